@@ -1,0 +1,33 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace keldrin::process {
+
+struct Output {
+  int exit_code = -1;  // -1 when ended by a signal
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct Options {
+  std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+  std::optional<std::string> input;  // written to the child's standard input, then closed
+};
+
+// Runs a program by argument vector (never through a shell), captures both outputs and waits
+// for it; a child that outlives the time-out is killed and reaped. Fails only when it cannot start.
+Result<Output> run(const std::vector<std::string>& argv, const Options& opt = {});
+
+// Starts a program and returns at once; a background thread reaps it so no zombie stays.
+Status spawn_detached(const std::vector<std::string>& argv);
+
+// The path of a program on the search path, or none.
+std::optional<std::string> find_on_path(const std::string& name);
+
+}  // namespace keldrin::process

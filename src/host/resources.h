@@ -1,0 +1,15 @@
+#pragma once
+#include <string_view>
+#include <vector>
+
+// The pages of web/, compiled into the program.
+namespace keldrin::resources {
+
+struct Resource {
+  std::string_view path;  // "/index.html"
+  std::string_view bytes;
+};
+
+const std::vector<Resource>& all();
+
+}  // namespace keldrin::resources

@@ -1,0 +1,39 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/db.h"
+#include "core/mutex.h"
+#include "core/result.h"
+
+namespace keldrin {
+
+// The one database connection of the program and the scanner's flags.
+struct Library {
+  Mutex<db::Connection> conn;
+  std::filesystem::path events_path;
+  std::atomic<bool> scanning{false};
+  std::atomic<bool> rescan{false};
+
+  explicit Library(db::Connection c, std::filesystem::path events)
+      : conn(std::move(c)), events_path(std::move(events)) {}
+
+  // Creates the data folder, opens library.db in it and brings its schema up to date.
+  static Result<std::shared_ptr<Library>> open(const std::filesystem::path& data_dir);
+};
+
+namespace library {
+
+inline std::int64_t now_ms() { return keldrin::now_ms(); }
+
+// The schema steps of the open sequence, on an open connection.
+Status migrate(db::Connection& c);
+
+// The current schema version that `migrate` leaves behind.
+inline constexpr int schema_version = 3;
+
+}  // namespace library
+}  // namespace keldrin

@@ -1,0 +1,263 @@
+#include <cstdio>
+#include <system_error>
+
+#include "catalog/catalog.h"
+#include "content/schema.h"
+#include "core/error.h"
+#include "library/library.h"
+#include "progress/campaigns.h"
+#include "soundcloud/soundcloud.h"
+
+namespace keldrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBase = R"sql(
+CREATE TABLE IF NOT EXISTS roots (path TEXT PRIMARY KEY, added_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS excludes (path TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS songs (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  group_key TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  genre TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT '',
+  key TEXT NOT NULL DEFAULT '',
+  tier TEXT NOT NULL DEFAULT '',
+  tags TEXT NOT NULL DEFAULT '[]',
+  notes TEXT NOT NULL DEFAULT '',
+  favorite INTEGER NOT NULL DEFAULT 0,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  active INTEGER NOT NULL DEFAULT 1,
+  hidden INTEGER NOT NULL DEFAULT 0,
+  current_set TEXT
+);
+CREATE TABLE IF NOT EXISTS sets (
+  path TEXT PRIMARY KEY,
+  song_id INTEGER NOT NULL REFERENCES songs(id),
+  folder TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  group_key TEXT NOT NULL,
+  mtime INTEGER NOT NULL,
+  ctime INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  backups INTEGER NOT NULL DEFAULT 0,
+  info TEXT,
+  parse_error TEXT,
+  parser_version INTEGER NOT NULL DEFAULT 0,
+  first_seen INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sets_song ON sets(song_id);
+CREATE INDEX IF NOT EXISTS sets_key ON sets(folder, group_key);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  song_id INTEGER,
+  song_name TEXT NOT NULL DEFAULT '',
+  preset TEXT NOT NULL DEFAULT '',
+  mode TEXT NOT NULL DEFAULT '',
+  completed INTEGER NOT NULL DEFAULT 0,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL,
+  active_ms INTEGER NOT NULL DEFAULT 0,
+  saves INTEGER NOT NULL DEFAULT 0,
+  steps TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS sessions_song ON sessions(song_id);
+CREATE TABLE IF NOT EXISTS events (
+  id TEXT PRIMARY KEY,
+  type TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  song_id INTEGER,
+  song TEXT,
+  xp INTEGER NOT NULL DEFAULT 0,
+  data TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS events_at ON events(at);
+)sql";
+
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE songs ADD COLUMN stage TEXT NOT NULL DEFAULT '';
+ALTER TABLE songs ADD COLUMN stage_at INTEGER;
+ALTER TABLE songs ADD COLUMN stage_max INTEGER NOT NULL DEFAULT -1;
+ALTER TABLE songs ADD COLUMN snooze_until INTEGER;
+CREATE TABLE IF NOT EXISTS stage_history (
+  id INTEGER PRIMARY KEY,
+  song_id INTEGER NOT NULL,
+  from_stage TEXT NOT NULL,
+  to_stage TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS stage_history_song ON stage_history(song_id);
+CREATE TABLE IF NOT EXISTS tasks (
+  id INTEGER PRIMARY KEY,
+  song_id INTEGER NOT NULL,
+  stage TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0,
+  done_at INTEGER,
+  pos INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tasks_song ON tasks(song_id);
+CREATE TABLE IF NOT EXISTS notes (
+  id INTEGER PRIMARY KEY,
+  song_id INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  set_path TEXT,
+  done INTEGER NOT NULL DEFAULT 0,
+  done_at INTEGER,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS notes_song ON notes(song_id);
+PRAGMA user_version = 2;
+)sql";
+
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE songs ADD COLUMN soundcloud TEXT NOT NULL DEFAULT '';
+ALTER TABLE songs ADD COLUMN sc_done TEXT;
+PRAGMA user_version = 3;
+)sql";
+
+constexpr const char* kArtist = R"sql(
+CREATE TABLE IF NOT EXISTS artist_snapshots (
+  date TEXT PRIMARY KEY,
+  data TEXT NOT NULL DEFAULT '{}',
+  local_updated_at INTEGER NOT NULL DEFAULT 0,
+  remote_updated_at INTEGER,
+  dirty INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS artist_days (
+  date TEXT PRIMARY KEY,
+  data TEXT NOT NULL DEFAULT '{}',
+  local_updated_at INTEGER NOT NULL DEFAULT 0,
+  remote_updated_at INTEGER,
+  dirty INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS artist_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql";
+
+constexpr const char* kQuests = R"sql(
+CREATE TABLE IF NOT EXISTS quests (
+  period TEXT NOT NULL,
+  key TEXT NOT NULL,
+  data TEXT NOT NULL,
+  done_at INTEGER,
+  PRIMARY KEY(period, key)
+);
+)sql";
+
+constexpr const char* kBounces = R"sql(
+CREATE TABLE IF NOT EXISTS bounces (
+  path TEXT PRIMARY KEY,
+  song_id INTEGER,
+  set_path TEXT,
+  file_name TEXT NOT NULL,
+  mtime INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  manual INTEGER NOT NULL DEFAULT 0,
+  first_seen INTEGER NOT NULL,
+  duration REAL,
+  lufs REAL,
+  true_peak REAL,
+  peaks TEXT,
+  analyzed_v INTEGER NOT NULL DEFAULT 0,
+  analysis_error TEXT
+);
+CREATE INDEX IF NOT EXISTS bounces_song ON bounces(song_id);
+)sql";
+
+constexpr const char* kLiveTime = R"sql(
+CREATE TABLE IF NOT EXISTS live_time (
+  id INTEGER PRIMARY KEY,
+  song_id INTEGER,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS live_time_at ON live_time(started_at);
+CREATE TABLE IF NOT EXISTS live_watch (
+  id INTEGER PRIMARY KEY,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS live_watch_at ON live_watch(started_at);
+)sql";
+
+// A numbered upgrade runs whole or not at all, so a crash mid-step never leaves a file whose
+// next open would add a column twice and fail for ever.
+Status atomically(db::Connection& c, const char* sql) {
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail(tx.error());
+  if (auto r = c.exec(sql); !r) return r;
+  return tx->commit();
+}
+
+Status add_column_if_missing(db::Connection& c, const char* column, const char* ddl) {
+  auto has = c.has_column("songs", column);
+  if (!has) return fail(has.error());
+  if (*has) return {};
+  return c.exec(ddl);
+}
+
+}  // namespace
+
+namespace library {
+
+Status migrate(db::Connection& c) {
+  if (auto r = c.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return r;
+  if (auto r = c.exec(kBase); !r) return r;
+  auto v = c.query_int("PRAGMA user_version");
+  if (!v) return fail(v.error());
+  std::int64_t version = v->value_or(0);
+  if (version < 2)
+    if (auto r = atomically(c, kVersion2); !r) return r;
+  if (version <= 2)
+    if (auto r = atomically(c, kVersion3); !r) return r;
+  // A snooze until the end of the year 9999 means "for ever": that song is archived.
+  if (auto r = c.exec("UPDATE songs SET hidden=1, snooze_until=NULL WHERE snooze_until >= 253402300799000"); !r)
+    return r;
+  if (auto r = c.exec("UPDATE songs SET active = 1 - hidden WHERE active = hidden"); !r) return r;
+  if (auto r = c.exec(kArtist); !r) return r;
+  if (auto r = c.exec(kQuests); !r) return r;
+  if (auto r = c.exec(kBounces); !r) return r;
+  if (auto r = soundcloud::migrate(c); !r) return r;
+  if (auto r = c.exec(kLiveTime); !r) return r;
+  if (auto r = content::migrate(c); !r) return r;
+  if (auto r = campaigns::migrate(c); !r) return r;
+  if (auto r = catalog::migrate(c); !r) return r;
+  // The per-day split of long sessions comes with the sessions module and runs here.
+  if (auto r = add_column_if_missing(c, "harvested", "ALTER TABLE songs ADD COLUMN harvested INTEGER NOT NULL DEFAULT 0");
+      !r)
+    return r;
+  {
+    auto has = c.has_column("songs", "harvest_parts");
+    if (!has) return fail(has.error());
+    // Adding the column and filling it go together, or a crash between them would leave the
+    // harvested songs unfilled for good.
+    if (!*has)
+      if (auto r = atomically(c,
+                              "ALTER TABLE songs ADD COLUMN harvest_parts TEXT NOT NULL DEFAULT '';"
+                              "UPDATE songs SET harvest_parts='Drums,Melodics,Bass,SFX' WHERE harvested=1;");
+          !r)
+        return r;
+  }
+  if (auto r = add_column_if_missing(c, "grp", "ALTER TABLE songs ADD COLUMN grp TEXT NOT NULL DEFAULT ''"); !r)
+    return r;
+  return c.exec("UPDATE songs SET hidden=0, active=1 WHERE grp<>'' AND hidden=1");
+}
+
+}  // namespace library
+
+Result<std::shared_ptr<Library>> Library::open(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(error_text(ec));
+  auto conn = db::Connection::open(data_dir / "library.db");
+  if (!conn) return fail(conn.error());
+  if (auto r = library::migrate(*conn); !r) return fail(r.error());
+  return std::make_shared<Library>(std::move(*conn), data_dir / "events.jsonl");
+}
+
+}  // namespace keldrin
