@@ -318,5 +318,5 @@ TEST(ScanCrash, KillDuringTheWriteLeavesAUsableDatabase) {
   ASSERT_TRUE(sum) << sum.error();
   EXPECT_EQ(sum->sets, 400u);
   EXPECT_EQ(sum->parsed, 400u);
-  EXPECT_EQ(sum->songs, 30);  // twenty numbered versions of one song per folder
+  EXPECT_EQ(sum->songs, 30);  // the numbered versions in one folder are one song
 }
