@@ -89,7 +89,7 @@ std::vector<std::optional<Reading>> read_sets(host::App& app, const std::vector<
     auto info = als::parse(found[i].path);
     if (info) {
       try {
-        r.info = als::to_json(*info).dump();
+        r.info = als::to_json(*info);
       } catch (...) {
         r.info = std::string();
       }
@@ -294,7 +294,8 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
 
 namespace {
 
-void scan_thread(std::shared_ptr<host::App> app, std::shared_ptr<Library> lib) {
+// The application handle lives as long as the process.
+void scan_thread(host::App* app, std::shared_ptr<Library> lib) {
   for (;;) {
     lib->rescan.store(false);
     auto r = scan(*app, *lib);
@@ -311,16 +312,23 @@ void scan_thread(std::shared_ptr<host::App> app, std::shared_ptr<Library> lib) {
 
 }  // namespace
 
-void request_scan(std::shared_ptr<host::App> app, std::shared_ptr<Library> lib) {
+void request_scan(host::App& app) {
+  auto lib = app.state<Library>();
+  if (!lib) {
+    std::fputs("library scan: the library state is missing\n", stderr);
+    std::abort();
+  }
   // The request is recorded before `scanning` is looked at, so a thread on its way out sees it.
   lib->rescan.store(true);
   if (lib->scanning.exchange(true)) return;
   try {
-    std::thread(scan_thread, std::move(app), std::move(lib)).detach();
+    std::thread(scan_thread, &app, std::move(lib)).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
 }
+
+void lib_scan(host::App& app) { request_scan(app); }
 
 }  // namespace keldrin::library

@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <memory>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -23,8 +22,11 @@ OJson to_json(const ScanSummary& s);
 inline constexpr int kParserVersion = 1;
 
 // Starts a scan thread unless one is running, in which case that thread scans once more when
-// it is done. Returns at once; safe from any thread.
-void request_scan(std::shared_ptr<host::App> app, std::shared_ptr<Library> lib);
+// it is done. Returns at once; safe from any thread. The application must hold the `Library`.
+void request_scan(host::App& app);
+
+// The command `lib_scan`: asks for a scan and answers at once.
+void lib_scan(host::App& app);
 
 // One complete scan: walk the roots, read new and changed sets in parallel outside the lock,
 // store everything in one transaction. Called by the scan thread (and by tests).

@@ -8,6 +8,7 @@
 
 #include "bounces/audio.h"
 #include "core/json.h"
+#include "library/library.h"
 #include "library/scan.h"
 #include "library/util.h"
 
@@ -51,7 +52,13 @@ bool triggers_scan(std::string_view path) {
   return ends_with_als(path) || path.find("/Backup") != std::string_view::npos || bounces::is_audio(path);
 }
 
-void restart(const std::shared_ptr<host::App>& app, const std::shared_ptr<Library>& lib, Watcher& state) {
+void restart(host::App& app) {
+  auto lib = app.state<Library>();
+  auto state = app.state<Mutex<Watcher>>();
+  if (!lib || !state) {
+    std::fputs("watcher: the library or watcher state is missing\n", stderr);
+    std::abort();
+  }
   std::vector<std::string> list;
   {
     auto conn = lib->conn.lock();
@@ -66,14 +73,18 @@ void restart(const std::shared_ptr<host::App>& app, const std::shared_ptr<Librar
     }
   }
 
-  auto held = state.held.lock();
-  held->reset();
+  // Only this lock from here on: the watcher's own thread takes none, so stopping it here
+  // cannot wait on anything that waits on us.
+  auto held = state->lock();
+  held->held.reset();
   if (list.empty()) return;
-  auto w = fswatch::DebouncedWatcher::create(kDebounce, [app, lib](const Result<std::vector<fswatch::Event>>& r) {
+  // The application handle lives as long as the process; a lost event means anything may
+  // have changed, so an overflow asks for a scan too.
+  auto w = fswatch::DebouncedWatcher::create(kDebounce, [app = &app](const Result<std::vector<fswatch::Event>>& r) {
     if (!r) return;
     for (const auto& e : *r) {
       if (e.overflow || triggers_scan(e.path)) {
-        library::request_scan(app, lib);
+        library::request_scan(*app);
         return;
       }
     }
@@ -82,7 +93,7 @@ void restart(const std::shared_ptr<host::App>& app, const std::shared_ptr<Librar
   for (const auto& p : list)
     if (auto st = (*w)->watch(p, true); !st) std::fprintf(stderr, "can't watch %s: %s\n", p.c_str(), st.error().c_str());
   (*w)->start();
-  *held = std::move(*w);
+  held->held = std::move(*w);
 }
 
 }  // namespace keldrin::watcher

@@ -4,21 +4,20 @@
 
 #include "core/mutex.h"
 #include "host/app.h"
-#include "library/library.h"
 #include "platform/fswatch.h"
 
 namespace keldrin::watcher {
 
-// The library folder watcher of the process: nothing until the first restart, and nothing while
-// there is no folder to watch.
+// The library folder watcher of the process, registered as `Mutex<Watcher>`: nothing until the
+// first restart, and nothing while there is no folder to watch.
 struct Watcher {
-  Mutex<std::unique_ptr<fswatch::DebouncedWatcher>> held;
+  std::unique_ptr<fswatch::DebouncedWatcher> held;
 };
 
 // Rebuilds the watcher from the current roots and export folders: the old one is stopped and
 // joined before the new one is built. Never fails to its caller; a folder that cannot be
-// watched is reported on standard error.
-void restart(const std::shared_ptr<host::App>& app, const std::shared_ptr<Library>& lib, Watcher& state);
+// watched is reported on standard error. The application must hold `Library` and the watcher.
+void restart(host::App& app);
 
 // Whether a changed path calls for a library scan: a set, anything in a Backup folder, or an
 // exported audio file.

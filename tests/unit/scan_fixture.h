@@ -1,64 +1,41 @@
 #pragma once
 #include <sys/time.h>
-#include <zlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "als_fixture.h"
 #include "core/db.h"
-#include "host/app.h"
 #include "library/library.h"
-#include "test_util.h"
+#include "test_app.h"
 
 namespace scanfx {
 
 namespace fs = std::filesystem;
 using keldrin::Json;
 
-// An application that keeps every event it is asked to send.
-class Recorder : public keldrin::host::App {
- public:
-  explicit Recorder(fs::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard l(mu_);
-    events_.emplace_back(std::string(event), payload);
-    cv_.notify_all();
-  }
-  void emit_to(std::string_view, std::string_view event, const Json& payload) override { emit(event, payload); }
-  const fs::path& data_dir() const override { return dir_; }
+// The payloads of one event, in the order sent, from the `since`-th event on.
+inline std::vector<Json> payloads(keldrin::testing::TestApp& app, const std::string& event, size_t since = 0) {
+  std::vector<Json> out;
+  auto all = app.events();
+  for (size_t i = since; i < all.size(); ++i)
+    if (all[i].event == event) out.push_back(all[i].payload);
+  return out;
+}
 
-  std::vector<Json> payloads(const std::string& event) {
-    std::lock_guard l(mu_);
-    std::vector<Json> out;
-    for (auto& [e, p] : events_)
-      if (e == event) out.push_back(p);
-    return out;
+// Waits until `event` has been sent `n` times in all.
+inline bool wait_count(keldrin::testing::TestApp& app, const std::string& event, size_t n,
+                       std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (payloads(app, event).size() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  size_t count(const std::string& event) { return payloads(event).size(); }
-  // Waits until `event` has been sent `n` times in all.
-  bool wait_for(const std::string& event, size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      size_t c = 0;
-      for (auto& [e, p] : events_) c += e == event;
-      return c >= n;
-    });
-  }
-  void clear() {
-    std::lock_guard l(mu_);
-    events_.clear();
-  }
-
- private:
-  fs::path dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
+  return true;
+}
 
 // The XML of a small Live set with a tempo and some tracks.
 inline std::string set_xml(double bpm, int audio_tracks = 1) {
@@ -67,15 +44,6 @@ inline std::string set_xml(double bpm, int audio_tracks = 1) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton Creator=\"Ableton Live 12.1\"><LiveSet><Tracks>" +
          tracks + "<MidiTrack Id=\"9\"/></Tracks><MasterTrack><DeviceChain><Mixer><Tempo><Manual Value=\"" +
          std::to_string(bpm) + "\"/></Tempo></Mixer></DeviceChain></MasterTrack></LiveSet></Ableton>\n";
-}
-
-// Writes a gzip-compressed set file, creating its folders.
-inline void write_set(const fs::path& path, const std::string& xml) {
-  fs::create_directories(path.parent_path());
-  gzFile f = gzopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(gzwrite(f, xml.data(), static_cast<unsigned>(xml.size())), static_cast<int>(xml.size()));
-  ASSERT_EQ(gzclose(f), Z_OK);
 }
 
 inline void set_mtime(const fs::path& path, std::int64_t ms) {

@@ -8,6 +8,7 @@
 
 #include "core/db.h"
 #include "library/library.h"
+#include "shell/commands.h"
 #include "scan_fixture.h"
 
 using namespace keldrin;
@@ -24,15 +25,13 @@ using library::ScanSummary;
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = Library::open(tmp / "data");
-    ASSERT_TRUE(l) << l.error();
-    lib = *l;
-    app = std::make_shared<Recorder>(tmp / "data");
+    lib = app.open_library();
+    ASSERT_TRUE(lib);
   }
   void TearDown() override { ASSERT_TRUE(wait_idle(*lib)); }
 
   ScanSummary scan_ok() {
-    auto r = library::scan(*app, *lib);
+    auto r = library::scan(app, *lib);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(ScanSummary{});
   }
@@ -54,8 +53,8 @@ class ScanTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  keldrin::testing::TestApp app{shell::commands()};
   std::shared_ptr<Library> lib;
-  std::shared_ptr<Recorder> app;
 };
 
 }  // namespace
@@ -102,10 +101,10 @@ TEST_F(ScanTest, SetsUnderARootBecomeSongsAfterOneScan) {
   EXPECT_EQ(number("SELECT parser_version FROM sets WHERE path=?1", broken.string()), 1);
 
   // Four readings: one progress event at the end. Only the set modified just now is a save.
-  auto progress = app->payloads("library-progress");
+  auto progress = payloads(app, "library-progress");
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0], (Json{{"done", 4}, {"total", 4}}));
-  auto saves = app->payloads("library-saves");
+  auto saves = payloads(app, "library-saves");
   ASSERT_EQ(saves.size(), 1u);
   ASSERT_EQ(saves[0].size(), 1u);
   EXPECT_EQ(saves[0][0]["path"], halo.string());
@@ -124,18 +123,18 @@ TEST_F(ScanTest, ASavedSetIsReadAgainAndAnUnchangedOneIsNot) {
   set_mtime(b, old);
   add_root(*lib, tmp / "music");
   EXPECT_EQ(scan_ok().parsed, 2u);
-  EXPECT_EQ(app->count("library-saves"), 0u);
+  EXPECT_EQ(payloads(app, "library-saves").size(), 0u);
   auto song = number("SELECT song_id FROM sets WHERE path=?1", a.string());
 
   // Saved again just now: read again, reported as a save of the same song, song unchanged.
   write_set(a, set_xml(99));
-  app->clear();
+  auto mark = app.events().size();
   auto sum = scan_ok();
   EXPECT_EQ(sum.parsed, 1u);
   EXPECT_EQ(sum.sets, 2u);
   EXPECT_EQ(bpm(a), 99.0);
   EXPECT_EQ(bpm(b), 110.0);
-  auto saves = app->payloads("library-saves");
+  auto saves = payloads(app, "library-saves", mark);
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0], (Json::array({Json{{"song_id", song},
                                          {"path", a.string()},
@@ -145,10 +144,10 @@ TEST_F(ScanTest, ASavedSetIsReadAgainAndAnUnchangedOneIsNot) {
   EXPECT_EQ(number("SELECT song_id FROM sets WHERE path=?1", a.string()), song);
 
   // Nothing changed: nothing read, no save.
-  app->clear();
+  mark = app.events().size();
   EXPECT_EQ(scan_ok().parsed, 0u);
-  EXPECT_EQ(app->count("library-saves"), 0u);
-  EXPECT_EQ(app->count("library-progress"), 0u);
+  EXPECT_EQ(payloads(app, "library-saves", mark).size(), 0u);
+  EXPECT_EQ(payloads(app, "library-progress", mark).size(), 0u);
 
   // A result of an older reader is read again.
   {
@@ -210,7 +209,7 @@ TEST_F(ScanTest, AFailedWriteLeavesSetsAndSongsAsTheyWere) {
         "CREATE TRIGGER poison BEFORE INSERT ON sets WHEN NEW.file_name='Poison.als' BEGIN SELECT "
         "RAISE(ABORT, 'poisoned set'); END"));
   }
-  auto r = library::scan(*app, *lib);
+  auto r = library::scan(app, *lib);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("poisoned set"), std::string::npos) << r.error();
   // The song made for Two.als and the forgetting of One.als went back with the rest.
@@ -219,10 +218,9 @@ TEST_F(ScanTest, AFailedWriteLeavesSetsAndSongsAsTheyWere) {
   EXPECT_FALSE(lib->conn.lock()->in_transaction());
 
   // From the scan thread, a failure is sent as null.
-  app->clear();
-  library::request_scan(app, lib);
-  ASSERT_TRUE(app->wait_for("library-changed", 1, 30s));
-  EXPECT_EQ(app->payloads("library-changed")[0], Json(nullptr));
+  library::request_scan(app);
+  ASSERT_TRUE(wait_count(app, "library-changed", 1, 30s));
+  EXPECT_EQ(payloads(app, "library-changed")[0], Json(nullptr));
 }
 
 TEST_F(ScanTest, RequestsDuringAScanGiveExactlyOneMore) {
@@ -231,13 +229,14 @@ TEST_F(ScanTest, RequestsDuringAScanGiveExactlyOneMore) {
   {
     // The first scan waits for the lock; three more requests arrive meanwhile.
     auto held = lib->conn.lock();
-    library::request_scan(app, lib);
+    // The command answers at once, before any scanning.
+    EXPECT_EQ(app.call("lib_scan"), Json(nullptr));
     std::this_thread::sleep_for(300ms);
-    for (int i = 0; i < 3; ++i) library::request_scan(app, lib);
+    for (int i = 0; i < 3; ++i) library::request_scan(app);
     EXPECT_TRUE(lib->scanning.load());
   }
   ASSERT_TRUE(wait_idle(*lib));
-  auto changed = app->payloads("library-changed");
+  auto changed = payloads(app, "library-changed");
   ASSERT_EQ(changed.size(), 2u);
   EXPECT_EQ(changed[0]["sets"], 1);
   EXPECT_EQ(changed[0]["parsed"], 1);
@@ -251,7 +250,7 @@ TEST(ScanCrash, Child) {
   if (!dir) GTEST_SKIP() << "runs only as the child of KillDuringTheWriteLeavesAUsableDatabase";
   auto lib = Library::open(fs::path(dir) / "data");
   ASSERT_TRUE(lib);
-  auto app = std::make_shared<Recorder>(fs::path(dir) / "data");
+  keldrin::testing::TestApp app;
   {
     auto c = (*lib)->conn.lock();
     // A small page cache makes the transaction spill into the log before it commits.
@@ -267,7 +266,7 @@ TEST(ScanCrash, Child) {
         },
         nullptr);
   }
-  (void)library::scan(*app, **lib);
+  (void)library::scan(app, **lib);
   std::_Exit(3);  // not reached: the parent kills us first
 }
 
@@ -313,8 +312,8 @@ TEST(ScanCrash, KillDuringTheWriteLeavesAUsableDatabase) {
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sets")->value_or(-1), 0);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM songs")->value_or(-1), 0);
   }
-  auto app = std::make_shared<Recorder>(tmp / "data");
-  auto sum = library::scan(*app, **lib);
+  keldrin::testing::TestApp app;
+  auto sum = library::scan(app, **lib);
   ASSERT_TRUE(sum) << sum.error();
   EXPECT_EQ(sum->sets, 400u);
   EXPECT_EQ(sum->parsed, 400u);

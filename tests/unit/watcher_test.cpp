@@ -19,13 +19,12 @@ class WatcherTest : public ::testing::Test {
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", (tmp / "home").c_str(), 1);
-    auto l = Library::open(tmp / "data");
-    ASSERT_TRUE(l) << l.error();
-    lib = *l;
-    app = std::make_shared<Recorder>(tmp / "data");
+    lib = app.open_library();
+    ASSERT_TRUE(lib);
+    app.manage(state);
   }
   void TearDown() override {
-    state.held.lock()->reset();
+    state->lock()->held.reset();
     ASSERT_TRUE(wait_idle(*lib));
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   }
@@ -35,13 +34,13 @@ class WatcherTest : public ::testing::Test {
         "INSERT INTO settings(key, value) VALUES('bounce_dirs', ?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
         dirs.dump()));
   }
-  void restart() { watcher::restart(app, lib, state); }
-  bool held() { return state.held.lock()->get() != nullptr; }
+  void restart() { watcher::restart(app); }
+  bool held() { return state->lock()->held != nullptr; }
 
   TempDir tmp;
+  keldrin::testing::TestApp app;
   std::shared_ptr<Library> lib;
-  std::shared_ptr<Recorder> app;
-  watcher::Watcher state;
+  std::shared_ptr<Mutex<watcher::Watcher>> state = std::make_shared<Mutex<watcher::Watcher>>();
 
  private:
   std::optional<std::string> old_home_;
@@ -72,15 +71,15 @@ TEST_F(WatcherTest, NothingToWatchHoldsNoWatcherAndAMissingRootIsReported) {
   fs::create_directories(music);
   add_root(*lib, tmp / "missing");
   add_root(*lib, music);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   restart();
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "can't watch " + (tmp / "missing").string() + ": No such file or directory (os error 2)\n");
   EXPECT_TRUE(held());
 
   // The other root is watched all the same.
   write_set(music / "Song.als", set_xml(120));
-  ASSERT_TRUE(app->wait_for("library-changed", 1, 20s));
+  ASSERT_TRUE(wait_count(app, "library-changed", 1, 20s));
   ASSERT_TRUE(wait_idle(*lib));
   EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM sets"), 1);
 }
@@ -92,10 +91,10 @@ TEST_F(WatcherTest, ASetInANewDeepSubfolderIsFoundWithoutACommand) {
   restart();
   auto deep = music / "2025" / "Spring" / "Night Drive Project" / "Stems" / "Alt";
   write_set(deep / "Night Drive 4.als", set_xml(128));
-  ASSERT_TRUE(app->wait_for("library-changed", 1, 20s));
+  ASSERT_TRUE(wait_count(app, "library-changed", 1, 20s));
   ASSERT_TRUE(wait_idle(*lib));
   EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM sets"), 1);
-  EXPECT_EQ(app->payloads("library-changed")[0]["sets"], 1);
+  EXPECT_EQ(payloads(app, "library-changed")[0]["sets"], 1);
 }
 
 TEST_F(WatcherTest, AHundredQuickChangesGiveOneScan) {
@@ -104,12 +103,12 @@ TEST_F(WatcherTest, AHundredQuickChangesGiveOneScan) {
   add_root(*lib, music);
   restart();
   for (int i = 0; i < 100; ++i) write_set(music / fmt::format("P{}", i % 10) / "Song.als", set_xml(100 + i));
-  ASSERT_TRUE(app->wait_for("library-changed", 1, 20s));
+  ASSERT_TRUE(wait_count(app, "library-changed", 1, 20s));
   // Well past the debounce: still one.
   std::this_thread::sleep_for(4s);
   ASSERT_TRUE(wait_idle(*lib));
-  EXPECT_EQ(app->count("library-changed"), 1u);
-  EXPECT_EQ(app->payloads("library-changed")[0]["sets"], 10);
+  EXPECT_EQ(payloads(app, "library-changed").size(), 1u);
+  EXPECT_EQ(payloads(app, "library-changed")[0]["sets"], 10);
 }
 
 TEST_F(WatcherTest, ExportFoldersAreWatchedUnlessCoveredOrMissing) {
@@ -119,18 +118,18 @@ TEST_F(WatcherTest, ExportFoldersAreWatchedUnlessCoveredOrMissing) {
   fs::create_directories(exports);
   add_root(*lib, music);
   set_export_dirs(Json::array({exports.string(), (music / "Bounces").string(), (tmp / "nowhere").string(), 7}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   restart();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the missing one is left out, not tried
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the missing one is left out, not tried
 
   std::ofstream(exports / "Mix.WAV") << "RIFF";
-  ASSERT_TRUE(app->wait_for("library-changed", 1, 20s));
+  ASSERT_TRUE(wait_count(app, "library-changed", 1, 20s));
   ASSERT_TRUE(wait_idle(*lib));
 
   // A change that is neither a set, a backup nor audio asks for nothing.
   std::ofstream(exports / "notes.txt") << "hi";
   std::this_thread::sleep_for(4s);
-  EXPECT_EQ(app->count("library-changed"), 1u);
+  EXPECT_EQ(payloads(app, "library-changed").size(), 1u);
 }
 
 TEST_F(WatcherTest, AHundredRestartsLeakNoThreadOrDescriptor) {
@@ -144,7 +143,7 @@ TEST_F(WatcherTest, AHundredRestartsLeakNoThreadOrDescriptor) {
   for (int i = 0; i < 100; ++i) restart();
   EXPECT_EQ(proc_counts(), running);
   EXPECT_TRUE(held());
-  state.held.lock()->reset();
+  state->lock()->held.reset();
   auto stopped = proc_counts();
   EXPECT_EQ(stopped.first, running.first - 2);   // the inotify and the wake-up descriptors
   EXPECT_EQ(stopped.second, running.second - 1);  // the event thread
