@@ -102,7 +102,8 @@ Status fail_staged(const fs::path& staging, std::string text) {
   return fail(std::move(text));
 }
 
-// Streams the gzip tar archive into the staging folder, entry by entry.
+// Streams the gzip tar archive into the staging folder, entry by entry. The caller removes the
+// folder on failure, once the writer is closed.
 Status install_into(std::string_view bytes, const fs::path& staging) {
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
@@ -113,58 +114,53 @@ Status install_into(std::string_view bytes, const fs::path& staging) {
   archive_write_disk_set_options(
       out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return fail_staged(staging, archive_text(in.get()));
+    return fail(archive_text(in.get()));
 
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail_staged(staging, archive_text(in.get()));
+    if (r < ARCHIVE_WARN) return fail(archive_text(in.get()));
     const char* raw = archive_entry_pathname(entry);
-    if (!raw) return fail_staged(staging, "an entry of the update archive has no path");
+    if (!raw) return fail("an entry of the update archive has no path");
     std::string_view stored = raw;
-    if (stored.starts_with('/'))
-      return fail_staged(staging, fmt::format("unexpected path in update: {}", stored));
+    if (stored.starts_with('/')) return fail(fmt::format("unexpected path in update: {}", stored));
     auto parts = components(stored);
     if (parts.size() < 2) continue;  // the top folder itself
     auto inner = inner_path(parts);
-    if (!inner) return fail_staged(staging, fmt::format("unexpected path in update: {}", join(parts, 1)));
+    if (!inner) return fail(fmt::format("unexpected path in update: {}", join(parts, 1)));
 
     auto type = archive_entry_filetype(entry);
     if (const char* hard = archive_entry_hardlink(entry)) {
       // A hard link names another entry of the archive, under the same rules.
       auto hparts = components(hard);
       auto hinner = hparts.size() >= 2 && hard[0] != '/' ? inner_path(hparts) : std::nullopt;
-      if (!hinner)
-        return fail_staged(staging, fmt::format("unexpected link in update: {} -> {}", *inner, hard));
+      if (!hinner) return fail(fmt::format("unexpected link in update: {} -> {}", *inner, hard));
       archive_entry_set_hardlink(entry, (staging / *hinner).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(target, parts.size() - 2))
-        return fail_staged(staging,
-                           fmt::format("unexpected link in update: {} -> {}", *inner, target ? target : ""));
+        return fail(fmt::format("unexpected link in update: {} -> {}", *inner, target ? target : ""));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return fail_staged(staging, fmt::format("unexpected entry in update: {}", *inner));
+      return fail(fmt::format("unexpected entry in update: {}", *inner));
     }
     archive_entry_set_pathname(entry, (staging / *inner).c_str());
 
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-      return fail_staged(staging, archive_text(out.get()));
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return fail(archive_text(out.get()));
     if (archive_entry_size(entry) > 0) {
       const void* block;
       size_t size;
       la_int64_t offset;
       while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-          return fail_staged(staging, archive_text(out.get()));
+          return fail(archive_text(out.get()));
       }
-      if (r != ARCHIVE_EOF) return fail_staged(staging, archive_text(in.get()));
+      if (r != ARCHIVE_EOF) return fail(archive_text(in.get()));
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return fail_staged(staging, archive_text(out.get()));
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return fail(archive_text(out.get()));
   }
   // Folder times and modes are applied at the close.
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail_staged(staging, archive_text(out.get()));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(archive_text(out.get()));
   return {};
 }
 
@@ -177,6 +173,38 @@ Result<fs::path> running_executable() {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(error_text(ec));
   return exe;
+}
+
+// The install for the program at `exe`, taken before anything moves: once the contents are
+// exchanged, /proc/self/exe names the old program in the staging folder.
+Status install_at(std::string_view archive, const fs::path& exe) {
+  // <bundle>/Contents/bin/<program>
+  fs::path bin = exe.parent_path(), contents_dir = bin.parent_path(), bundle = contents_dir.parent_path();
+  // parent_path() of "/" is "/" and of a bare name is "": either way a level is missing.
+  if (bin.empty() || bin == exe || contents_dir.empty() || contents_dir == bin || bundle.empty() ||
+      bundle == contents_dir)
+    return fail("no app bundle");
+  if (bin.filename() != kBin || contents_dir.filename() != kContents)
+    return fail(fmt::format("not inside an app bundle: {}", bundle.string()));
+
+  fs::path contents = bundle / kContents;
+  fs::path staging = bundle / kStaging;
+  fs::path fresh = staging / kContents;
+  remove_tree(staging);  // what an interrupted install left
+  if (::mkdir(staging.c_str(), 0777) != 0) return fail(fmt::format("staging: {}", errno_text(errno)));
+
+  if (auto ok = install_into(archive, staging); !ok) return fail_staged(staging, ok.error());
+
+  std::error_code ec;
+  auto program = fresh / kBin / exe.filename();
+  if (!fs::is_directory(fs::symlink_status(fresh / kBin, ec)) ||
+      !fs::is_regular_file(fs::symlink_status(program, ec)))
+    return fail_staged(staging, "update archive has no app inside");
+  if (auto ok = platform::swap(fresh, contents); !ok)
+    return fail_staged(staging, fmt::format("swap: {}", ok.error()));
+  remove_tree(staging);  // the old contents
+  (void)process::run({"touch", bundle.string()});
+  return {};
 }
 
 }  // namespace
@@ -226,12 +254,12 @@ Result<Json> app_install_update() {
   if (!*update) return fail("Already up to date");
   auto bytes = updater->download(**update);
   if (!bytes) return fail(fmt::format("Update failed: {}", bytes.error()));
-  if (auto ok = install_in_place(*bytes); !ok) {
+  auto exe = running_executable();
+  Status ok = exe ? install_at(*bytes, *exe) : Status(fail(exe.error()));
+  if (!ok) {
     std::fprintf(stderr, "in-place update not possible (%s)\n", ok.error().c_str());
     return fail(fmt::format("Update failed: {}", ok.error()));
   }
-  auto exe = running_executable();
-  if (!exe) return fail(fmt::format("Update failed: {}", exe.error()));
   auto restarted = s.restart ? s.restart(*exe) : exec_restart(*exe);
   if (!restarted)
     return fail(fmt::format("The update is installed but the restart failed: {}", restarted.error()));
@@ -241,32 +269,7 @@ Result<Json> app_install_update() {
 Status install_in_place(std::string_view archive) {
   auto exe = running_executable();
   if (!exe) return fail(exe.error());
-  // <bundle>/Contents/bin/<program>
-  fs::path bin = exe->parent_path(), contents_dir = bin.parent_path(), bundle = contents_dir.parent_path();
-  if (!exe->has_relative_path() || bin.empty() || bin == *exe || contents_dir.empty() ||
-      contents_dir == bin || bundle.empty() || bundle == contents_dir)
-    return fail("no app bundle");
-  if (bin.filename() != kBin || contents_dir.filename() != kContents)
-    return fail(fmt::format("not inside an app bundle: {}", bundle.string()));
-
-  fs::path contents = bundle / kContents;
-  fs::path staging = bundle / kStaging;
-  fs::path fresh = staging / kContents;
-  remove_tree(staging);  // what an interrupted install left
-  if (::mkdir(staging.c_str(), 0777) != 0) return fail(fmt::format("staging: {}", errno_text(errno)));
-
-  if (auto ok = install_into(archive, staging); !ok) return ok;
-
-  std::error_code ec;
-  auto program = fresh / kBin / exe->filename();
-  if (!fs::is_directory(fs::symlink_status(fresh / kBin, ec)) ||
-      !fs::is_regular_file(fs::symlink_status(program, ec)))
-    return fail_staged(staging, "update archive has no app inside");
-  if (auto ok = platform::swap(fresh, contents); !ok)
-    return fail_staged(staging, fmt::format("swap: {}", ok.error()));
-  remove_tree(staging);  // the old contents
-  (void)process::run({"touch", bundle.string()});
-  return {};
+  return install_at(archive, *exe);
 }
 
 Status exec_restart(const fs::path& executable) {
