@@ -13,7 +13,9 @@
 #include "core/process.h"
 #include "fakes/update_feed.h"
 #include "platform/swap.h"
+#include "shell/commands.h"
 #include "shell/minisign.h"
+#include "test_app.h"
 #include "test_util.h"
 
 using namespace keldrin;
@@ -297,6 +299,28 @@ TEST(Updates, InstallInPlaceNeedsTheBundleLayout) {
   }
   updates::configure({});
   EXPECT_FALSE(fs::exists(dir / "app"));
+}
+
+TEST(Updates, CommandsAnswerThroughTheTable) {
+  Installed app;
+  fakes::FeedServer feed;
+  fakes::Signer signer(app.dir / "keys");
+  app.use_feed(feed, signer.pubkey_config());
+  auto archive = fakes::make_tar_gz(release_entries());
+  feed.set_archive(archive);
+  feed.offer("0.12.0", signer.sign(archive, "c"));
+  keldrin::testing::TestApp host(shell::commands());
+
+  std::map<std::string, std::string> kinds;
+  for (auto& c : shell::commands()) kinds[std::string(c.name)] = std::string(shell::kind_name(c.kind));
+  EXPECT_EQ(kinds["app_info"], "main");
+  EXPECT_EQ(kinds["app_check_update"], "async");
+  EXPECT_EQ(kinds["app_install_update"], "async");
+
+  EXPECT_EQ(*host.call("app_info"), (Json{{"name", "Varnel OS"}, {"version", "0.11.7"}}));
+  EXPECT_EQ((*host.call("app_check_update"))["version"], "0.12.0");
+  EXPECT_TRUE(host.call("app_install_update")->is_null());
+  EXPECT_EQ(app.restarts, std::vector<fs::path>{app.exe});
 }
 
 TEST(Updates, CurrentVersionIsNotOfferedAndTouchesNothing) {
