@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <sstream>
 
@@ -20,8 +21,20 @@ namespace day {
 namespace {
 using namespace std::chrono;
 
+// The system zone, or the one TZ names (as the C library does) when it is a known zone.
+const date::time_zone* zone() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    try {
+      return date::locate_zone(name);
+    } catch (const std::exception&) {
+    }
+  }
+  return date::current_zone();
+}
+
 date::local_time<milliseconds> to_local(std::int64_t ms) {
-  const date::time_zone* tz = date::current_zone();
+  const date::time_zone* tz = zone();
   return tz->to_local(sys_time<milliseconds>(milliseconds(ms)));
 }
 
@@ -49,7 +62,7 @@ std::string local_key(std::int64_t ms) {
 }
 
 std::int64_t local_midnight(std::int64_t ms) {
-  const date::time_zone* tz = date::current_zone();
+  const date::time_zone* tz = zone();
   auto lt = to_local(ms);
   auto midnight = date::floor<date::days>(lt);
   // A zone whose midnight is skipped or repeated still yields one instant.
