@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -179,5 +180,19 @@ void BM_ParseSerial(benchmark::State& state) {
       benchmark::Counter(c.paths.size(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ParseSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The same readings on the scan's work pool, without the database.
+void BM_ParseParallel(benchmark::State& state) {
+  auto& c = corpus();
+  for (auto _ : state)
+    tbb::parallel_for(size_t{0}, c.paths.size(), [&](size_t i) {
+      auto r = als::parse(c.paths[i]);
+      if (!r) std::abort();
+      benchmark::DoNotOptimize(r);
+    });
+  state.counters["sets/s"] =
+      benchmark::Counter(c.paths.size(), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ParseParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
