@@ -4,6 +4,8 @@
 
 #include "core/mutex.h"
 #include "library/library.h"
+#include "library/scan.h"
+#include "library/watcher.h"
 #include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/setup.h"
@@ -18,6 +20,8 @@ Status setup_hook(host::App& app) {
   auto lib = Library::open(app.data_dir());
   if (!lib) return fail(lib.error());
   app.manage(*lib);
+  watcher::restart(app);
+  library::request_scan(app);
   return {};
 }
 
@@ -39,6 +43,7 @@ namespace {
 void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<shell::TrayState>>());
   app.manage(std::make_shared<Mutex<shell::DetectItem>>());
+  app.manage(std::make_shared<Mutex<watcher::Watcher>>());
 }
 
 }  // namespace
