@@ -1,0 +1,943 @@
+#include "library/als.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace keldrin::als {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// Limits that keep a hostile file (a gzip bomb of nested or endless tags) from taking unbounded
+// memory; real sets stay far below them.
+constexpr std::size_t kMaxDepth = 1024;
+constexpr std::size_t kMaxName = 4096;
+constexpr std::size_t kMaxTag = 16 * 1024 * 1024;
+
+// The file's bytes through a gzip decoder. Only gzip framing is accepted: a plain XML file is not
+// a set.
+class GzipSource {
+ public:
+  explicit GzipSource(int fd) : fd_(fd), in_(new unsigned char[kChunk]) {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) error_ = "gzip: cannot start the decoder";
+  }
+  ~GzipSource() {
+    inflateEnd(&z_);
+    ::close(fd_);
+  }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  // Fills `out` with at least one byte; 0 at the end of the stream, -1 on any failure (error()).
+  long read(char* out, std::size_t len) {
+    if (!error_.empty()) return -1;
+    if (done_ || len == 0) return 0;
+    const auto want = static_cast<uInt>(std::min<std::size_t>(len, std::numeric_limits<uInt>::max()));
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = want;
+    while (z_.avail_out == want) {
+      if (z_.avail_in == 0 && !eof_) {
+        ssize_t n;
+        do n = ::read(fd_, in_.get(), kChunk);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          error_ = errno_text(errno);
+          return -1;
+        }
+        if (n == 0) eof_ = true;
+        z_.next_in = in_.get();
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      if (z_.avail_in == 0 && eof_) {
+        // A file with no bytes at all is an empty document; anything else stopped short.
+        if (z_.total_in == 0) {
+          done_ = true;
+          break;
+        }
+        error_ = "gzip: unexpected end of the compressed stream";
+        return -1;
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+        break;
+      }
+      if (rc != Z_OK && !(rc == Z_BUF_ERROR && z_.avail_in == 0)) {
+        error_ = fmt::format("gzip: {}", z_.msg ? z_.msg : zError(rc));
+        return -1;
+      }
+    }
+    return static_cast<long>(want - z_.avail_out);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::unique_ptr<unsigned char[]> in_;
+  z_stream z_{};
+  bool eof_ = false;
+  bool done_ = false;
+  std::string error_;
+};
+
+// Byte classes of element names: ASCII letters, '_' and ':' start a name, digits, '-' and '.' may
+// follow; bytes of multi-byte UTF-8 characters count as name characters.
+constexpr std::array<std::uint8_t, 256> kNameBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    bool rest = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((start ? 2 : 0) | (rest ? 1 : 0));
+  }
+  return t;
+}();
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Replaces character references and the five predefined entities; none when a reference is
+// malformed or unknown.
+std::optional<std::string> unescape(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  std::size_t i = 0;
+  while (i < v.size()) {
+    std::size_t amp = v.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(v.substr(i));
+      break;
+    }
+    out.append(v.substr(i, amp - i));
+    std::size_t semi = v.find(';', amp + 1);
+    if (semi == std::string_view::npos) return std::nullopt;
+    std::string_view ref = v.substr(amp + 1, semi - amp - 1);
+    if (ref == "lt") {
+      out += '<';
+    } else if (ref == "gt") {
+      out += '>';
+    } else if (ref == "amp") {
+      out += '&';
+    } else if (ref == "apos") {
+      out += '\'';
+    } else if (ref == "quot") {
+      out += '"';
+    } else if (ref.size() >= 2 && ref[0] == '#') {
+      std::string_view digits = ref.substr(1);
+      int base = 10;
+      if (digits[0] == 'x') {
+        digits.remove_prefix(1);
+        base = 16;
+      }
+      std::uint32_t cp = 0;
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
+      if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+        return std::nullopt;
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      return std::nullopt;
+    }
+    i = semi + 1;
+  }
+  return out;
+}
+
+// A pull reader over the decompressed text. It reports start tags, empty-element tags (as events
+// of their own) and end tags, and checks that every end tag closes the innermost open element.
+// Text, comments, CDATA, processing instructions and the document type are skipped without being
+// kept, so memory is one buffer (grown only for a single tag larger than it) and the names of the
+// open elements. Attributes are read only when asked for.
+class XmlReader {
+ public:
+  enum class Event { Start, Empty, End, Eof, Error };
+
+  explicit XmlReader(GzipSource& src) : src_(src), buf_(kChunk) {
+    open_names_.reserve(1024);
+    open_ends_.reserve(64);
+  }
+
+  Event next() {
+    for (;;) {
+      const char* lt = static_cast<const char*>(std::memchr(buf_.data() + pos_, '<', end_ - pos_));
+      if (!lt) {
+        pos_ = end_;
+        if (!fill()) {
+          if (!error_.empty()) return Event::Error;
+          if (!seen_root_) return fail_at("the document has no root element");
+          return Event::Eof;
+        }
+        continue;
+      }
+      pos_ = static_cast<std::size_t>(lt - buf_.data());
+      if (!need(2)) return unexpected_end("a tag");
+      const char c = buf_[pos_ + 1];
+      if (c == '/') {
+        if (auto e = end_tag()) return *e;
+      } else if (c == '?') {
+        pos_ += 2;
+        if (!skip_until("?>")) return unexpected_end("a processing instruction");
+      } else if (c == '!') {
+        if (!bang()) return Event::Error;
+      } else {
+        if (auto e = start_tag()) return *e;
+      }
+    }
+  }
+
+  std::string_view name() const { return {buf_.data() + name_begin_, name_len_}; }
+
+  // The first attribute called `key`, references replaced (or as written when that fails).
+  // Pieces that are not `name="value"` or `name='value'` are passed over.
+  std::optional<std::string> attr(std::string_view key) const {
+    std::string_view a(buf_.data() + attrs_begin_, attrs_end_ - attrs_begin_);
+    std::size_t i = 0;
+    while (i < a.size()) {
+      while (i < a.size() && is_space(a[i])) ++i;
+      if (i == a.size()) break;
+      std::size_t n0 = i;
+      while (i < a.size() && !is_space(a[i]) && a[i] != '=') ++i;
+      std::string_view name = a.substr(n0, i - n0);
+      while (i < a.size() && is_space(a[i])) ++i;
+      if (name.empty() || i == a.size() || a[i] != '=') {
+        if (name.empty()) ++i;
+        continue;
+      }
+      ++i;
+      while (i < a.size() && is_space(a[i])) ++i;
+      if (i == a.size()) break;
+      const char q = a[i];
+      if (q != '"' && q != '\'') {
+        while (i < a.size() && !is_space(a[i])) ++i;
+        continue;
+      }
+      std::size_t close = a.find(q, i + 1);
+      if (close == std::string_view::npos) break;
+      std::string_view value = a.substr(i + 1, close - i - 1);
+      i = close + 1;
+      if (name == key) {
+        if (value.find('&') == std::string_view::npos) return std::string(value);
+        auto text = unescape(value);
+        return text ? std::move(*text) : std::string(value);
+      }
+    }
+    return std::nullopt;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Moves what is left to the front and reads more; false at the end of the data or on failure.
+  bool fill() {
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      offset_ += pos_;
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      if (buf_.size() >= kMaxTag) {
+        error_ = fmt::format("a tag longer than {} bytes (byte {})", kMaxTag, offset_);
+        return false;
+      }
+      buf_.resize(buf_.size() * 2);
+    }
+    long n = src_.read(buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      error_ = src_.error();
+      return false;
+    }
+    end_ += static_cast<std::size_t>(n);
+    return n > 0;
+  }
+
+  bool need(std::size_t n) {
+    while (end_ - pos_ < n)
+      if (!fill()) return false;
+    return true;
+  }
+
+  Event fail_at(std::string_view what) {
+    error_ = fmt::format("{} (byte {})", what, offset_ + pos_);
+    return Event::Error;
+  }
+  Event unexpected_end(std::string_view inside) {
+    if (!error_.empty()) return Event::Error;
+    return fail_at(fmt::format("the document ends inside {}", inside));
+  }
+
+  // Skips to just after `term`, keeping only what might be its first part across refills.
+  bool skip_until(std::string_view term) {
+    for (;;) {
+      std::string_view hay(buf_.data() + pos_, end_ - pos_);
+      std::size_t hit = hay.find(term);
+      if (hit != std::string_view::npos) {
+        pos_ += hit + term.size();
+        return true;
+      }
+      pos_ = end_ - std::min(term.size() - 1, hay.size());
+      if (!fill()) return false;
+    }
+  }
+
+  // Comments, CDATA sections and the document type; false (with the error set) on failure.
+  bool bang() {
+    if (!need(4)) return unexpected_end("markup"), false;
+    if (std::memcmp(buf_.data() + pos_, "<!--", 4) == 0) {
+      pos_ += 4;
+      return skip_until("-->") || (unexpected_end("a comment"), false);
+    }
+    if (!need(9)) return unexpected_end("markup"), false;
+    std::string_view head(buf_.data() + pos_, 9);
+    if (head == "<![CDATA[") {
+      pos_ += 9;
+      return skip_until("]]>") || (unexpected_end("a CDATA section"), false);
+    }
+    for (std::size_t i = 0; i < 7; ++i)
+      if (std::toupper(static_cast<unsigned char>(head[2 + i])) != "DOCTYPE"[i])
+        return fail_at("unknown markup after \"<!\""), false;
+    // The document type (with any internal subset) ends at the '>' that balances its '<'.
+    pos_ += 9;
+    int balance = 1;
+    for (;;) {
+      for (; pos_ < end_; ++pos_) {
+        const char ch = buf_[pos_];
+        if (ch == '<') ++balance;
+        if (ch == '>' && --balance == 0) {
+          ++pos_;
+          return true;
+        }
+      }
+      if (!fill()) return unexpected_end("the document type"), false;
+    }
+  }
+
+  // The tag's event, or none when it is not complete yet (read more and look again).
+  std::optional<Event> end_tag() {
+    const char* gt = static_cast<const char*>(std::memchr(buf_.data() + pos_ + 2, '>', end_ - pos_ - 2));
+    if (!gt) return fill() ? std::nullopt : std::optional(unexpected_end("an end tag"));
+    std::size_t name_begin = pos_ + 2;
+    std::size_t name_end = static_cast<std::size_t>(gt - buf_.data());
+    while (name_end > name_begin && is_space(buf_[name_end - 1])) --name_end;
+    std::string_view name(buf_.data() + name_begin, name_end - name_begin);
+    if (open_ends_.empty()) return fail_at(fmt::format("end tag </{}> with no open element", name));
+    std::string_view open = std::string_view(open_names_).substr(open_ends_.back());
+    if (name != open)
+      return fail_at(fmt::format("end tag </{}> does not match the open element <{}>", name, open));
+    open_names_.resize(open_ends_.back());
+    open_ends_.pop_back();
+    name_begin_ = name_begin;
+    name_len_ = name.size();
+    attrs_begin_ = attrs_end_ = name_end;
+    pos_ = static_cast<std::size_t>(gt - buf_.data()) + 1;
+    return Event::End;
+  }
+
+  std::optional<Event> start_tag() {
+    std::size_t i = pos_ + 1;
+    while (i < end_ && (kNameBytes[static_cast<unsigned char>(buf_[i])] & 1)) ++i;
+    if (i == end_) return fill() ? std::nullopt : std::optional(unexpected_end("a tag"));
+    const std::size_t name_begin = pos_ + 1, name_end = i;
+    const char after = buf_[i];
+    if (name_end == name_begin || !(kNameBytes[static_cast<unsigned char>(buf_[name_begin])] & 2) ||
+        !(is_space(after) || after == '/' || after == '>'))
+      return fail_at("invalid element name");
+    // The tag ends at the first '>' outside a quoted value.
+    char quote = 0;
+    for (; i < end_; ++i) {
+      const char ch = buf_[i];
+      if (quote) {
+        if (ch == quote) quote = 0;
+      } else if (ch == '"' || ch == '\'') {
+        quote = ch;
+      } else if (ch == '>') {
+        break;
+      }
+    }
+    if (i == end_) return fill() ? std::nullopt : std::optional(unexpected_end("a tag"));
+    const bool empty = buf_[i - 1] == '/';
+    if (!empty && open_ends_.size() >= kMaxDepth)
+      return fail_at(fmt::format("elements nested deeper than {}", kMaxDepth));
+    if (!empty && name_end - name_begin > kMaxName)
+      return fail_at(fmt::format("an element name longer than {} bytes", kMaxName));
+    name_begin_ = name_begin;
+    name_len_ = name_end - name_begin;
+    attrs_begin_ = name_end;
+    attrs_end_ = empty ? i - 1 : i;
+    pos_ = i + 1;
+    seen_root_ = true;
+    if (empty) return Event::Empty;
+    open_ends_.push_back(open_names_.size());
+    open_names_.append(buf_.data() + name_begin, name_len_);
+    return Event::Start;
+  }
+
+  GzipSource& src_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  std::uint64_t offset_ = 0;  // of buf_[0] in the document
+  std::size_t name_begin_ = 0, name_len_ = 0, attrs_begin_ = 0, attrs_end_ = 0;
+  std::string open_names_;
+  std::vector<std::size_t> open_ends_;
+  bool seen_root_ = false;
+  std::string error_;
+};
+
+// The element names the rules look at; every other name is `Other`.
+enum class Tag : std::uint8_t {
+  Other,
+  Ableton,
+  InKey,
+  Root,
+  Name,
+  Tempo,
+  Manual,
+  ArrangerAutomation,
+  CurrentEnd,
+  AuPluginInfo,
+  Vst3PluginInfo,
+  PlugName,
+  AudioTrack,
+  MidiTrack,
+  ReturnTrack,
+  GroupTrack,
+  Locator,
+  Locators,
+  Time,
+  Tracks,
+  ScaleInformation,
+};
+
+Tag classify(std::string_view n) {
+  if (n.empty()) return Tag::Other;
+  switch (n[0]) {
+    case 'A':
+      if (n == "AudioTrack") return Tag::AudioTrack;
+      if (n == "ArrangerAutomation") return Tag::ArrangerAutomation;
+      if (n == "AuPluginInfo") return Tag::AuPluginInfo;
+      if (n == "Ableton") return Tag::Ableton;
+      break;
+    case 'C':
+      if (n == "CurrentEnd") return Tag::CurrentEnd;
+      break;
+    case 'G':
+      if (n == "GroupTrack") return Tag::GroupTrack;
+      break;
+    case 'I':
+      if (n == "InKey") return Tag::InKey;
+      break;
+    case 'L':
+      if (n == "Locator") return Tag::Locator;
+      if (n == "Locators") return Tag::Locators;
+      break;
+    case 'M':
+      if (n == "Manual") return Tag::Manual;
+      if (n == "MidiTrack") return Tag::MidiTrack;
+      break;
+    case 'N':
+      if (n == "Name") return Tag::Name;
+      break;
+    case 'P':
+      if (n == "PlugName") return Tag::PlugName;
+      break;
+    case 'R':
+      if (n == "Root") return Tag::Root;
+      if (n == "ReturnTrack") return Tag::ReturnTrack;
+      break;
+    case 'S':
+      if (n == "ScaleInformation") return Tag::ScaleInformation;
+      break;
+    case 'T':
+      if (n == "Time") return Tag::Time;
+      if (n == "Tempo") return Tag::Tempo;
+      if (n == "Tracks") return Tag::Tracks;
+      break;
+    case 'V':
+      if (n == "Vst3PluginInfo") return Tag::Vst3PluginInfo;
+      break;
+  }
+  return Tag::Other;
+}
+
+// A rule scope that lasts while one element is open; `depth` is the stack height inside it.
+struct Context {
+  bool on = false;
+  std::size_t depth = 0;
+};
+
+constexpr std::array<const char*, 12> kNotes = {"C",  "C#", "D",  "D#", "E",  "F",
+                                                "F#", "G",  "G#", "A",  "A#", "B"};
+constexpr std::array<const char*, 21> kScales = {"Major",
+                                                 "Minor",
+                                                 "Dorian",
+                                                 "Mixolydian",
+                                                 "Lydian",
+                                                 "Phrygian",
+                                                 "Locrian",
+                                                 "Whole Tone",
+                                                 "Half-whole Dim.",
+                                                 "Whole-half Dim.",
+                                                 "Minor Blues",
+                                                 "Minor Pentatonic",
+                                                 "Major Pentatonic",
+                                                 "Harmonic Minor",
+                                                 "Harmonic Major",
+                                                 "Dorian #4",
+                                                 "Phrygian Dominant",
+                                                 "Melodic Minor",
+                                                 "Lydian Augmented",
+                                                 "Lydian Dominant",
+                                                 "Super Locrian"};
+
+class SetReader {
+ public:
+  explicit SetReader(const XmlReader& r) : r_(r) { stack_.reserve(64); }
+
+  void start(Tag tag, bool empty) {
+    const std::size_t depth = stack_.size();
+    const Tag parent = depth > 0 ? stack_.back() : Tag::Other;
+    switch (tag) {
+      case Tag::Ableton:
+        if (depth == 0) version_ = attr("Creator");
+        break;
+      case Tag::InKey:
+        if (depth == 2) in_key_ = attr("Value") == "true";
+        break;
+      case Tag::Root:
+        if (depth == 3 && parent == Tag::ScaleInformation) read_key_part(root_, root_read_);
+        break;
+      case Tag::Name:
+        if (plugin_.on && depth == plugin_.depth) {
+          add_plugin();
+        } else if (locator_ && parent == Tag::Locator) {
+          locator_->name = attr("Value").value_or("");
+        } else if (depth == 3 && parent == Tag::ScaleInformation) {
+          read_key_part(scale_, scale_read_);
+        }
+        break;
+      case Tag::Tempo:
+        if (!empty && !tempo_taken_) tempo_ = {true, depth + 1};
+        break;
+      case Tag::Manual:
+        if (tempo_.on && depth == tempo_.depth) {
+          auto v = attr("Value");
+          bpm_ = v ? read_decimal(*v) : std::nullopt;
+          tempo_taken_ = true;
+        }
+        break;
+      case Tag::ArrangerAutomation:
+        if (!empty) arrangement_ = {true, depth + 1};
+        break;
+      case Tag::CurrentEnd:
+        if (arrangement_.on) {
+          auto v = attr("Value");
+          auto end = v ? read_decimal(*v) : std::nullopt;
+          if (end && *end > clip_end_) clip_end_ = *end;
+        }
+        break;
+      case Tag::AuPluginInfo:
+      case Tag::Vst3PluginInfo:
+        if (!empty) plugin_ = {true, depth + 1};
+        break;
+      case Tag::PlugName:
+        add_plugin();
+        break;
+      case Tag::AudioTrack:
+        if (parent == Tag::Tracks) ++audio_;
+        break;
+      case Tag::MidiTrack:
+        if (parent == Tag::Tracks) ++midi_;
+        break;
+      case Tag::ReturnTrack:
+        if (parent == Tag::Tracks) ++return_;
+        break;
+      case Tag::GroupTrack:
+        if (parent == Tag::Tracks) ++group_;
+        break;
+      case Tag::Locator:
+        if (!empty && parent == Tag::Locators) locator_.emplace();
+        break;
+      case Tag::Time:
+        if (locator_ && parent == Tag::Locator) {
+          auto v = attr("Value");
+          locator_->time = (v ? read_decimal(*v) : std::nullopt).value_or(0.0);
+        }
+        break;
+      default:
+        break;
+    }
+    if (!empty) stack_.push_back(tag);
+  }
+
+  void end() {
+    if (stack_.empty()) return;
+    const std::size_t h = stack_.size();
+    const Tag tag = stack_.back();
+    stack_.pop_back();
+    if (tag == Tag::Locator && locator_) {
+      locators_.push_back(std::move(*locator_));
+      locator_.reset();
+    }
+    for (Context* c : {&tempo_, &arrangement_, &plugin_})
+      if (c->on && c->depth == h) c->on = false;
+  }
+
+  AlsInfo finish() {
+    AlsInfo info;
+    info.live_version = std::move(version_);
+    info.bpm = bpm_;
+    info.audio_tracks = audio_;
+    info.midi_tracks = midi_;
+    info.return_tracks = return_;
+    info.group_tracks = group_;
+    if (clip_end_ > 0.0) info.length_beats = clip_end_;
+    info.plugins.assign(plugins_.begin(), plugins_.end());
+    // The total order of doubles: flipping the magnitude bits of negatives makes the bit patterns
+    // compare as signed integers (-NaN < -inf < -0 < +0 < +inf < NaN).
+    auto order = [](double d) {
+      std::int64_t b;
+      std::memcpy(&b, &d, sizeof b);
+      return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+    };
+    std::stable_sort(locators_.begin(), locators_.end(),
+                     [&](const Locator& a, const Locator& b) { return order(a.time) < order(b.time); });
+    info.locators = std::move(locators_);
+    if (root_read_ && scale_read_ && in_key_ && !(root_ == 0 && scale_ == 0)) {
+      const char* note = root_ >= 0 && root_ < 12 ? kNotes[static_cast<std::size_t>(root_)] : "?";
+      const char* scale = scale_ >= 0 && scale_ < 21 ? kScales[static_cast<std::size_t>(scale_)] : "Scale";
+      info.key = fmt::format("{} {}", note, scale);
+    }
+    return info;
+  }
+
+ private:
+  void add_plugin() {
+    auto v = attr("Value");
+    if (v && !v->empty()) plugins_.insert(std::move(*v));
+  }
+  void read_key_part(std::int32_t& value, bool& read) {
+    auto v = attr("Value");
+    auto n = v ? read_int(*v) : std::nullopt;
+    read = n.has_value();
+    if (n) value = *n;
+  }
+
+  std::optional<std::string> attr(std::string_view key) const { return r_.attr(key); }
+
+  const XmlReader& r_;
+  std::vector<Tag> stack_;
+  Context tempo_, arrangement_, plugin_;
+  bool tempo_taken_ = false;
+  std::optional<double> bpm_;
+  double clip_end_ = 0.0;
+  std::optional<Locator> locator_;
+  std::vector<Locator> locators_;
+  std::int32_t root_ = 0, scale_ = 0;
+  bool root_read_ = false, scale_read_ = false, in_key_ = true;
+  std::uint32_t audio_ = 0, midi_ = 0, return_ = 0, group_ = 0;
+  std::set<std::string> plugins_;
+  std::optional<std::string> version_;
+};
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON form of a float: the shortest digits that read back exactly, laid out as integers with
+// ".0", plain decimals, or an exponent outside 1e-5 .. 1e16.
+void append_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (s.starts_with('-')) {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  std::string_view exp_text = s.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (digits == "0") {
+    out += "0.0";
+    return;
+  }
+  const int length = static_cast<int>(digits.size());
+  const int k = exp - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;         // 10^(kk-1) <= value < 10^kk
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}", kk - 1);
+  }
+}
+
+void append_string(std::string& out, const std::string& s) { out += dump(OJson(s)); }
+
+template <class T>
+void append_opt_string(std::string& out, const std::optional<T>& s) {
+  if (s)
+    append_string(out, *s);
+  else
+    out += "null";
+}
+
+}  // namespace
+
+std::optional<double> read_decimal(std::string_view text) {
+  bool neg = false;
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  const double sign = neg ? -1.0 : 1.0;
+  if (ieq(body, "inf") || ieq(body, "infinity")) return sign * std::numeric_limits<double>::infinity();
+  if (ieq(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+
+  std::size_t i = 0, digits = 0, int_digits = 0, lead_frac_zeros = 0;
+  bool nonzero_int = false, seen_nonzero = false;
+  while (i < body.size() && is_digit(body[i])) {
+    if (body[i] != '0') nonzero_int = true;
+    if (nonzero_int) ++int_digits;
+    ++i, ++digits;
+  }
+  seen_nonzero = nonzero_int;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) {
+      if (body[i] != '0') seen_nonzero = true;
+      if (!seen_nonzero) ++lead_frac_zeros;
+      ++i, ++digits;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  long long exp = 0;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool exp_neg = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) exp_neg = body[i++] == '-';
+    std::size_t exp_digits = 0;
+    while (i < body.size() && is_digit(body[i])) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (body[i] - '0');
+      ++i, ++exp_digits;
+    }
+    if (exp_digits == 0) return std::nullopt;
+    if (exp_neg) exp = -exp;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  double v = 0.0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large or too small to hold: the magnitude's decimal exponent tells which.
+    long long magnitude = nonzero_int ? static_cast<long long>(int_digits) + exp
+                                      : exp - static_cast<long long>(lead_frac_zeros);
+    v = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return sign * v;
+}
+
+std::optional<std::int32_t> read_int(std::string_view text) {
+  bool neg = false;
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : body) {
+    if (!is_digit(c)) return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > std::int64_t{1} << 31) return std::nullopt;
+  }
+  if (neg) v = -v;
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+Result<AlsInfo> parse(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  GzipSource source(fd);
+  XmlReader xml(source);
+  SetReader set(xml);
+  for (;;) {
+    switch (xml.next()) {
+      case XmlReader::Event::Start:
+        set.start(classify(xml.name()), false);
+        break;
+      case XmlReader::Event::Empty:
+        set.start(classify(xml.name()), true);
+        break;
+      case XmlReader::Event::End:
+        set.end();
+        break;
+      case XmlReader::Event::Eof:
+        return set.finish();
+      case XmlReader::Event::Error:
+        return fail(fmt::format("xml: {}", xml.error()));
+    }
+  }
+}
+
+std::string to_json(const AlsInfo& info) {
+  std::string out;
+  out.reserve(256);
+  out += "{\"live_version\":";
+  append_opt_string(out, info.live_version);
+  out += ",\"bpm\":";
+  if (info.bpm)
+    append_float(out, *info.bpm);
+  else
+    out += "null";
+  out += fmt::format(",\"audio_tracks\":{},\"midi_tracks\":{},\"return_tracks\":{},\"group_tracks\":{}",
+                     info.audio_tracks, info.midi_tracks, info.return_tracks, info.group_tracks);
+  out += ",\"length_beats\":";
+  if (info.length_beats)
+    append_float(out, *info.length_beats);
+  else
+    out += "null";
+  out += ",\"locators\":[";
+  for (std::size_t i = 0; i < info.locators.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"time\":";
+    append_float(out, info.locators[i].time);
+    out += ",\"name\":";
+    append_string(out, info.locators[i].name);
+    out += '}';
+  }
+  out += "],\"plugins\":[";
+  for (std::size_t i = 0; i < info.plugins.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, info.plugins[i]);
+  }
+  out += "],\"key\":";
+  append_opt_string(out, info.key);
+  out += '}';
+  return out;
+}
+
+Result<AlsInfo> from_json(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return fail("set info: not JSON");
+  const Json& j = *parsed;
+  if (!j.is_object()) return fail("set info: not an object");
+
+  AlsInfo info;
+  auto opt_string = [&](const char* key, std::optional<std::string>& out) -> Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) return fail(fmt::format("set info: {} is not text", key));
+    out = it->get<std::string>();
+    return {};
+  };
+  auto opt_float = [&](const char* key, std::optional<double>& out) -> Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_number()) return fail(fmt::format("set info: {} is not a number", key));
+    out = it->get<double>();
+    return {};
+  };
+  auto count = [&](const char* key, std::uint32_t& out) -> Status {
+    auto it = j.find(key);
+    if (it == j.end()) return fail(fmt::format("set info: {} is missing", key));
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+      return fail(fmt::format("set info: {} is not a count", key));
+    out = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    return {};
+  };
+  for (Status s : {opt_string("live_version", info.live_version), opt_float("bpm", info.bpm),
+                   count("audio_tracks", info.audio_tracks), count("midi_tracks", info.midi_tracks),
+                   count("return_tracks", info.return_tracks), count("group_tracks", info.group_tracks),
+                   opt_float("length_beats", info.length_beats), opt_string("key", info.key)})
+    if (!s) return fail(s.error());
+
+  auto locators = j.find("locators");
+  if (locators == j.end() || !locators->is_array()) return fail("set info: locators is missing");
+  for (const auto& l : *locators) {
+    if (!l.is_object()) return fail("set info: a locator is not an object");
+    auto time = l.find("time");
+    auto name = l.find("name");
+    if (time == l.end() || name == l.end() || !name->is_string())
+      return fail("set info: a locator lacks its time or name");
+    Locator loc;
+    // A time that was not finite was written as null; it reads back as not a number rather than
+    // making the whole record unreadable.
+    if (time->is_null())
+      loc.time = std::numeric_limits<double>::quiet_NaN();
+    else if (time->is_number())
+      loc.time = time->get<double>();
+    else
+      return fail("set info: a locator time is not a number");
+    loc.name = name->get<std::string>();
+    info.locators.push_back(std::move(loc));
+  }
+  auto plugins = j.find("plugins");
+  if (plugins == j.end() || !plugins->is_array()) return fail("set info: plugins is missing");
+  for (const auto& p : *plugins) {
+    if (!p.is_string()) return fail("set info: a plug-in name is not text");
+    info.plugins.push_back(p.get<std::string>());
+  }
+  return info;
+}
+
+}  // namespace keldrin::als
