@@ -244,7 +244,9 @@ TEST(SetInfoText, ReadsOnlyWholeSummaries) {
     // The list's reader and the parser's own must agree on every text.
     auto own = als::from_json(c.text);
     EXPECT_EQ(own.has_value(), c.readable) << c.text;
-    if (fast && own) EXPECT_EQ(*fast, *own) << c.text;
+    if (fast && own) {
+      EXPECT_EQ(*fast, *own) << c.text;
+    }
   }
 
   library::SetOut set;
