@@ -4,6 +4,7 @@
 
 #include "core/mutex.h"
 #include "library/library.h"
+#include "library/watcher.h"
 #include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/setup.h"
@@ -39,6 +40,7 @@ namespace {
 void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<shell::TrayState>>());
   app.manage(std::make_shared<Mutex<shell::DetectItem>>());
+  app.manage(std::make_shared<Mutex<watcher::Watcher>>());
 }
 
 }  // namespace
