@@ -32,7 +32,9 @@ function fakeDesktop(dir) {
     const file = path.join(dir, name);
     writeFileSync(
       file,
-      `#!/bin/sh\n{ printf '%s\\n' "${name}"; for a in "$@"; do printf '%s\\n' "$a"; done; printf -- '--\\n'; } >> '${log}'\n`,
+      // One write per call, so calls made at the same moment do not interleave in the log.
+      `#!/bin/sh\nr=$(printf '%s\\n' "${name}"; for a in "$@"; do printf '%s\\n' "$a"; done)\n` +
+        `printf '%s\\n--\\n' "$r" >> '${log}'\n`,
     );
     chmodSync(file, 0o755);
   }
