@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/fileio.h"
 
-namespace keldrin::shell {
+namespace keldrin::shell::datafile {
 namespace fs = std::filesystem;
 
 namespace {
@@ -99,4 +99,4 @@ Status ui_log(const fs::path& dir, std::string_view line, std::int64_t at_ms) {
   return out;
 }
 
-}  // namespace keldrin::shell
+}  // namespace keldrin::shell::datafile

@@ -8,7 +8,7 @@
 #include "core/result.h"
 
 // The pages' own data document and their debug log, both in the application data folder.
-namespace keldrin::shell {
+namespace keldrin::shell::datafile {
 
 inline constexpr std::string_view data_file_name = "keldrin.json";
 inline constexpr std::string_view data_tmp_name = "keldrin.json.tmp";
@@ -27,4 +27,4 @@ Status save_data(const std::filesystem::path& dir, std::string_view json);
 // when it has grown past the limit. The folder is not created.
 Status ui_log(const std::filesystem::path& dir, std::string_view line, std::int64_t at_ms = now_ms());
 
-}  // namespace keldrin::shell
+}  // namespace keldrin::shell::datafile

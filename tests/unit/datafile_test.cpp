@@ -26,7 +26,7 @@ std::vector<fs::path> files_starting(const fs::path& dir, std::string_view prefi
 TEST(DataFile, RoundTripsByteForByte) {
   TempDir tmp;
   auto dir = tmp / "deep" / "data";      // missing folders are created by the save
-  EXPECT_EQ(shell::load_data(dir), "");  // first start
+  EXPECT_EQ(shell::datafile::load_data(dir), "");  // first start
   const std::string docs[] = {
       R"({"presets":[{"name":"Mix","min":45}],"settings":{"artistName":"Zoë"}})",
       "Zoë — 制作 🎛️ naïve\ttabs\r\nCRLF and a lone \\u0000 escape",
@@ -35,8 +35,8 @@ TEST(DataFile, RoundTripsByteForByte) {
       "",  // empty stays empty
   };
   for (const auto& doc : docs) {
-    ASSERT_TRUE(shell::save_data(dir, doc));
-    EXPECT_EQ(shell::load_data(dir), doc);
+    ASSERT_TRUE(shell::datafile::save_data(dir, doc));
+    EXPECT_EQ(shell::datafile::load_data(dir), doc);
     EXPECT_EQ(*read_file(dir / "keldrin.json"), doc);
     EXPECT_FALSE(fs::exists(dir / "keldrin.json.tmp"));
   }
@@ -44,12 +44,12 @@ TEST(DataFile, RoundTripsByteForByte) {
 
 TEST(DataFile, FailedSaveLeavesThePreviousDocument) {
   TempDir tmp;
-  ASSERT_TRUE(shell::save_data(tmp.path(), "old"));
+  ASSERT_TRUE(shell::datafile::save_data(tmp.path(), "old"));
   fs::create_directory(tmp / "keldrin.json.tmp");  // the temporary cannot be opened
-  auto r = shell::save_data(tmp.path(), "new");
+  auto r = shell::datafile::save_data(tmp.path(), "new");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
-  EXPECT_EQ(shell::load_data(tmp.path()), "old");
+  EXPECT_EQ(shell::datafile::load_data(tmp.path()), "old");
 }
 
 // A document the page cannot be given must survive the page's next save.
@@ -59,11 +59,11 @@ TEST(DataFile, UnusableDocumentIsMovedAsideNotOverwritten) {
   const std::string broken[] = {latin1, "\xc0\xaf", "\xed\xa0\x80", "trail\xe2\x82"};
   for (const auto& bytes : broken) {
     { std::ofstream(tmp / "keldrin.json", std::ios::binary) << bytes; }
-    EXPECT_EQ(shell::load_data(tmp.path()), "");
+    EXPECT_EQ(shell::datafile::load_data(tmp.path()), "");
     auto aside = files_starting(tmp.path(), "keldrin.json.bad-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(*read_file(aside[0]), bytes);
-    ASSERT_TRUE(shell::save_data(tmp.path(), "{}"));
+    ASSERT_TRUE(shell::datafile::save_data(tmp.path(), "{}"));
     EXPECT_EQ(*read_file(aside[0]), bytes);
     fs::remove(aside[0]);
   }
@@ -72,12 +72,12 @@ TEST(DataFile, UnusableDocumentIsMovedAsideNotOverwritten) {
   fs::remove(tmp / "keldrin.json");
   fs::create_directory(tmp / "keldrin.json");
   std::ofstream(tmp / "keldrin.json" / "inside") << "kept";
-  EXPECT_EQ(shell::load_data(tmp.path()), "");
+  EXPECT_EQ(shell::datafile::load_data(tmp.path()), "");
   auto aside = files_starting(tmp.path(), "keldrin.json.bad-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(*read_file(aside[0] / "inside"), "kept");
-  ASSERT_TRUE(shell::save_data(tmp.path(), "{}"));
-  EXPECT_EQ(shell::load_data(tmp.path()), "{}");
+  ASSERT_TRUE(shell::datafile::save_data(tmp.path(), "{}"));
+  EXPECT_EQ(shell::datafile::load_data(tmp.path()), "{}");
 }
 
 TEST(DataFile, KillDuringSaveNeverLeavesAHalfWrittenDocument) {
@@ -85,13 +85,13 @@ TEST(DataFile, KillDuringSaveNeverLeavesAHalfWrittenDocument) {
   // Large enough that a kill usually lands inside a write.
   const std::string a = "[" + std::string(2'000'000, 'a') + "ä]";
   const std::string b = "{" + std::string(3'000'000, 'b') + "€}";
-  ASSERT_TRUE(shell::save_data(tmp.path(), a));
+  ASSERT_TRUE(shell::datafile::save_data(tmp.path(), a));
   int torn_tmp = 0;
   for (int round = 0; round < 25; ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) (void)shell::save_data(tmp.path(), i % 2 ? a : b);
+      for (int i = 0;; ++i) (void)shell::datafile::save_data(tmp.path(), i % 2 ? a : b);
     }
     timespec delay{0, (1 + round % 7) * 3'000'000L};
     ::nanosleep(&delay, nullptr);
@@ -99,7 +99,7 @@ TEST(DataFile, KillDuringSaveNeverLeavesAHalfWrittenDocument) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
-    auto doc = shell::load_data(tmp.path());
+    auto doc = shell::datafile::load_data(tmp.path());
     ASSERT_TRUE(doc == a || doc == b) << "round " << round << ": " << doc.size() << " bytes";
     if (auto t = read_file(tmp / "keldrin.json.tmp"); t && *t != a && *t != b) ++torn_tmp;
   }
@@ -129,9 +129,9 @@ class DebugLog : public ::testing::Test {
 TEST_F(DebugLog, LinesCarryLocalTimeWithCutMilliseconds) {
   const int64_t at_090507_042 = 1717385707042;  // 2024-06-03 09:05:07.042 local
   const int64_t at_140000_999 = 1717403400999;  // 14:00:00.999 local
-  ASSERT_TRUE(shell::ui_log(tmp.path(), "abc", at_090507_042));
-  ASSERT_TRUE(shell::ui_log(tmp.path(), "", at_140000_999));
-  ASSERT_TRUE(shell::ui_log(tmp.path(), "two\nlines {}", at_090507_042 + 86'400'000));  // no date
+  ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "abc", at_090507_042));
+  ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "", at_140000_999));
+  ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "two\nlines {}", at_090507_042 + 86'400'000));  // no date
   EXPECT_EQ(*read_file(tmp / "ui-debug.log"),
             "09:05:07.042 abc\n14:00:00.999 \n09:05:07.042 two\nlines {}\n");
   EXPECT_EQ(fs::status(tmp / "ui-debug.log").permissions() & fs::perms::owner_write, fs::perms::owner_write);
@@ -143,23 +143,23 @@ TEST_F(DebugLog, RotatesOnlyAboveTheLimitAndReplacesTheOldLog) {
   { std::ofstream(tmp / "ui-debug.old.log") << "older"; }
   { std::ofstream(tmp / "ui-debug.log", std::ios::binary) << std::string(200'000, '.'); }
 
-  ASSERT_TRUE(shell::ui_log(tmp.path(), "x", t));  // exactly 200,000: appended to
+  ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "x", t));  // exactly 200,000: appended to
   EXPECT_EQ(fs::file_size(tmp / "ui-debug.log"), 200'000 + line.size());
   EXPECT_EQ(*read_file(tmp / "ui-debug.old.log"), "older");
 
-  ASSERT_TRUE(shell::ui_log(tmp.path(), "x", t));  // above it: rotated first
+  ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "x", t));  // above it: rotated first
   EXPECT_EQ(*read_file(tmp / "ui-debug.log"), line);
   EXPECT_EQ(*read_file(tmp / "ui-debug.old.log"), std::string(200'000, '.') + line);
 
   // 200,001 bytes is the first size that rotates.
   { std::ofstream(tmp / "ui-debug.log", std::ios::binary) << std::string(200'001, '-'); }
-  ASSERT_TRUE(shell::ui_log(tmp.path(), "x", t));
+  ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "x", t));
   EXPECT_EQ(*read_file(tmp / "ui-debug.log"), line);
   EXPECT_EQ(fs::file_size(tmp / "ui-debug.old.log"), 200'001u);
 }
 
 TEST_F(DebugLog, MissingFolderIsAnErrorAndIsNotCreated) {
-  auto r = shell::ui_log(tmp / "absent", "x", 0);
+  auto r = shell::datafile::ui_log(tmp / "absent", "x", 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("os error 2"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(tmp / "absent"));
