@@ -22,10 +22,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/windows.h"
+
 namespace keldrin::shell {
 
 const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {};
+  static const std::vector<Command> table = {
+      // Application shell: data file, debug log, tray, windows.
+      command<&load_data>("load_data", Kind::main),
+      command<&save_data>("save_data", Kind::main, "json"),
+      command<&ui_log>("ui_log", Kind::main, "line"),
+      command<&set_tray_title>("set_tray_title", Kind::main, "title"),
+      command<&set_tray_detected>("set_tray_detected", Kind::main, "label"),
+      command<&set_mini>("set_mini", Kind::main, "on"),
+      command<&set_always_on_top>("set_always_on_top", Kind::main, "on"),
+      command<&open_notes_window>("open_notes_window", Kind::main, "songId"),
+      command<&idle_secs>("idle_secs", Kind::main),
+  };
   return table;
 }
 

@@ -1,7 +1,8 @@
 #include "shell/windows.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "platform/idle.h"
 #include "shell/config.h"
@@ -53,7 +54,8 @@ void on_shortcut(host::App& app, std::string_view action) {
 void register_shortcuts(host::App& app) {
   for (const auto& s : shortcuts) {
     auto r = app.register_shortcut(s.accelerator, [&app, action = s.action] { on_shortcut(app, action); });
-    if (!r) std::fprintf(stderr, "could not register shortcut %s: %s\n", s.accelerator.data(), r.error().c_str());
+    if (!r)
+      std::fprintf(stderr, "could not register shortcut %s: %s\n", s.accelerator.data(), r.error().c_str());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "shell/windows.h"
 
 #include "core/fileio.h"
+#include "shell/commands.h"
 #include "test_app.h"
 
 using namespace keldrin;
@@ -8,21 +9,7 @@ using keldrin::testing::TestApp;
 using shell::Kind;
 
 namespace {
-// The commands of the tray and windows as the table lists them.
-std::vector<shell::Command> table() {
-  using shell::command;
-  return {
-      command<&shell::load_data>("load_data", Kind::main),
-      command<&shell::save_data>("save_data", Kind::main, "json"),
-      command<&shell::ui_log>("ui_log", Kind::main, "line"),
-      command<&shell::set_tray_title>("set_tray_title", Kind::main, "title"),
-      command<&shell::set_tray_detected>("set_tray_detected", Kind::main, "label"),
-      command<&shell::set_mini>("set_mini", Kind::main, "on"),
-      command<&shell::set_always_on_top>("set_always_on_top", Kind::main, "on"),
-      command<&shell::open_notes_window>("open_notes_window", Kind::main, "songId"),
-      command<&shell::idle_secs>("idle_secs", Kind::main),
-  };
-}
+std::vector<shell::Command> table() { return shell::commands(); }
 
 // An application as start-up leaves it: shared state, shortcuts and the tray in place.
 struct Started : TestApp {
@@ -37,7 +24,8 @@ struct Started : TestApp {
   std::vector<std::string> shortcut_events() {
     std::vector<std::string> out;
     for (auto& e : events())
-      if (e.event == "shortcut") out.push_back(e.payload.get<std::string>() + (e.window.empty() ? "" : "@" + e.window));
+      if (e.event == "shortcut")
+        out.push_back(e.payload.get<std::string>() + (e.window.empty() ? "" : "@" + e.window));
     return out;
   }
   void click(const std::string& id) {
@@ -113,8 +101,8 @@ TEST(Tray, ClicksAndShortcutsEmitTheSameEventsToEveryWindow) {
       ASSERT_TRUE(app.press(std::string(s.accelerator)));
     }
   ASSERT_TRUE(app.press("<Control><Alt>Return"));  // twice: no state between presses
-  EXPECT_EQ(app.shortcut_events(),
-            (std::vector<std::string>{"done", "pause", "mini", "start_detected", "done", "pause", "mini", "done"}));
+  EXPECT_EQ(app.shortcut_events(), (std::vector<std::string>{"done", "pause", "mini", "start_detected",
+                                                             "done", "pause", "mini", "done"}));
 
   EXPECT_EQ(app.shortcuts().size(), 4u);
   EXPECT_FALSE(app.exit_code());
@@ -203,7 +191,8 @@ TEST(MiniMode, SizesTheCallingWindowAndFloatsIt) {
   Started app;
   auto main = app.test_window("main");
   ASSERT_TRUE(app.call("set_mini", {{"on", true}}));
-  EXPECT_EQ(std::tie(main->width, main->height, main->on_top, main->floating), std::make_tuple(360, 190, true, true));
+  EXPECT_EQ(std::tie(main->width, main->height, main->on_top, main->floating),
+            std::make_tuple(360, 190, true, true));
   ASSERT_TRUE(app.call("set_mini", {{"on", false}}));
   EXPECT_EQ(std::tie(main->width, main->height, main->on_top, main->floating),
             std::make_tuple(1200, 780, false, false));

@@ -1,11 +1,11 @@
 #include "host/gtk/indicator.h"
 
+#include <fmt/format.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <fmt/format.h>
 #include <list>
 #include <mutex>
 
@@ -24,7 +24,8 @@ void on_main(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 constexpr const char* blank_icon = "keldrin-blank";
@@ -101,8 +102,8 @@ Result<std::shared_ptr<Tray>> make_indicator(const TraySpec& spec,
                                              std::function<void(const std::string&)> on_click) {
   auto icons = blank_icon_dir();
   if (!icons) return fail(icons.error());
-  AppIndicator* ind = app_indicator_new_with_path(spec.id.c_str(), blank_icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  icons->c_str());
+  AppIndicator* ind = app_indicator_new_with_path(spec.id.c_str(), blank_icon,
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons->c_str());
   if (!ind) return fail("cannot create the tray entry");
   app_indicator_set_title(ind, spec.tooltip.c_str());
   app_indicator_set_label(ind, spec.title.c_str(), "");
@@ -111,7 +112,8 @@ Result<std::shared_ptr<Tray>> make_indicator(const TraySpec& spec,
   tray->on_click = std::move(on_click);
   GtkWidget* menu = gtk_menu_new();
   for (const auto& e : spec.menu) {
-    GtkWidget* w = e.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.text.c_str());
+    GtkWidget* w =
+        e.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.text.c_str());
     gtk_widget_set_sensitive(w, e.enabled);
     gtk_widget_set_name(w, e.id.c_str());
     if (!e.id.empty()) {
@@ -122,8 +124,7 @@ Result<std::shared_ptr<Tray>> make_indicator(const TraySpec& spec,
         const std::string* id;
       };
       g_signal_connect_data(
-          w, "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+          w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
             auto* c = static_cast<Ctx*>(p);
             if (c->tray->on_click) c->tray->on_click(*c->id);
           }),
