@@ -51,15 +51,25 @@ TEST(Idle, ZeroWithoutDisplayThenTheServersCounter) {
   ::unsetenv("DISPLAY");
   EXPECT_EQ(keldrin::platform::idle_seconds(), 0.0);
 
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  std::this_thread::sleep_for(1200ms);
-  double first = keldrin::platform::idle_seconds();
+  {
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    std::this_thread::sleep_for(1200ms);
+    double first = keldrin::platform::idle_seconds();
+    std::this_thread::sleep_for(300ms);
+    double second = keldrin::platform::idle_seconds();
+    EXPECT_GE(first, 1.0);
+    EXPECT_GT(second, first);  // no input on the private server: the counter only grows
+  }
+  // The server is gone: no answer, and the process lives on.
+  EXPECT_EQ(keldrin::platform::idle_seconds(), 0.0);
+  Xvfb again;
+  ASSERT_FALSE(again.display().empty());
+  ::setenv("DISPLAY", again.display().c_str(), 1);
   std::this_thread::sleep_for(300ms);
-  double second = keldrin::platform::idle_seconds();
-  EXPECT_GE(first, 1.0);
-  EXPECT_GT(second, first);  // no input on the private server: the counter only grows
+  EXPECT_GT(keldrin::platform::idle_seconds(), 0.0);
+
   if (saved.empty())
     ::unsetenv("DISPLAY");
   else
