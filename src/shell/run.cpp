@@ -8,6 +8,7 @@
 #include "shell/config.h"
 #include "shell/setup.h"
 #include "shell/state.h"
+#include "shell/windows.h"
 
 namespace keldrin {
 
@@ -18,7 +19,8 @@ Status setup_hook(host::App& app) {
   auto lib = Library::open(app.data_dir());
   if (!lib) return fail(lib.error());
   app.manage(*lib);
-  return {};
+  register_shortcuts(app);
+  return build_tray(app);
 }
 
 void show_main(host::App& app) {

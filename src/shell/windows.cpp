@@ -7,6 +7,7 @@
 #include "platform/idle.h"
 #include "shell/config.h"
 #include "shell/datafile.h"
+#include "shell/run.h"
 
 namespace keldrin::shell {
 
@@ -80,14 +81,6 @@ void on_tray_click(host::App& app, std::string_view id) {
     app.emit("shortcut", Json(id));
   else if (id == "quit")
     app.exit(0);
-}
-
-void show_main(host::App& app) {
-  if (auto w = app.window("main")) {
-    w->show();
-    w->unminimize();
-    w->focus();
-  }
 }
 
 void toggle_notes(host::App& app) {

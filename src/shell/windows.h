@@ -8,18 +8,11 @@
 #include "core/mutex.h"
 #include "core/result.h"
 #include "host/app.h"
+#include "shell/state.h"
 
 // The ways to reach the program without its main window: the tray entry, the global shortcuts,
 // the floating notes window and mini mode.
 namespace keldrin::shell {
-
-// Shared state: the tray entry once start-up has built it, and its start-detected menu item.
-struct TrayState {
-  std::shared_ptr<host::Tray> tray;
-};
-struct DetectItem {
-  std::shared_ptr<host::MenuItem> item;
-};
 
 inline constexpr std::string_view tray_title = "⏱ Varnel";
 inline constexpr std::string_view no_song_detected = "No song detected in Ableton";
@@ -44,8 +37,6 @@ Status build_tray(host::App& app);
 
 // What a click on a tray menu item does, by its id.
 void on_tray_click(host::App& app, std::string_view id);
-// Shows the main window, out of the minimized state and focused.
-void show_main(host::App& app);
 // Closes a visible notes window; opens one otherwise.
 void toggle_notes(host::App& app);
 

@@ -109,9 +109,12 @@ TEST_F(WebHostTest, CommandsAnswerThroughTheTableAsThePagesCallThem) {
   auto list = parse_json(web.client().Get("/ipc")->body);
   ASSERT_TRUE(list && list->is_array());
   ASSERT_GE(list->size(), 2u);
-  EXPECT_EQ((*list)[0], (Json{{"kind", "main"}, {"name", "test_echo"}}));
-  bool blocking = false;
-  for (auto& c : *list) blocking |= c["name"] == "test_fault" && c["kind"] == "blocking";
+  bool echo = false, blocking = false;
+  for (auto& c : *list) {
+    echo |= c == Json{{"kind", "main"}, {"name", "test_echo"}};
+    blocking |= c["name"] == "test_fault" && c["kind"] == "blocking";
+  }
+  EXPECT_TRUE(echo);
   EXPECT_TRUE(blocking);
 
   const std::string cmd = "test_args";
@@ -244,10 +247,14 @@ TEST_F(WebHostTest, DialogsAnswerFromTheTestQueueOnlyWhenSwitchedOn) {
   EXPECT_EQ(web.ipc("test_pick", args), (std::pair<int, Json>{200, {"/music/a", "/music/b"}}));
   EXPECT_EQ(web.ipc("test_pick", args), (std::pair<int, Json>{200, Json::array()}));
   EXPECT_EQ(web.ipc("test_pick", args).first, 400);
-  auto calls = parse_json(c.Get("/test/calls")->body);
-  ASSERT_TRUE(calls && calls->size() == 3);
-  EXPECT_EQ((*calls)[0]["title"], "Choose folders with your Ableton projects");
-  EXPECT_EQ((*calls)[0]["pick"], "folder");
+  auto all = parse_json(c.Get("/test/calls")->body);
+  ASSERT_TRUE(all && all->is_array());
+  Json calls = Json::array();  // start-up records its tray and shortcuts too
+  for (auto& call : *all)
+    if (call["call"] == "dialog") calls.push_back(call);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["title"], "Choose folders with your Ableton projects");
+  EXPECT_EQ(calls[0]["pick"], "folder");
 }
 
 TEST_F(WebHostTest, DamagedDatabaseStopsStartUpBeforeAnyServiceStarts) {
