@@ -22,10 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bounces/folders.h"
 #include "library/edit.h"
 #include "library/roots.h"
 #include "library/scan.h"
 #include "library/songs.h"
+#include "shell/setup.h"
 #include "shell/updates.h"
 
 namespace keldrin::shell {
@@ -59,6 +61,14 @@ const std::vector<Command>& commands() {
       command<&updates::app_check_update>("app_check_update", Kind::async),
       command<&updates::app_info>("app_info", Kind::main),
       command<&updates::app_install_update>("app_install_update", Kind::async),
+      command<&setup::connections_state>("connections_state", Kind::main),
+      command<&setup::setup_finish>("setup_finish", Kind::main, "genres"),
+      command<&setup::setup_flags>("setup_flags", Kind::main),
+      command<&setup::setup_set_flag>("setup_set_flag", Kind::main, "key", "on"),
+      command<&setup::setup_state>("setup_state", Kind::main),
+      // Exported audio
+      command<&bounces::bounce_pick_dir>("bounce_pick_dir", Kind::async),
+      command<&bounces::bounce_set_dirs>("bounce_set_dirs", Kind::main, "dirs"),
   };
   return table;
 }

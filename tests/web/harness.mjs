@@ -112,9 +112,14 @@ export async function launchBrowser() {
 }
 
 // keldrin-web and a browser page showing it; `close` ends both and answers the program's exit status.
-// Page errors and refused content are collected in `problems`.
-export async function openApp(options = {}, pagePath = '') {
+// Page errors and refused content are collected in `problems`. The first-run screen would cover
+// the page of a fresh home, so setup is marked done first unless `firstRun` is set.
+export async function openApp({ firstRun = false, ...options } = {}, pagePath = '') {
   const web = await startKeldrin(options);
+  if (!firstRun) {
+    const r = await web.ipc('setup_finish');
+    if (r.status !== 200) throw new Error(`setup_finish failed: ${JSON.stringify(r.body)}`);
+  }
   const context = await launchBrowser();
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
