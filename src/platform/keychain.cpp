@@ -56,9 +56,9 @@ Status write(std::string_view service, std::string_view account, std::string_vie
   if (auto bus = session_bus(); !bus) return bus;
   std::string svc(service), acct(account), value(secret);
   GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, svc.c_str(), value.c_str(),
-                                           nullptr, &err, "service", svc.c_str(), "account", acct.c_str(),
-                                           nullptr);
+  gboolean ok =
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, svc.c_str(), value.c_str(), nullptr,
+                                 &err, "service", svc.c_str(), "account", acct.c_str(), nullptr);
   if (!ok || err) return fail(take_error(err, "the keyring refused the item"));
   return {};
 }

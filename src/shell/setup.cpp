@@ -253,7 +253,8 @@ Json connections_state(Library& lib) {
   bool soundcloud = false;
   if (token && token->is_object()) {
     auto refresh = token->find("refresh_token");
-    bool has_refresh = refresh != token->end() && refresh->is_string() && !refresh->get<std::string>().empty();
+    bool has_refresh =
+        refresh != token->end() && refresh->is_string() && !refresh->get<std::string>().empty();
     soundcloud = has_refresh || token->contains("access_token");
   }
 
@@ -263,7 +264,8 @@ Json connections_state(Library& lib) {
   Json out = Json::object();
   out["ai"] = is_true(content, "ai_key_saved");
   out["community"] = community;
-  out["metricool"] = is_true(content, "token_saved") && filled(content, "user_id") && filled(content, "blog_id");
+  out["metricool"] =
+      is_true(content, "token_saved") && filled(content, "user_id") && filled(content, "blog_id");
   out["soundcloud"] = soundcloud;
   return out;
 }

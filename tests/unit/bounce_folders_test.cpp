@@ -82,7 +82,8 @@ TEST_F(BounceFolders, SetDirsStoresTheListAsGivenAndWatchesIt) {
   const std::vector<std::string> list = {exports.string(), exports.string(), "/no/such/folder"};
   EXPECT_EQ(app.call("bounce_set_dirs", {{"dirs", list}}).value_or(Json("failed")), Json(nullptr));
   EXPECT_EQ(row(), Json(list).dump());
-  ASSERT_TRUE(scanfx::wait_count(app, "library-changed", 1, std::chrono::seconds(60))) << "a scan was asked for";
+  ASSERT_TRUE(scanfx::wait_count(app, "library-changed", 1, std::chrono::seconds(60)))
+      << "a scan was asked for";
   ASSERT_TRUE(scanfx::wait_idle(*lib));
   ASSERT_NE(watch->lock()->held, nullptr) << "the watcher follows the new folder";
 

@@ -1,6 +1,7 @@
 // The keyring layer against a real gnome-keyring-daemon on a private session bus.
-#include "keyring.h"
 #include "platform/keychain.h"
+
+#include "keyring.h"
 
 using namespace keldrin;
 

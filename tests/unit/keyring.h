@@ -63,13 +63,15 @@ class PrivateKeyring {
         "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; do\n"
         "  i=$((i+1)); [ $i -gt 400 ] && exit 4; sleep 0.05\n"
         "done\n"
-        "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$KR_ADDRESS.tmp\" && mv \"$KR_ADDRESS.tmp\" \"$KR_ADDRESS\"\n"
+        "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$KR_ADDRESS.tmp\" && mv \"$KR_ADDRESS.tmp\" "
+        "\"$KR_ADDRESS\"\n"
         "read _\n";
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+      if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+        continue;
       env.emplace_back(v);
     }
     env.push_back("HOME=" + base.string());
@@ -111,7 +113,8 @@ class PrivateKeyring {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        error_ = "the keyring script ended (status " + std::to_string(WEXITSTATUS(status)) + "): " + slurp(log);
+        error_ =
+            "the keyring script ended (status " + std::to_string(WEXITSTATUS(status)) + "): " + slurp(log);
         return;
       }
       if (std::chrono::steady_clock::now() > until) {

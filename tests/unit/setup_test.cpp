@@ -1,5 +1,7 @@
 // First-run setup, the app-wide switches and the settings migration, on real database files, and
 // the commands as a page sends them.
+#include "shell/setup.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include "scan_fixture.h"
 #include "shell/commands.h"
 #include "shell/run.h"
-#include "shell/setup.h"
 #include "soundcloud/soundcloud.h"
 #include "test_app.h"
 
@@ -72,35 +73,40 @@ TEST(SetupMigrate, EveryKindOfInstallAfterOneStartAndAfterTheNext) {
       R"({"blog_id":"","cta_template":"DM me “{keyword}” and I’ll send you the chune 🔉","genres":"mine",)"
       R"("hashtags":"#dubstep #140 #ukbass #hybridbass #hybridtrap","meta_manual":false,"tz":"America/New_York"})";
   const std::vector<MigrationCase> cases = {
-      {"a new install", "",
+      {"a new install",
+       "",
        {{"setup_done", "false"},
         {"legacy", kAbsent},
         {"phone_on", kAbsent},
         {"content", kAbsent},
         {"tavolin_sync", kAbsent}}},
-      {"roots without songs", root,
+      {"roots without songs",
+       root,
        {{"setup_done", "true"},
         {"legacy", "true"},
         {"phone_on", "true"},
         {"content", kLegacyContent},
         {"tavolin_sync", "true"}}},
-      {"songs without roots", song,
+      {"songs without roots",
+       song,
        {{"setup_done", "true"},
         {"legacy", "true"},
         {"phone_on", "true"},
         {"content", kLegacyContent},
         {"tavolin_sync", "true"}}},
       {"own content keys are kept, null included",
-       (root + R"(INSERT INTO settings VALUES('content', '{"hashtags":"#mine","tz":null,"watch_dir":"/v"}');)")
-           ,
+       (root +
+        R"(INSERT INTO settings VALUES('content', '{"hashtags":"#mine","tz":null,"watch_dir":"/v"}');)"),
        {{"content", legacy_content}, {"tavolin_sync", "true"}}},
       {"content that is not an object is replaced",
        (root + R"(INSERT INTO settings VALUES('content', '"some text"');)"),
        {{"content", kLegacyContent}}},
-      {"the sync switched off stays off", (root + "INSERT INTO settings VALUES('tavolin_sync', 'false');"),
+      {"the sync switched off stays off",
+       (root + "INSERT INTO settings VALUES('tavolin_sync', 'false');"),
        {{"legacy", "true"}, {"tavolin_sync", "false"}}},
       {"the phone switch set from Settings marks the install legacy",
-       "INSERT INTO settings VALUES('setup_done', 'false'); INSERT INTO settings VALUES('phone_on', 'false');",
+       "INSERT INTO settings VALUES('setup_done', 'false'); INSERT INTO settings VALUES('phone_on', "
+       "'false');",
        {{"setup_done", "false"},
         {"legacy", "true"},
         {"phone_on", "false"},
@@ -112,7 +118,8 @@ TEST(SetupMigrate, EveryKindOfInstallAfterOneStartAndAfterTheNext) {
       {"a finished new install is left alone",
        (root + "INSERT INTO settings VALUES('setup_done', 'true');"),
        {{"setup_done", "true"}, {"legacy", kAbsent}, {"content", kAbsent}, {"tavolin_sync", kAbsent}}},
-      {"an unreadable mark is decided again", (root + "INSERT INTO settings VALUES('setup_done', 'tru');"),
+      {"an unreadable mark is decided again",
+       (root + "INSERT INTO settings VALUES('setup_done', 'tru');"),
        {{"setup_done", "true"}, {"legacy", "true"}, {"phone_on", "true"}}},
       {"a marked legacy install gets missing defaults back at every start",
        R"(INSERT INTO settings VALUES('setup_done', 'true'); INSERT INTO settings VALUES('legacy', 'true');
@@ -185,8 +192,14 @@ TEST(SetupSettings, GetReadsOnlyJsonTextAndFlagOnlyTrue) {
   ASSERT_TRUE(conn->exec(R"(INSERT INTO settings VALUES('t', 'true'), ('f', 'false'), ('s', '"true"'),
       ('n', '1'), ('bad', 'tru'), ('blob', x'74727565'), ('obj', '{"b":1,"a":[2]}');)"));
   const std::vector<std::pair<std::string, std::optional<std::string>>> reads = {
-      {"t", "true"},  {"f", "false"}, {"s", R"("true")"},         {"n", "1"},
-      {"bad", {}},    {"blob", {}},    {"obj", R"({"a":[2],"b":1})"}, {"missing", {}},
+      {"t", "true"},
+      {"f", "false"},
+      {"s", R"("true")"},
+      {"n", "1"},
+      {"bad", {}},
+      {"blob", {}},
+      {"obj", R"({"a":[2],"b":1})"},
+      {"missing", {}},
   };
   for (const auto& [key, want] : reads) {
     auto got = setup::get(*conn, key);
@@ -322,7 +335,8 @@ TEST_F(SetupCommands, FinishStoresTrimmedGenresThenTheMark) {
   const std::vector<Case> cases = {
       {"no genres", nullptr, Json::object(), nullptr},
       {"null genres", nullptr, Json{{"genres", nullptr}}, nullptr},
-      {"blank genres", R"({"tz":"Europe/Berlin"})", Json{{"genres", " \t\u3000 "}}, R"({"tz":"Europe/Berlin"})"},
+      {"blank genres", R"({"tz":"Europe/Berlin"})", Json{{"genres", " \t\u3000 "}},
+       R"({"tz":"Europe/Berlin"})"},
       {"genres with blanks around", R"({"tz":"Europe/Berlin","genres":"old"})",
        Json{{"genres", "  dubstep / UK bass \n"}}, R"({"genres":"dubstep / UK bass","tz":"Europe/Berlin"})"},
       {"content that is not an object", R"([1])", Json{{"genres", "house"}}, R"({"genres":"house"})"},
@@ -336,7 +350,8 @@ TEST_F(SetupCommands, FinishStoresTrimmedGenresThenTheMark) {
     }
     EXPECT_EQ(ok("setup_finish", c.args), Json(nullptr));
     EXPECT_EQ(setting("setup_done"), "true");
-    EXPECT_EQ(setting("content"), c.content_after ? std::optional<std::string>(c.content_after) : std::nullopt);
+    EXPECT_EQ(setting("content"),
+              c.content_after ? std::optional<std::string>(c.content_after) : std::nullopt);
   }
 
   // A content write that fails fails the command and leaves the mark as it was.
