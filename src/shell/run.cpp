@@ -20,6 +20,10 @@ Status setup_hook(host::App& app) {
   setup::TEST_BUILD = config::bundle_id.ends_with(".test");
   auto lib = Library::open(app.data_dir());
   if (!lib) return fail(lib.error());
+  {
+    auto conn = (*lib)->conn.lock();
+    if (auto st = setup::migrate(*conn); !st) return st;
+  }
   app.manage(*lib);
   watcher::restart(app);
   library::request_scan(app);
