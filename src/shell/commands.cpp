@@ -1,0 +1,39 @@
+// The command table: every command the pages can call, fixed when the program is built.
+//
+// Adding a command is one entry below, in the block of its subsystem:
+//
+//     command<&progress::prog_set_stage>("prog_set_stage", Kind::main, "songId", "stage"),
+//
+// The handler is an ordinary function declared in its module's header. Its parameters are either
+// arguments, read from the page's JSON object under the keys listed after the kind (one key per
+// argument parameter, in parameter order, camelCase), or injected values that take no key:
+// host::App&, Library& (or std::shared_ptr<Library>), host::Window& (the calling window) and
+// Mutex<T>& (a shared state object registered at start-up). Argument types: std::string,
+// std::int64_t, double, bool, std::vector of these, Json (any value), JsonObject (an object),
+// std::optional of any of them (a missing key or null gives none), or a record with its own
+// shell::arg::Reader. It answers void, Status, Result<T> or a plain T: Json, OJson, text,
+// numbers, vectors, optionals, or a record with to_json(OJson&, const T&).
+//
+// Kind::main runs on the main thread, one command at a time in arrival order; Kind::async on the
+// asynchronous workers (commands that wait for a native dialog); Kind::blocking on the pool for
+// blocking work (files, processes, network), where an exception becomes the call's error text.
+#include "shell/commands.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace keldrin::shell {
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {};
+  return table;
+}
+
+std::vector<Command> table_for_this_run() {
+  std::vector<Command> t = commands();
+  if (const char* p = std::getenv("KELDRIN_TEST_COMMANDS"); p && std::strcmp(p, "1") == 0)
+    t.insert(t.end(), probe_commands().begin(), probe_commands().end());
+  return t;
+}
+
+}  // namespace keldrin::shell

@@ -1,0 +1,341 @@
+#pragma once
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/mutex.h"
+#include "core/result.h"
+#include "host/app.h"
+
+namespace keldrin {
+struct Library;
+class ThreadPool;
+}  // namespace keldrin
+
+// The command dispatcher: the one entry point of the pages into the back end. A page sends a
+// command name and a JSON object of arguments and gets one JSON value or one error text back.
+namespace keldrin::shell {
+
+// Where a command's handler runs: on the main thread (one at a time, in arrival order), on the
+// asynchronous workers, or on the pool for blocking work.
+enum class Kind { main, async, blocking };
+std::string_view kind_name(Kind kind);
+
+// One command message as a host delivers it.
+struct Call {
+  std::string name;
+  Json args = Json::object();
+  bool bytes = false;  // the arguments came as raw bytes instead of an object
+  std::string window = "main";
+};
+
+// The page's answer: a JSON value, or the error text that rejects its call.
+using Answer = Result<OJson>;
+using Reply = std::function<void(Answer)>;
+
+struct Command {
+  std::string_view name;
+  Kind kind;
+  // Builds the arguments and runs the handler on the calling thread.
+  std::function<Answer(host::App&, const Call&)> run;
+};
+
+// A parameter that must be a JSON object (any keys). A plain `Json` parameter takes any value.
+struct JsonObject {
+  Json value;
+};
+
+namespace arg {
+
+// Texts of a value that does not fit its declared type.
+std::string invalid_type(const Json& found, std::string_view expected);
+std::string invalid_value(const Json& found, std::string_view expected);
+
+// Reads one argument value of type T. Records specialise it with their own keys.
+template <class T>
+struct Reader {
+  static_assert(sizeof(T) == 0, "no argument reader for this type: specialise shell::arg::Reader");
+};
+
+template <>
+struct Reader<std::string> {
+  static Result<std::string> read(const Json& v);
+};
+template <>
+struct Reader<std::int64_t> {
+  static Result<std::int64_t> read(const Json& v);
+};
+template <>
+struct Reader<double> {
+  static Result<double> read(const Json& v);
+};
+template <>
+struct Reader<bool> {
+  static Result<bool> read(const Json& v);
+};
+template <>
+struct Reader<Json> {
+  static Result<Json> read(const Json& v) { return v; }
+};
+template <>
+struct Reader<JsonObject> {
+  static Result<JsonObject> read(const Json& v);
+};
+template <class T>
+struct Reader<std::vector<T>> {
+  static Result<std::vector<T>> read(const Json& v) {
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      auto r = Reader<T>::read(e);
+      if (!r) return fail(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+template <class T>
+struct Reader<std::optional<T>> {
+  static Result<std::optional<T>> read(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = Reader<T>::read(v);
+    if (!r) return fail(r.error());
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+}  // namespace arg
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+constexpr std::string_view state_field() {
+  if constexpr (requires { T::field_name; })
+    return T::field_name;
+  else
+    return "state";
+}
+
+std::string wrap(std::string_view key, std::string_view command, std::string_view text);
+std::string missing_key(std::string_view command, std::string_view key);
+std::string bytes_payload(std::string_view command, std::string_view key);
+std::string not_managed(std::string_view field, std::string_view command);
+std::string no_window(std::string_view label);
+
+// One parameter of a handler while its value is being built.
+template <class D>
+struct Slot {
+  static constexpr bool injected = false;
+  std::optional<D> value;
+  bool fill(host::App&, const Call& call, std::string_view command, std::string_view key, std::string& err) {
+    if (call.bytes) return err = wrap(key, command, bytes_payload(command, key)), false;
+    const Json* v = nullptr;
+    if (call.args.is_object())
+      if (auto it = call.args.find(key); it != call.args.end()) v = &*it;
+    if (!v) {
+      if constexpr (is_optional<D>) return value.emplace(), true;
+      return err = wrap(key, command, missing_key(command, key)), false;
+    }
+    auto r = arg::Reader<D>::read(*v);
+    if (!r) return err = wrap(key, command, r.error()), false;
+    value.emplace(std::move(*r));
+    return true;
+  }
+  D&& get() { return std::move(*value); }
+};
+
+template <>
+struct Slot<host::App> {
+  static constexpr bool injected = true;
+  host::App* app = nullptr;
+  bool fill(host::App& a, const Call&, std::string_view, std::string_view, std::string&) {
+    app = &a;
+    return true;
+  }
+  host::App& get() { return *app; }
+};
+
+template <>
+struct Slot<Library> {
+  static constexpr bool injected = true;
+  std::shared_ptr<Library> lib;
+  bool fill(host::App& a, const Call&, std::string_view command, std::string_view, std::string& err) {
+    lib = a.state<Library>();
+    if (!lib) err = not_managed("lib", command);
+    return lib != nullptr;
+  }
+  Library& get() { return *lib; }
+};
+
+template <>
+struct Slot<std::shared_ptr<Library>> : Slot<Library> {
+  std::shared_ptr<Library> get() { return lib; }
+};
+
+template <>
+struct Slot<host::Window> {
+  static constexpr bool injected = true;
+  std::shared_ptr<host::Window> window;
+  bool fill(host::App& a, const Call& call, std::string_view, std::string_view, std::string& err) {
+    window = a.window(call.window);
+    if (!window) err = no_window(call.window);
+    return window != nullptr;
+  }
+  host::Window& get() { return *window; }
+};
+
+template <class T>
+struct Slot<Mutex<T>> {
+  static constexpr bool injected = true;
+  std::shared_ptr<Mutex<T>> state;
+  bool fill(host::App& a, const Call&, std::string_view command, std::string_view, std::string& err) {
+    state = a.state<Mutex<T>>();
+    if (!state) err = not_managed(state_field<T>(), command);
+    return state != nullptr;
+  }
+  Mutex<T>& get() { return *state; }
+};
+
+template <class P>
+using SlotOf = Slot<std::remove_cvref_t<P>>;
+
+// Answers of handlers as JSON; records convert through their to_json(OJson&, const T&).
+template <class T>
+OJson to_ojson(const T& v) {
+  return OJson(v);
+}
+inline OJson to_ojson(const Json& v) { return OJson(v); }
+inline OJson to_ojson(const OJson& v) { return v; }
+inline OJson to_ojson(const JsonObject& v) { return OJson(v.value); }
+template <class T>
+OJson to_ojson(const std::optional<T>& v);
+template <class T>
+OJson to_ojson(const std::vector<T>& v) {
+  OJson a = OJson::array();
+  for (const auto& e : v) a.push_back(to_ojson(e));
+  return a;
+}
+template <class T>
+OJson to_ojson(const std::optional<T>& v) {
+  return v ? to_ojson(*v) : OJson();
+}
+
+template <class R>
+inline constexpr bool is_result = false;
+template <class T>
+inline constexpr bool is_result<std::expected<T, std::string>> = true;
+
+template <class R>
+Answer answer(R&& r) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (is_result<D>) {
+    if (!r) return fail(std::move(r.error()));
+    if constexpr (std::is_void_v<typename D::value_type>)
+      return OJson();
+    else
+      return to_ojson(*r);
+  } else {
+    return to_ojson(r);
+  }
+}
+
+template <class F>
+struct Signature;
+template <class R, class... P>
+struct Signature<R (*)(P...)> {
+  using Return = R;
+  using Params = std::tuple<P...>;
+  static constexpr std::size_t arguments = ((SlotOf<P>::injected ? 0 : 1) + ... + 0);
+  // The position among the argument keys of each parameter (injected ones take none).
+  static constexpr std::array<std::size_t, sizeof...(P) + 1> key_index = [] {
+    std::array<std::size_t, sizeof...(P) + 1> a{};
+    constexpr bool injected[] = {SlotOf<P>::injected..., false};
+    for (std::size_t i = 0; i < sizeof...(P); ++i) a[i + 1] = a[i] + (injected[i] ? 0 : 1);
+    return a;
+  }();
+};
+
+template <auto F, std::size_t N, std::size_t... I>
+Answer invoke([[maybe_unused]] host::App& app, [[maybe_unused]] const Call& call,
+              [[maybe_unused]] std::string_view command,
+              [[maybe_unused]] const std::array<std::string_view, N>& keys, std::index_sequence<I...>) {
+  using S = Signature<decltype(F)>;
+  std::tuple<SlotOf<std::tuple_element_t<I, typename S::Params>>...> slots;
+  std::string err;
+  // Parameter by parameter in the handler's order; the first failure ends the call.
+  [[maybe_unused]] auto key = [&](std::size_t i) {
+    return S::key_index[i] < N ? keys[S::key_index[i]] : std::string_view();
+  };
+  bool ok = (std::get<I>(slots).fill(app, call, command, key(I), err) && ...);
+  if (!ok) return fail(std::move(err));
+  if constexpr (std::is_void_v<typename S::Return>) {
+    F(std::get<I>(slots).get()...);
+    return OJson();
+  } else {
+    return answer(F(std::get<I>(slots).get()...));
+  }
+}
+
+}  // namespace detail
+
+// A table entry: the handler F (an ordinary function with typed parameters), its name, its kind
+// and the camelCase keys of its arguments in parameter order. Parameters of the types
+// host::App&, Library&, std::shared_ptr<Library>, host::Window& and Mutex<T>& are injected and
+// take no key.
+template <auto F, class... Keys>
+Command command(std::string_view name, Kind kind, Keys... keys) {
+  using S = detail::Signature<decltype(F)>;
+  static_assert(S::arguments == sizeof...(Keys), "one key per argument parameter of the handler");
+  std::array<std::string_view, sizeof...(Keys)> ks{std::string_view(keys)...};
+  return Command{name, kind, [name, ks](host::App& app, const Call& call) {
+                   return detail::invoke<F>(
+                       app, call, name, ks,
+                       std::make_index_sequence<std::tuple_size_v<typename S::Params>>());
+                 }};
+}
+
+// Finds each message's command and runs it on the thread its kind requires.
+class Dispatcher {
+ public:
+  Dispatcher(host::App& app, std::vector<Command> table);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+
+  // Takes a command message from any thread. False, with no answer, when the name is not in the
+  // table; otherwise `reply` is called once, now or later, from whatever thread ran the command.
+  bool dispatch(Call call, Reply reply);
+
+  const std::vector<Command>& table() const { return table_; }
+  const Command* find(std::string_view name) const;
+
+ private:
+  host::App& app_;
+  std::vector<Command> table_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::unique_ptr<ThreadPool> async_;
+  std::unique_ptr<ThreadPool> blocking_;
+};
+
+// The text of an unknown command.
+std::string not_found(std::string_view name);
+
+}  // namespace keldrin::shell

@@ -1,0 +1,60 @@
+// Commands for the host tests: they let a test drive the real programs' dispatch, events, windows
+// and dialogs without depending on any subsystem. Off unless KELDRIN_TEST_COMMANDS=1.
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "shell/commands.h"
+
+namespace keldrin::shell {
+
+namespace {
+
+Json test_echo(Json value) { return value; }
+
+OJson test_args(std::int64_t song_id, std::string stage, double gain, std::optional<std::int64_t> limit) {
+  return OJson{
+      {"songId", song_id}, {"stage", stage}, {"gain", gain}, {"limit", limit ? OJson(*limit) : OJson()}};
+}
+
+std::int64_t test_sleep(std::int64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return ms;
+}
+
+void test_emit(host::App& app, std::string event, Json payload, std::optional<std::string> window) {
+  if (window)
+    app.emit_to(*window, event, payload);
+  else
+    app.emit(event, payload);
+}
+
+std::string test_window(host::Window& window) { return window.label(); }
+
+Status test_fault(std::string what) { throw std::runtime_error(what); }
+
+Result<std::vector<std::string>> test_pick(host::App& app, bool folder, bool multiple, std::string title) {
+  host::DialogSpec spec;
+  spec.pick = folder ? host::DialogSpec::Pick::folder : host::DialogSpec::Pick::file;
+  spec.multiple = multiple;
+  spec.title = std::move(title);
+  return app.pick(spec);
+}
+
+}  // namespace
+
+const std::vector<Command>& probe_commands() {
+  static const std::vector<Command> table = {
+      command<&test_echo>("test_echo", Kind::main, "value"),
+      command<&test_args>("test_args", Kind::main, "songId", "stage", "gain", "limit"),
+      command<&test_sleep>("test_sleep", Kind::main, "ms"),
+      command<&test_sleep>("test_sleep_async", Kind::async, "ms"),
+      command<&test_emit>("test_emit", Kind::main, "event", "payload", "window"),
+      command<&test_window>("test_window", Kind::main),
+      command<&test_fault>("test_fault", Kind::blocking, "what"),
+      command<&test_pick>("test_pick", Kind::async, "folder", "multiple", "title"),
+  };
+  return table;
+}
+
+}  // namespace keldrin::shell
