@@ -22,10 +22,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "library/scan.h"
+
 namespace keldrin::shell {
 
 const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {};
+  static const std::vector<Command> table = {
+      // Song library
+      command<&library::lib_scan>("lib_scan", Kind::main),
+  };
   return table;
 }
 

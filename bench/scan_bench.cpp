@@ -1,0 +1,146 @@
+// The library scan on 2,000 generated sets in 200 folders: a rescan with nothing changed, a
+// first scan (every set read, in parallel), and the same readings one after the other for
+// comparison with the parser's own throughput.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "host/app.h"
+#include "library/als.h"
+#include "library/library.h"
+#include "library/scan.h"
+
+namespace fs = std::filesystem;
+using namespace keldrin;
+
+namespace {
+
+constexpr int kFolders = 200;
+constexpr int kPerFolder = 10;
+
+class QuietApp : public host::App {
+ public:
+  explicit QuietApp(fs::path d) : dir_(std::move(d)) {}
+  void emit(std::string_view, const Json&) override {}
+  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  const fs::path& data_dir() const override { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// A set of a modest project: a dozen tracks with devices, plug-ins, clips and locators
+// (about 150 KB of XML, 10 to 20 KB compressed).
+std::string set_xml(int seed) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton Creator=\"Ableton Live 12.1\"><LiveSet>";
+  x += "<Tracks>";
+  for (int t = 0; t < 12; ++t) {
+    x += t % 3 ? "<MidiTrack Id=\"" : "<AudioTrack Id=\"";
+    x += std::to_string(t) + "\"><Name><EffectiveName Value=\"Track " + std::to_string(t) + "\"/></Name>";
+    x += "<DeviceChain><Devices>";
+    for (int d = 0; d < 4; ++d)
+      x += "<PluginDevice><PluginDesc><VstPluginInfo><PlugName Value=\"Synth " + std::to_string((seed + d) % 17) +
+           "\"/></VstPluginInfo></PluginDesc><Parameters>" + std::string(40, ' ') + "</Parameters></PluginDevice>";
+    x += "</Devices><MainSequencer><ClipSlotList/><Sample><ArrangerAutomation><Events>";
+    for (int c = 0; c < 30; ++c)
+      x += "<MidiClip Time=\"" + std::to_string(c * 16) + "\"><CurrentStart Value=\"" + std::to_string(c * 16) +
+           "\"/><CurrentEnd Value=\"" + std::to_string(c * 16 + 8) + "\"/><Notes><KeyTracks>" +
+           "<KeyTrack><MidiKey Value=\"60\"/><Notes><MidiNoteEvent Time=\"0\" Duration=\"1\" Velocity=\"100\"/>"
+           "<MidiNoteEvent Time=\"1\" Duration=\"1\" Velocity=\"90\"/></Notes></KeyTrack></KeyTracks></Notes>"
+           "</MidiClip>";
+    x += "</Events></ArrangerAutomation></Sample></MainSequencer></DeviceChain>";
+    x += t % 3 ? "</MidiTrack>" : "</AudioTrack>";
+  }
+  x += "<ReturnTrack Id=\"50\"/></Tracks><MasterTrack><DeviceChain><Mixer><Tempo><Manual Value=\"" +
+       std::to_string(90 + seed % 60) + "\"/></Tempo></Mixer></DeviceChain></MasterTrack>";
+  x += "<Locators><Locators><Locator Id=\"0\"><Time Value=\"32\"/><Name Value=\"Drop\"/></Locator></Locators></Locators>";
+  x += "<ScaleInformation><RootNote Value=\"2\"/><Name Value=\"1\"/></ScaleInformation><InKey Value=\"true\"/>";
+  x += "</LiveSet></Ableton>\n";
+  return x;
+}
+
+struct Library2000 {
+  fs::path root;
+  std::vector<std::string> paths;
+  Library2000() {
+    std::string tmpl = (fs::temp_directory_path() / "keldrin-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    for (int f = 0; f < kFolders; ++f) {
+      fs::path dir = root / "music" / ("Project " + std::to_string(f));
+      fs::create_directories(dir / "Backup");
+      for (int s = 0; s < kPerFolder; ++s) {
+        fs::path p = dir / ("Idea " + std::to_string(f) + " " + std::to_string(s + 1) + ".als");
+        std::string xml = set_xml(f * kPerFolder + s);
+        gzFile g = gzopen(p.c_str(), "wb6");
+        gzwrite(g, xml.data(), static_cast<unsigned>(xml.size()));
+        gzclose(g);
+        paths.push_back(p.string());
+      }
+    }
+  }
+  ~Library2000() { fs::remove_all(root); }
+
+  // A fresh database with the music folder as its one root.
+  std::shared_ptr<Library> open(const std::string& name) {
+    fs::remove_all(root / name);
+    auto lib = Library::open(root / name);
+    if (!lib) std::abort();
+    auto c = (*lib)->conn.lock();
+    if (!c->execute("INSERT INTO roots(path, added_at) VALUES(?1, 0)", (root / "music").string())) std::abort();
+    return *lib;
+  }
+};
+
+Library2000& corpus() {
+  static Library2000 lib;
+  return lib;
+}
+
+void BM_RescanUnchanged(benchmark::State& state) {
+  auto& c = corpus();
+  auto lib = c.open("rescan");
+  QuietApp app(c.root);
+  if (!library::scan(app, *lib)) std::abort();
+  for (auto _ : state) {
+    auto r = library::scan(app, *lib);
+    if (!r || r->parsed != 0 || r->sets != kFolders * kPerFolder) state.SkipWithError("rescan read sets");
+  }
+  state.counters["sets"] = kFolders * kPerFolder;
+}
+BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstScan(benchmark::State& state) {
+  auto& c = corpus();
+  QuietApp app(c.root);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto lib = c.open("first");
+    state.ResumeTiming();
+    auto r = library::scan(app, *lib);
+    if (!r || r->parsed != kFolders * kPerFolder || r->errors != 0) state.SkipWithError("first scan failed");
+  }
+  state.counters["sets/s"] =
+      benchmark::Counter(kFolders * kPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["cores"] = std::thread::hardware_concurrency();
+}
+BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same 2,000 readings on one thread: the first scan's floor divided by the cores.
+void BM_ParseSerial(benchmark::State& state) {
+  auto& c = corpus();
+  for (auto _ : state)
+    for (const auto& p : c.paths) {
+      auto r = als::parse(p);
+      if (!r) state.SkipWithError(r.error().c_str());
+      benchmark::DoNotOptimize(r);
+    }
+  state.counters["sets/s"] = benchmark::Counter(c.paths.size(), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ParseSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace

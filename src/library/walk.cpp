@@ -1,0 +1,199 @@
+#include "library/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string_view>
+#include <unordered_map>
+
+namespace keldrin::library {
+namespace {
+
+constexpr int kMaxDepth = 12;
+
+// Names are bytes on Linux; records carry text, so each invalid sequence becomes U+FFFD (one per
+// maximal invalid subpart, the usual practice).
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
+    if (k >= s.size()) return false;
+    auto b = static_cast<unsigned char>(s[k]);
+    return b >= lo && b <= hi;
+  };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    // The first byte that breaks the sequence is not consumed: it starts the next attempt.
+    size_t k = i + 1;
+    if (cont(k, lo, hi)) {
+      ++k;
+      while (k < i + len && cont(k, 0x80, 0xBF)) ++k;
+    }
+    if (k == i + len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = k;
+  }
+  return out;
+}
+
+// Path components as compared for excludes: empty and "." parts drop out (except a leading "."),
+// and an absolute path starts with its own root marker.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  bool absolute = p.starts_with('/');
+  if (absolute) out.emplace_back("/");
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && !(c == "." && (absolute || i != 0))) out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool excluded(std::string_view folder, const std::vector<std::string>& excludes) {
+  if (excludes.empty()) return false;
+  auto parts = components(folder);
+  for (const auto& ex : excludes) {
+    auto prefix = components(ex);
+    // An exclude that names no folder at all would hide the whole library.
+    if (prefix.empty() || prefix.size() > parts.size()) continue;
+    if (std::equal(prefix.begin(), prefix.end(), parts.begin())) return true;
+  }
+  return false;
+}
+
+std::int64_t to_ms(std::int64_t sec, std::uint32_t nsec) {
+  if (sec < 0) return 0;
+  if (sec > (INT64_MAX - 999) / 1000) return INT64_MAX;
+  return sec * 1000 + static_cast<std::int64_t>(nsec / 1'000'000);
+}
+
+bool ends_with_als(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string_view tail = name.substr(name.size() - 4);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return tail[0] == '.' && lower(tail[1]) == 'a' && lower(tail[2]) == 'l' && lower(tail[3]) == 's';
+}
+
+struct Dir {
+  DIR* d;
+  ~Dir() {
+    if (d) ::closedir(d);
+  }
+};
+
+// The stem each backup copy belongs to: its name before the last " [".
+std::unordered_map<std::string, std::int64_t> count_backups(int dir_fd) {
+  std::unordered_map<std::string, std::int64_t> counts;
+  int fd = ::openat(dir_fd, "Backup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return counts;
+  Dir dir{::fdopendir(fd)};
+  if (!dir.d) {
+    ::close(fd);
+    return counts;
+  }
+  while (dirent* ent = ::readdir(dir.d)) {
+    std::string_view raw = ent->d_name;
+    if (raw == "." || raw == "..") continue;
+    std::string name = lossy_utf8(raw);
+    size_t cut = name.rfind(" [");
+    if (cut != std::string::npos) ++counts[name.substr(0, cut)];
+  }
+  return counts;
+}
+
+}  // namespace
+
+void walk(const std::filesystem::path& folder, const std::vector<std::string>& excludes,
+          std::vector<Found>& out, int depth) {
+  if (depth > kMaxDepth) return;
+  std::string folder_text = lossy_utf8(folder.native());
+  if (excluded(folder_text, excludes)) return;
+
+  Dir dir{::opendir(folder.c_str())};
+  if (!dir.d) return;
+  int dfd = ::dirfd(dir.d);
+
+  std::vector<std::string> sets;  // raw names, in listing order
+  std::vector<std::string> subdirs;
+  bool has_backup = false;
+  while (dirent* ent = ::readdir(dir.d)) {
+    std::string_view raw = ent->d_name;
+    if (raw.starts_with('.')) continue;
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    if (type == DT_REG) {
+      if (ends_with_als(raw)) sets.emplace_back(raw);
+    } else if (type == DT_DIR) {
+      if (raw == "Crash" || raw == "Samples" || raw == "Ableton Project Info") continue;
+      if (raw == "Backup") {
+        has_backup = true;
+        continue;
+      }
+      if (raw.ends_with(".app")) continue;
+      subdirs.emplace_back(raw);
+    }
+  }
+
+  if (!sets.empty()) {
+    std::unordered_map<std::string, std::int64_t> backups;
+    if (has_backup) backups = count_backups(dfd);
+    for (const auto& raw : sets) {
+      struct statx stx;
+      if (::statx(dfd, raw.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) continue;
+      Found f;
+      f.path = lossy_utf8((folder / raw).native());
+      f.folder = folder_text;
+      f.file_name = lossy_utf8(raw);
+      f.stem = f.file_name.substr(0, f.file_name.size() - 4);
+      if (stx.stx_mask & STATX_MTIME) f.mtime = to_ms(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+      if (stx.stx_mask & STATX_BTIME) f.ctime = to_ms(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+      f.size = static_cast<std::int64_t>(stx.stx_size);
+      if (auto it = backups.find(f.stem); it != backups.end()) f.backups = it->second;
+      out.push_back(std::move(f));
+    }
+  }
+
+  ::closedir(dir.d);
+  dir.d = nullptr;
+  for (const auto& sub : subdirs) walk(folder / sub, excludes, out, depth + 1);
+}
+
+}  // namespace keldrin::library
