@@ -1,13 +1,31 @@
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-#include "library/library.h"
 #include "core/paths.h"
+#include "host/web/web_host.h"
 #include "shell/config.h"
+#include "shell/run.h"
 
-int main() {
+int main(int argc, char** argv) {
+  keldrin::host::WebOptions opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    char* end = nullptr;
+    if (a == "--port" && i + 1 < argc) {
+      long p = std::strtol(argv[++i], &end, 10);
+      if (*end || p < 0 || p > 65535) return std::fprintf(stderr, "invalid port: %s\n", argv[i]), 2;
+      opt.port = static_cast<int>(p);
+    } else {
+      return std::fprintf(stderr, "usage: keldrin-web [--port N]\n"), 2;
+    }
+  }
+  const char* dialogs = std::getenv("KELDRIN_TEST_DIALOGS");
+  opt.test_dialogs = dialogs && std::strcmp(dialogs, "1") == 0;
   auto dir = keldrin::paths::app_data_dir(keldrin::config::bundle_id);
-  if (!dir) return std::fprintf(stderr, "%s\n", dir.error().c_str()), 1;
-  auto lib = keldrin::Library::open(*dir);
-  if (!lib) return std::fprintf(stderr, "Failed to setup app: %s\n", lib.error().c_str()), 1;
-  return 0;
+  if (!dir) return std::fprintf(stderr, "error while building Keldrin: %s\n", dir.error().c_str()), 1;
+  opt.data_dir = *dir;
+  auto host = keldrin::host::make_web_host(std::move(opt));
+  return keldrin::run(*host);
 }

@@ -46,8 +46,19 @@ Result<pid_t> start(const std::vector<std::string>& argv, Pipe* in, Pipe* out, P
   wire(in, 0, true);
   wire(out, 1, false);
   wire(err, 2, false);
+  // The hosts ignore SIGPIPE (sockets) and toolkits may block signals; a child starts with neither.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return fail(fmt::format("{}: {}", argv[0], errno_text(rc)));
   return pid;

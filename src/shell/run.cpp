@@ -1,0 +1,75 @@
+#include "shell/run.h"
+
+#include <cstdio>
+
+#include "core/mutex.h"
+#include "library/library.h"
+#include "shell/commands.h"
+#include "shell/config.h"
+#include "shell/setup.h"
+#include "shell/state.h"
+
+namespace keldrin {
+
+namespace shell {
+
+Status setup_hook(host::App& app) {
+  setup::TEST_BUILD = config::bundle_id.ends_with(".test");
+  auto lib = Library::open(app.data_dir());
+  if (!lib) return fail(lib.error());
+  app.manage(*lib);
+  return {};
+}
+
+void show_main(host::App& app) {
+  auto w = app.window("main");
+  if (!w) return;
+  w->show();
+  w->unminimize();
+  w->focus();
+}
+
+}  // namespace shell
+
+namespace {
+
+// Shared state objects, registered empty in this order before the application is built:
+// TrayState, DetectItem, then the library folder watcher, the Live detector, the companion
+// sync-folder watcher and the content inbox watcher, each by the subsystem that owns it.
+void register_state(host::App& app) {
+  app.manage(std::make_shared<Mutex<shell::TrayState>>());
+  app.manage(std::make_shared<Mutex<shell::DetectItem>>());
+}
+
+}  // namespace
+
+int run(host::Host& host) {
+  register_state(host);
+  shell::Dispatcher dispatcher(host, shell::table_for_this_run());
+  host::Hooks hooks;
+  hooks.setup = [&host]() -> Status {
+    auto st = shell::setup_hook(host);
+    if (!st) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                   st.error().c_str());
+      std::fflush(stderr);
+    }
+    return st;
+  };
+  // Closing the main window only hides it; every other window closes.
+  hooks.close_requested = [](host::Window& w) {
+    if (w.label() != "main") return false;
+    w.hide();
+    return true;
+  };
+  hooks.reopen = [&host] { shell::show_main(host); };
+  hooks.dispatcher = &dispatcher;
+  auto code = host.run(hooks);
+  if (!code) {
+    std::fprintf(stderr, "error while building Keldrin: %s\n", code.error().c_str());
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace keldrin

@@ -1,0 +1,17 @@
+#pragma once
+#include "host/app.h"
+#include "host/host.h"
+
+namespace keldrin {
+
+// Brings the program up on a host and runs it; answers the process's exit status.
+int run(host::Host& host);
+
+namespace shell {
+// The start-up steps that run on the main thread once the main window exists.
+Status setup_hook(host::App& app);
+// Shows the main window, restores it when minimized and gives it the focus.
+void show_main(host::App& app);
+}  // namespace shell
+
+}  // namespace keldrin

@@ -1,0 +1,276 @@
+// The loopback host's contract, against the real keldrin-web program.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/json.h"
+#include "web_process.h"
+
+using namespace keldrin;
+using keldrin::testing::WebProcess;
+
+namespace {
+
+const std::map<std::string, std::string> probes = {{"KELDRIN_TEST_COMMANDS", "1"}};
+
+// Reads an event stream until `enough` says so or the time runs out; answers what arrived.
+std::string read_events(const WebProcess& web, const std::string& query,
+                        std::function<bool(const std::string&)> enough,
+                        std::promise<void>* connected = nullptr) {
+  auto c = web.client();
+  std::string got;
+  bool signalled = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  c.Get(("/events" + query).c_str(), [&](const char* data, std::size_t n) {
+    got.append(data, n);
+    if (connected && !signalled && got.find(": connected") != std::string::npos) {
+      signalled = true;
+      connected->set_value();
+    }
+    return !enough(got) && std::chrono::steady_clock::now() < until;
+  });
+  return got;
+}
+
+class WebHostTest : public ::testing::Test {
+ protected:
+  TempDir home;
+};
+
+TEST_F(WebHostTest, AnnouncesItselfAndRefusesRequestsWithoutTheTokenOrFromAForeignHost) {
+  WebProcess web(home, probes);
+  ASSERT_NE(web.port(), 0) << "announce line: '" << web.line() << "' " << web.stderr_text();
+
+  auto bare = web.client(false);
+  for (const char* path : {"/", "/index.html", "/ipc", "/events", "/__keldrin/bridge.js"})
+    EXPECT_EQ(bare.Get(path)->status, 403) << path;
+  EXPECT_EQ(bare.Post("/ipc/test_echo", R"({"value":1})", "application/json")->status, 403);
+  EXPECT_EQ(bare.Get(("/?token=" + std::string(32, '0')).c_str())->status, 403);
+
+  // The same token under a name that is not this host's (DNS rebinding) is refused.
+  for (std::string host :
+       {"evil.example:" + std::to_string(web.port()), std::string("127.0.0.1:1"), std::string("localhost")}) {
+    auto r = bare.Get(("/ipc?token=" + web.token()).c_str(), {{"Host", host}});
+    EXPECT_EQ(r->status, 403) << host;
+  }
+  EXPECT_EQ(
+      bare.Get(("/ipc?token=" + web.token()).c_str(), {{"Host", "localhost:" + std::to_string(web.port())}})
+          ->status,
+      200);
+
+  // The first page load sets the cookie that the page's own calls use; no CORS headers anywhere.
+  auto page = bare.Get(("/?token=" + web.token()).c_str());
+  ASSERT_EQ(page->status, 200);
+  EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
+  auto cookie = page->get_header_value("Set-Cookie");
+  ASSERT_NE(cookie.find(web.token()), std::string::npos);
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  auto with_cookie = bare.Post(
+      "/ipc/test_echo", {{"Cookie", pair}, {"Origin", "http://127.0.0.1:" + std::to_string(web.port())}},
+      R"({"value":7})", "application/json");
+  EXPECT_EQ(with_cookie->status, 200);
+  EXPECT_EQ(with_cookie->body, "7");
+  // Another local page sends the cookie along too, but its calls are refused.
+  auto foreign = bare.Post("/ipc/test_echo", {{"Cookie", pair}, {"Origin", "http://127.0.0.1:9"}},
+                           R"({"value":7})", "application/json");
+  EXPECT_EQ(foreign->status, 403);
+}
+
+TEST_F(WebHostTest, ServesThePagesWithTheBridgeFirstAndAStrictPolicy) {
+  WebProcess web(home);
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+  auto c = web.client();
+  auto page = c.Get("/");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto csp = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("object-src 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+  auto script = page->body.find("<script");
+  ASSERT_NE(script, std::string::npos);
+  const std::string tag = "<script src=\"/__keldrin/bridge.js\"></script>";
+  EXPECT_EQ(page->body.substr(script, tag.size()), tag);
+  EXPECT_LT(script, page->body.find("<title>"));
+
+  auto bridge = c.Get("/__keldrin/bridge.js");
+  ASSERT_EQ(bridge->status, 200);
+  EXPECT_EQ(bridge->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(bridge->body.find("__KELDRIN__"), std::string::npos);
+  EXPECT_EQ(c.Get("/no-such-page.html")->status, 404);
+}
+
+TEST_F(WebHostTest, CommandsAnswerThroughTheTableAsThePagesCallThem) {
+  WebProcess web(home, probes);
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+
+  auto list = parse_json(web.client().Get("/ipc")->body);
+  ASSERT_TRUE(list && list->is_array());
+  ASSERT_GE(list->size(), 2u);
+  EXPECT_EQ((*list)[0], (Json{{"kind", "main"}, {"name", "test_echo"}}));
+  bool blocking = false;
+  for (auto& c : *list) blocking |= c["name"] == "test_fault" && c["kind"] == "blocking";
+  EXPECT_TRUE(blocking);
+
+  const std::string cmd = "test_args";
+  auto wrap = [&](const std::string& key, const std::string& text) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, text);
+  };
+  struct Case {
+    Json args;
+    int status;
+    Json answer;
+  } cases[] = {
+      {{{"songId", "12"}, {"stage", "Mixdown"}, {"gain", 1}},
+       400,
+       wrap("songId", "invalid type: string \"12\", expected i64")},
+      {Json::object(), 400, wrap("songId", "command test_args missing required key songId")},
+      {{{"song_id", 12}, {"stage", "Mixdown"}, {"gain", 1}},
+       400,
+       wrap("songId", "command test_args missing required key songId")},
+      {{{"songId", 12.5}, {"stage", "Mixdown"}, {"gain", 1}},
+       400,
+       wrap("songId", "invalid type: floating point `12.5`, expected i64")},
+      {{{"songId", 12}, {"stage", "Mixdown"}, {"gain", 12}, {"extra", true}, {"limit", nullptr}},
+       200,
+       {{"gain", 12.0}, {"limit", nullptr}, {"songId", 12}, {"stage", "Mixdown"}}},
+  };
+  for (const auto& c : cases) {
+    auto [status, answer] = web.ipc(cmd, c.args);
+    EXPECT_EQ(status, c.status) << c.args;
+    EXPECT_EQ(answer, c.answer) << c.args;
+  }
+  EXPECT_EQ(web.ipc("Test_args"), (std::pair<int, Json>{404, "Command Test_args not found"}));
+  EXPECT_EQ(web.ipc("no_such_command"), (std::pair<int, Json>{404, "Command no_such_command not found"}));
+
+  // The window header names the calling window.
+  EXPECT_EQ(web.ipc("test_window").second, "main");
+  EXPECT_EQ(web.ipc("test_window", Json::object(), {{"X-Keldrin-Window", "notes"}}).second,
+            "window `notes` not found");
+
+  // Raw bytes instead of an object.
+  auto r = web.client().Post("/ipc/test_echo", std::string("\x01\x02", 2), "application/octet-stream");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body,
+            dump(Json("invalid args `value` for command `test_echo`: command test_echo expected a value "
+                      "for key value but the IPC call used a bytes payload")));
+
+  // A fault in a blocking body is an error answer and the program goes on.
+  auto [fault_status, fault] = web.ipc("test_fault", {{"what", "boom"}});
+  EXPECT_EQ(fault_status, 400);
+  EXPECT_NE(fault.get<std::string>().find("boom"), std::string::npos);
+  EXPECT_EQ(web.ipc("test_echo", {{"value", "still here"}}).second, "still here");
+  EXPECT_EQ(web.stop(), 0) << web.stderr_text();
+}
+
+TEST_F(WebHostTest, LongMainCommandHoldsLaterMainCommandsButNotAsyncOnes) {
+  WebProcess web(home, probes);
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  auto long_main = std::async(std::launch::async, [&] {
+    web.ipc("test_sleep", {{"ms", 1500}});
+    return since();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto later_main = std::async(std::launch::async, [&] {
+    web.ipc("test_echo", {{"value", 1}});
+    return since();
+  });
+  auto async = std::async(std::launch::async, [&] {
+    web.ipc("test_sleep_async", {{"ms", 0}});
+    return since();
+  });
+  auto async_done = async.get();
+  auto long_done = long_main.get();
+  auto later_done = later_main.get();
+  EXPECT_LT(async_done, long_done);
+  EXPECT_LT(async_done, 1300);
+  // The sleep began after `start`, so nothing queued behind it can answer before 1500 ms.
+  EXPECT_GE(later_done, 1500);
+}
+
+TEST_F(WebHostTest, EventsReachEveryWindowOrOnlyTheNamedOne) {
+  WebProcess web(home, probes);
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+  std::promise<void> main_ready, notes_ready;
+  auto main_events = std::async(std::launch::async, [&] {
+    return read_events(
+        web, "", [](const std::string& s) { return s.find("event: last") != std::string::npos; },
+        &main_ready);
+  });
+  auto notes_events = std::async(std::launch::async, [&] {
+    return read_events(
+        web, "?window=notes", [](const std::string& s) { return s.find("event: last") != std::string::npos; },
+        &notes_ready);
+  });
+  main_ready.get_future().wait();
+  notes_ready.get_future().wait();
+  EXPECT_EQ(web.ipc("test_emit", {{"event", "notes-song"}, {"payload", 15}, {"window", "notes"}}).first, 200);
+  EXPECT_EQ(web.ipc("test_emit", {{"event", "shortcut"}, {"payload", "done"}}).first, 200);
+  EXPECT_EQ(web.ipc("test_emit", {{"event", "last"}, {"payload", nullptr}}).first, 200);
+  auto m = main_events.get(), n = notes_events.get();
+  EXPECT_EQ(m.find("notes-song"), std::string::npos) << m;
+  EXPECT_NE(m.find("event: shortcut\ndata: \"done\"\n\n"), std::string::npos) << m;
+  EXPECT_NE(n.find("event: notes-song\ndata: 15\n\n"), std::string::npos) << n;
+  EXPECT_NE(n.find("event: shortcut\ndata: \"done\"\n\n"), std::string::npos) << n;
+  EXPECT_LT(n.find("notes-song"), n.find("shortcut"));
+}
+
+TEST_F(WebHostTest, DialogsAnswerFromTheTestQueueOnlyWhenSwitchedOn) {
+  {
+    WebProcess web(home, probes);
+    ASSERT_NE(web.port(), 0) << web.stderr_text();
+    EXPECT_EQ(web.client().Post("/test/dialog", "[\"/tmp\"]", "application/json")->status, 404);
+    auto [status, answer] =
+        web.ipc("test_pick", {{"folder", true}, {"multiple", false}, {"title", "Choose"}});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer, "Native file and folder dialogs are not available in keldrin-web.");
+  }
+  auto env = probes;
+  env["KELDRIN_TEST_DIALOGS"] = "1";
+  WebProcess web(home, env);
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+  auto c = web.client();
+  EXPECT_EQ(c.Post("/test/dialog", R"(["/music/a","/music/b"])", "application/json")->status, 200);
+  EXPECT_EQ(c.Post("/test/dialog", "null", "application/json")->status, 200);
+  EXPECT_EQ(c.Post("/test/dialog", R"([1])", "application/json")->status, 400);
+  Json args{{"folder", true}, {"multiple", true}, {"title", "Choose folders with your Ableton projects"}};
+  EXPECT_EQ(web.ipc("test_pick", args), (std::pair<int, Json>{200, {"/music/a", "/music/b"}}));
+  EXPECT_EQ(web.ipc("test_pick", args), (std::pair<int, Json>{200, Json::array()}));
+  EXPECT_EQ(web.ipc("test_pick", args).first, 400);
+  auto calls = parse_json(c.Get("/test/calls")->body);
+  ASSERT_TRUE(calls && calls->size() == 3);
+  EXPECT_EQ((*calls)[0]["title"], "Choose folders with your Ableton projects");
+  EXPECT_EQ((*calls)[0]["pick"], "folder");
+}
+
+TEST_F(WebHostTest, DamagedDatabaseStopsStartUpBeforeAnyServiceStarts) {
+  auto dir = home.path() / "data" / "com.varnel.keldrin";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "library.db") << std::string(4096, 'x');
+  WebProcess web(home, probes);
+  EXPECT_EQ(web.line(), "");
+  EXPECT_EQ(web.wait(), 1);
+  EXPECT_EQ(web.stderr_text(),
+            "Failed to setup app: error encountered during setup hook: file is not a database\n");
+}
+
+TEST_F(WebHostTest, OneProcessPerDataFolder) {
+  WebProcess first(home);
+  ASSERT_NE(first.port(), 0) << first.stderr_text();
+  WebProcess second(home);
+  EXPECT_EQ(second.line(), "");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.stderr_text().find("error while building Keldrin: "), std::string::npos)
+      << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find("in use by another instance"), std::string::npos)
+      << second.stderr_text();
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Starts keldrin-web on a temporary home and drives Debian's Chromium against it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const buildDir = path.resolve(process.env.KELDRIN_BUILD || 'build-test');
+const ANNOUNCE = /^keldrin-web listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/;
+
+// Starts keldrin-web with HOME and the XDG folders in a fresh temporary folder (or `home`).
+// Options: env (extra environment), args, home, testCommands (default true), testDialogs.
+export async function startKeldrin({ env = {}, args = [], home, testCommands = true, testDialogs = false } = {}) {
+  const ownHome = !home;
+  home ??= mkdtempSync(path.join(tmpdir(), 'keldrin-web-'));
+  const proc = spawn(path.join(buildDir, 'keldrin-web'), args, {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      ...(testCommands ? { KELDRIN_TEST_COMMANDS: '1' } : {}),
+      ...(testDialogs ? { KELDRIN_TEST_DIALOGS: '1' } : {}),
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve(signal ? -1 : code)));
+  const line = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`keldrin-web did not announce itself: ${stderr}`)), 60000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, nl));
+      }
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error(`keldrin-web ended with ${code} before announcing itself: ${stderr}`));
+    });
+  });
+  const m = ANNOUNCE.exec(line);
+  if (!m) throw new Error(`unexpected announce line: ${line}`);
+  const [, url, port, token] = m;
+  const origin = `http://127.0.0.1:${port}`;
+  const headers = { 'X-Keldrin-Token': token };
+  return {
+    url,
+    origin,
+    port: Number(port),
+    token,
+    home,
+    stderr: () => stderr,
+    // POST /ipc/<command>; answers { status, body } with the body parsed.
+    async ipc(command, args = {}, extra = {}) {
+      const r = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { ...headers, 'Content-Type': 'application/json', ...extra },
+        body: JSON.stringify(args),
+      });
+      return { status: r.status, body: await r.json() };
+    },
+    // Queues the answer of the next native dialog (null or [] cancels); needs testDialogs.
+    async queueDialog(paths) {
+      const r = await fetch(`${origin}/test/dialog`, {
+        method: 'POST',
+        headers: { ...headers, 'Content-Type': 'application/json' },
+        body: JSON.stringify(paths),
+      });
+      if (r.status !== 200) throw new Error(`queueing a dialog answer failed: ${r.status}`);
+    },
+    // Window, tray, shortcut and dialog calls the back end made; needs testDialogs.
+    async calls() {
+      return (await fetch(`${origin}/test/calls`, { headers })).json();
+    },
+    // Ends the program with SIGTERM and answers its exit status.
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      const code = await exited;
+      if (ownHome) rmSync(home, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// Launches headless Chromium on a fresh profile; answers the browser context.
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), 'keldrin-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
+}
+
+// keldrin-web and a browser page showing it; `close` ends both and answers the program's exit status.
+// Page errors and refused content are collected in `problems`.
+export async function openApp(options = {}, pagePath = '') {
+  const web = await startKeldrin(options);
+  const context = await launchBrowser();
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('console', (m) => {
+    // A refused command is an answer, not a fault; the browser asks for an icon nobody serves.
+    const where = m.location()?.url ?? '';
+    if (m.type() === 'error' && !/\/ipc\/|\/favicon\.ico$/.test(where)) problems.push(`${m.text()} (${where})`);
+  });
+  const url = pagePath ? `${web.origin}/${pagePath}${pagePath.includes('?') ? '&' : '?'}token=${web.token}` : web.url;
+  await page.goto(url);
+  return {
+    web,
+    context,
+    page,
+    problems,
+    async close() {
+      await context.close();
+      return web.stop();
+    },
+  };
+}
