@@ -94,7 +94,7 @@ void BM_LibListAnswer(benchmark::State& state) {
   for (auto _ : state) {
     auto r = library::lib_list(*f.lib);
     OJson out = OJson::array();
-    for (const auto& s : *r) out.push_back(library::to_json(s));
+    for (const auto& s : *r) out.push_back(OJson(s));
     std::string text = dump(out);
     bytes = text.size();
     benchmark::DoNotOptimize(text);

@@ -29,28 +29,45 @@ class QuietApp : public host::App {
   void emit(std::string_view, const Json&) override {}
   void emit_to(std::string_view, std::string_view, const Json&) override {}
   const fs::path& data_dir() const override { return dir_; }
+  void post_main(std::function<void()> fn) override { fn(); }
+  bool on_main_thread() const override { return true; }
+  std::shared_ptr<host::Window> window(std::string_view) override { return nullptr; }
+  Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec&) override {
+    return fail("no windows");
+  }
+  Result<std::vector<std::string>> pick(const host::DialogSpec&) override { return fail("no dialogs"); }
+  Result<std::shared_ptr<host::Tray>> create_tray(const host::TraySpec&,
+                                                  std::function<void(const std::string&)>) override {
+    return fail("no tray");
+  }
+  Status register_shortcut(std::string_view, std::function<void()>) override { return fail("no shortcuts"); }
+  void exit(int) override {}
 
  private:
   fs::path dir_;
 };
 
 // A set of a modest project: a dozen tracks with devices, plug-ins, clips and locators
-// (about 150 KB of XML, 10 to 20 KB compressed).
+// (about 130 KB of XML).
 std::string set_xml(int seed) {
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton Creator=\"Ableton Live 12.1\"><LiveSet>";
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton Creator=\"Ableton Live 12.1\"><LiveSet>";
   x += "<Tracks>";
   for (int t = 0; t < 12; ++t) {
     x += t % 3 ? "<MidiTrack Id=\"" : "<AudioTrack Id=\"";
     x += std::to_string(t) + "\"><Name><EffectiveName Value=\"Track " + std::to_string(t) + "\"/></Name>";
     x += "<DeviceChain><Devices>";
     for (int d = 0; d < 4; ++d)
-      x += "<PluginDevice><PluginDesc><VstPluginInfo><PlugName Value=\"Synth " + std::to_string((seed + d) % 17) +
-           "\"/></VstPluginInfo></PluginDesc><Parameters>" + std::string(40, ' ') + "</Parameters></PluginDevice>";
+      x += "<PluginDevice><PluginDesc><VstPluginInfo><PlugName Value=\"Synth " +
+           std::to_string((seed + d) % 17) + "\"/></VstPluginInfo></PluginDesc><Parameters>" +
+           std::string(40, ' ') + "</Parameters></PluginDevice>";
     x += "</Devices><MainSequencer><ClipSlotList/><Sample><ArrangerAutomation><Events>";
     for (int c = 0; c < 30; ++c)
-      x += "<MidiClip Time=\"" + std::to_string(c * 16) + "\"><CurrentStart Value=\"" + std::to_string(c * 16) +
-           "\"/><CurrentEnd Value=\"" + std::to_string(c * 16 + 8) + "\"/><Notes><KeyTracks>" +
-           "<KeyTrack><MidiKey Value=\"60\"/><Notes><MidiNoteEvent Time=\"0\" Duration=\"1\" Velocity=\"100\"/>"
+      x += "<MidiClip Time=\"" + std::to_string(c * 16) + "\"><CurrentStart Value=\"" +
+           std::to_string(c * 16) + "\"/><CurrentEnd Value=\"" + std::to_string(c * 16 + 8) +
+           "\"/><Notes><KeyTracks>" +
+           "<KeyTrack><MidiKey Value=\"60\"/><Notes><MidiNoteEvent Time=\"0\" Duration=\"1\" "
+           "Velocity=\"100\"/>"
            "<MidiNoteEvent Time=\"1\" Duration=\"1\" Velocity=\"90\"/></Notes></KeyTrack></KeyTracks></Notes>"
            "</MidiClip>";
     x += "</Events></ArrangerAutomation></Sample></MainSequencer></DeviceChain>";
@@ -58,8 +75,10 @@ std::string set_xml(int seed) {
   }
   x += "<ReturnTrack Id=\"50\"/></Tracks><MasterTrack><DeviceChain><Mixer><Tempo><Manual Value=\"" +
        std::to_string(90 + seed % 60) + "\"/></Tempo></Mixer></DeviceChain></MasterTrack>";
-  x += "<Locators><Locators><Locator Id=\"0\"><Time Value=\"32\"/><Name Value=\"Drop\"/></Locator></Locators></Locators>";
-  x += "<ScaleInformation><RootNote Value=\"2\"/><Name Value=\"1\"/></ScaleInformation><InKey Value=\"true\"/>";
+  x += "<Locators><Locators><Locator Id=\"0\"><Time Value=\"32\"/><Name "
+       "Value=\"Drop\"/></Locator></Locators></Locators>";
+  x += "<ScaleInformation><RootNote Value=\"2\"/><Name Value=\"1\"/></ScaleInformation><InKey "
+       "Value=\"true\"/>";
   x += "</LiveSet></Ableton>\n";
   return x;
 }
@@ -91,7 +110,8 @@ struct Library2000 {
     auto lib = Library::open(root / name);
     if (!lib) std::abort();
     auto c = (*lib)->conn.lock();
-    if (!c->execute("INSERT INTO roots(path, added_at) VALUES(?1, 0)", (root / "music").string())) std::abort();
+    if (!c->execute("INSERT INTO roots(path, added_at) VALUES(?1, 0)", (root / "music").string()))
+      std::abort();
     return *lib;
   }
 };
@@ -139,7 +159,8 @@ void BM_ParseSerial(benchmark::State& state) {
       if (!r) state.SkipWithError(r.error().c_str());
       benchmark::DoNotOptimize(r);
     }
-  state.counters["sets/s"] = benchmark::Counter(c.paths.size(), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["sets/s"] =
+      benchmark::Counter(c.paths.size(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ParseSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -17,7 +17,8 @@ bool is_audio(std::string_view path) {
   if (ext.size() > 4) return false;
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static constexpr std::array<std::string_view, 7> kAudio = {"wav", "mp3", "aif", "aiff", "flac", "m4a", "aac"};
+  static constexpr std::array<std::string_view, 7> kAudio = {"wav",  "mp3", "aif", "aiff",
+                                                             "flac", "m4a", "aac"};
   for (auto a : kAudio)
     if (ext == a) return true;
   return false;

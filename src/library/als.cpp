@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <libxml/parser.h>
-#include <libxml/xmlreader.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
 
 #include "core/error.h"
@@ -24,9 +21,14 @@ namespace keldrin::als {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// Limits that keep a hostile file (a gzip bomb of nested or endless tags) from taking unbounded
+// memory; real sets stay far below them.
+constexpr std::size_t kMaxDepth = 1024;
+constexpr std::size_t kMaxName = 4096;
+constexpr std::size_t kMaxTag = 16 * 1024 * 1024;
 
-// The file's bytes through a gzip decoder, handed to the XML reader as it asks for them. Only gzip
-// framing is accepted: a plain XML file is not a set.
+// The file's bytes through a gzip decoder. Only gzip framing is accepted: a plain XML file is not
+// a set.
 class GzipSource {
  public:
   explicit GzipSource(int fd) : fd_(fd), in_(new unsigned char[kChunk]) {
@@ -39,23 +41,14 @@ class GzipSource {
   GzipSource(const GzipSource&) = delete;
   GzipSource& operator=(const GzipSource&) = delete;
 
-  static int read_cb(void* self, char* out, int len) {
-    return static_cast<GzipSource*>(self)->read(out, len);
-  }
-
-  const std::string& error() const { return error_; }
-  bool finished() const { return done_; }
-  // Whether the text ends after a complete tag: its last '>' comes after its last '<'.
-  bool ends_after_tag() const { return last_gt_ > last_lt_; }
-  bool produced_nothing() const { return offset_ == 0; }
-
- private:
-  int read(char* out, int len) {
+  // Fills `out` with at least one byte; 0 at the end of the stream, -1 on any failure (error()).
+  long read(char* out, std::size_t len) {
     if (!error_.empty()) return -1;
-    if (done_ || len <= 0) return 0;
+    if (done_ || len == 0) return 0;
+    const auto want = static_cast<uInt>(std::min<std::size_t>(len, std::numeric_limits<uInt>::max()));
     z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = static_cast<uInt>(len);
-    while (z_.avail_out == static_cast<uInt>(len)) {
+    z_.avail_out = want;
+    while (z_.avail_out == want) {
       if (z_.avail_in == 0 && !eof_) {
         ssize_t n;
         do n = ::read(fd_, in_.get(), kChunk);
@@ -87,22 +80,333 @@ class GzipSource {
         return -1;
       }
     }
-    int n = len - static_cast<int>(z_.avail_out);
-    if (n > 0) {
-      if (auto* lt = static_cast<const char*>(::memrchr(out, '<', n))) last_lt_ = offset_ + (lt - out);
-      if (auto* gt = static_cast<const char*>(::memrchr(out, '>', n))) last_gt_ = offset_ + (gt - out);
-      offset_ += n;
-    }
-    return n;
+    return static_cast<long>(want - z_.avail_out);
   }
 
+  const std::string& error() const { return error_; }
+
+ private:
   int fd_;
   std::unique_ptr<unsigned char[]> in_;
   z_stream z_{};
   bool eof_ = false;
   bool done_ = false;
   std::string error_;
-  std::int64_t offset_ = 0, last_lt_ = -1, last_gt_ = -1;
+};
+
+// Byte classes of element names: ASCII letters, '_' and ':' start a name, digits, '-' and '.' may
+// follow; bytes of multi-byte UTF-8 characters count as name characters.
+constexpr std::array<std::uint8_t, 256> kNameBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    bool rest = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((start ? 2 : 0) | (rest ? 1 : 0));
+  }
+  return t;
+}();
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Replaces character references and the five predefined entities; none when a reference is
+// malformed or unknown.
+std::optional<std::string> unescape(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  std::size_t i = 0;
+  while (i < v.size()) {
+    std::size_t amp = v.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(v.substr(i));
+      break;
+    }
+    out.append(v.substr(i, amp - i));
+    std::size_t semi = v.find(';', amp + 1);
+    if (semi == std::string_view::npos) return std::nullopt;
+    std::string_view ref = v.substr(amp + 1, semi - amp - 1);
+    if (ref == "lt") {
+      out += '<';
+    } else if (ref == "gt") {
+      out += '>';
+    } else if (ref == "amp") {
+      out += '&';
+    } else if (ref == "apos") {
+      out += '\'';
+    } else if (ref == "quot") {
+      out += '"';
+    } else if (ref.size() >= 2 && ref[0] == '#') {
+      std::string_view digits = ref.substr(1);
+      int base = 10;
+      if (digits[0] == 'x') {
+        digits.remove_prefix(1);
+        base = 16;
+      }
+      std::uint32_t cp = 0;
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
+      if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+        return std::nullopt;
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      return std::nullopt;
+    }
+    i = semi + 1;
+  }
+  return out;
+}
+
+// A pull reader over the decompressed text. It reports start tags, empty-element tags (as events
+// of their own) and end tags, and checks that every end tag closes the innermost open element.
+// Text, comments, CDATA, processing instructions and the document type are skipped without being
+// kept, so memory is one buffer (grown only for a single tag larger than it) and the names of the
+// open elements. Attributes are read only when asked for.
+class XmlReader {
+ public:
+  enum class Event { Start, Empty, End, Eof, Error };
+
+  explicit XmlReader(GzipSource& src) : src_(src), buf_(kChunk) {
+    open_names_.reserve(1024);
+    open_ends_.reserve(64);
+  }
+
+  Event next() {
+    for (;;) {
+      const char* lt = static_cast<const char*>(std::memchr(buf_.data() + pos_, '<', end_ - pos_));
+      if (!lt) {
+        pos_ = end_;
+        if (!fill()) {
+          if (!error_.empty()) return Event::Error;
+          if (!seen_root_) return fail_at("the document has no root element");
+          return Event::Eof;
+        }
+        continue;
+      }
+      pos_ = static_cast<std::size_t>(lt - buf_.data());
+      if (!need(2)) return unexpected_end("a tag");
+      const char c = buf_[pos_ + 1];
+      if (c == '/') {
+        if (auto e = end_tag()) return *e;
+      } else if (c == '?') {
+        pos_ += 2;
+        if (!skip_until("?>")) return unexpected_end("a processing instruction");
+      } else if (c == '!') {
+        if (!bang()) return Event::Error;
+      } else {
+        if (auto e = start_tag()) return *e;
+      }
+    }
+  }
+
+  std::string_view name() const { return {buf_.data() + name_begin_, name_len_}; }
+
+  // The first attribute called `key`, references replaced (or as written when that fails).
+  // Pieces that are not `name="value"` or `name='value'` are passed over.
+  std::optional<std::string> attr(std::string_view key) const {
+    std::string_view a(buf_.data() + attrs_begin_, attrs_end_ - attrs_begin_);
+    std::size_t i = 0;
+    while (i < a.size()) {
+      while (i < a.size() && is_space(a[i])) ++i;
+      if (i == a.size()) break;
+      std::size_t n0 = i;
+      while (i < a.size() && !is_space(a[i]) && a[i] != '=') ++i;
+      std::string_view name = a.substr(n0, i - n0);
+      while (i < a.size() && is_space(a[i])) ++i;
+      if (name.empty() || i == a.size() || a[i] != '=') {
+        if (name.empty()) ++i;
+        continue;
+      }
+      ++i;
+      while (i < a.size() && is_space(a[i])) ++i;
+      if (i == a.size()) break;
+      const char q = a[i];
+      if (q != '"' && q != '\'') {
+        while (i < a.size() && !is_space(a[i])) ++i;
+        continue;
+      }
+      std::size_t close = a.find(q, i + 1);
+      if (close == std::string_view::npos) break;
+      std::string_view value = a.substr(i + 1, close - i - 1);
+      i = close + 1;
+      if (name == key) {
+        if (value.find('&') == std::string_view::npos) return std::string(value);
+        auto text = unescape(value);
+        return text ? std::move(*text) : std::string(value);
+      }
+    }
+    return std::nullopt;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Moves what is left to the front and reads more; false at the end of the data or on failure.
+  bool fill() {
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      offset_ += pos_;
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      if (buf_.size() >= kMaxTag) {
+        error_ = fmt::format("a tag longer than {} bytes (byte {})", kMaxTag, offset_);
+        return false;
+      }
+      buf_.resize(buf_.size() * 2);
+    }
+    long n = src_.read(buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      error_ = src_.error();
+      return false;
+    }
+    end_ += static_cast<std::size_t>(n);
+    return n > 0;
+  }
+
+  bool need(std::size_t n) {
+    while (end_ - pos_ < n)
+      if (!fill()) return false;
+    return true;
+  }
+
+  Event fail_at(std::string_view what) {
+    error_ = fmt::format("{} (byte {})", what, offset_ + pos_);
+    return Event::Error;
+  }
+  Event unexpected_end(std::string_view inside) {
+    if (!error_.empty()) return Event::Error;
+    return fail_at(fmt::format("the document ends inside {}", inside));
+  }
+
+  // Skips to just after `term`, keeping only what might be its first part across refills.
+  bool skip_until(std::string_view term) {
+    for (;;) {
+      std::string_view hay(buf_.data() + pos_, end_ - pos_);
+      std::size_t hit = hay.find(term);
+      if (hit != std::string_view::npos) {
+        pos_ += hit + term.size();
+        return true;
+      }
+      pos_ = end_ - std::min(term.size() - 1, hay.size());
+      if (!fill()) return false;
+    }
+  }
+
+  // Comments, CDATA sections and the document type; false (with the error set) on failure.
+  bool bang() {
+    if (!need(4)) return unexpected_end("markup"), false;
+    if (std::memcmp(buf_.data() + pos_, "<!--", 4) == 0) {
+      pos_ += 4;
+      return skip_until("-->") || (unexpected_end("a comment"), false);
+    }
+    if (!need(9)) return unexpected_end("markup"), false;
+    std::string_view head(buf_.data() + pos_, 9);
+    if (head == "<![CDATA[") {
+      pos_ += 9;
+      return skip_until("]]>") || (unexpected_end("a CDATA section"), false);
+    }
+    for (std::size_t i = 0; i < 7; ++i)
+      if (std::toupper(static_cast<unsigned char>(head[2 + i])) != "DOCTYPE"[i])
+        return fail_at("unknown markup after \"<!\""), false;
+    // The document type (with any internal subset) ends at the '>' that balances its '<'.
+    pos_ += 9;
+    int balance = 1;
+    for (;;) {
+      for (; pos_ < end_; ++pos_) {
+        const char ch = buf_[pos_];
+        if (ch == '<') ++balance;
+        if (ch == '>' && --balance == 0) {
+          ++pos_;
+          return true;
+        }
+      }
+      if (!fill()) return unexpected_end("the document type"), false;
+    }
+  }
+
+  // The tag's event, or none when it is not complete yet (read more and look again).
+  std::optional<Event> end_tag() {
+    const char* gt = static_cast<const char*>(std::memchr(buf_.data() + pos_ + 2, '>', end_ - pos_ - 2));
+    if (!gt) return fill() ? std::nullopt : std::optional(unexpected_end("an end tag"));
+    std::size_t name_begin = pos_ + 2;
+    std::size_t name_end = static_cast<std::size_t>(gt - buf_.data());
+    while (name_end > name_begin && is_space(buf_[name_end - 1])) --name_end;
+    std::string_view name(buf_.data() + name_begin, name_end - name_begin);
+    if (open_ends_.empty()) return fail_at(fmt::format("end tag </{}> with no open element", name));
+    std::string_view open = std::string_view(open_names_).substr(open_ends_.back());
+    if (name != open)
+      return fail_at(fmt::format("end tag </{}> does not match the open element <{}>", name, open));
+    open_names_.resize(open_ends_.back());
+    open_ends_.pop_back();
+    name_begin_ = name_begin;
+    name_len_ = name.size();
+    attrs_begin_ = attrs_end_ = name_end;
+    pos_ = static_cast<std::size_t>(gt - buf_.data()) + 1;
+    return Event::End;
+  }
+
+  std::optional<Event> start_tag() {
+    std::size_t i = pos_ + 1;
+    while (i < end_ && (kNameBytes[static_cast<unsigned char>(buf_[i])] & 1)) ++i;
+    if (i == end_) return fill() ? std::nullopt : std::optional(unexpected_end("a tag"));
+    const std::size_t name_begin = pos_ + 1, name_end = i;
+    const char after = buf_[i];
+    if (name_end == name_begin || !(kNameBytes[static_cast<unsigned char>(buf_[name_begin])] & 2) ||
+        !(is_space(after) || after == '/' || after == '>'))
+      return fail_at("invalid element name");
+    // The tag ends at the first '>' outside a quoted value.
+    char quote = 0;
+    for (; i < end_; ++i) {
+      const char ch = buf_[i];
+      if (quote) {
+        if (ch == quote) quote = 0;
+      } else if (ch == '"' || ch == '\'') {
+        quote = ch;
+      } else if (ch == '>') {
+        break;
+      }
+    }
+    if (i == end_) return fill() ? std::nullopt : std::optional(unexpected_end("a tag"));
+    const bool empty = buf_[i - 1] == '/';
+    if (!empty && open_ends_.size() >= kMaxDepth)
+      return fail_at(fmt::format("elements nested deeper than {}", kMaxDepth));
+    if (!empty && name_end - name_begin > kMaxName)
+      return fail_at(fmt::format("an element name longer than {} bytes", kMaxName));
+    name_begin_ = name_begin;
+    name_len_ = name_end - name_begin;
+    attrs_begin_ = name_end;
+    attrs_end_ = empty ? i - 1 : i;
+    pos_ = i + 1;
+    seen_root_ = true;
+    if (empty) return Event::Empty;
+    open_ends_.push_back(open_names_.size());
+    open_names_.append(buf_.data() + name_begin, name_len_);
+    return Event::Start;
+  }
+
+  GzipSource& src_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  std::uint64_t offset_ = 0;  // of buf_[0] in the document
+  std::size_t name_begin_ = 0, name_len_ = 0, attrs_begin_ = 0, attrs_end_ = 0;
+  std::string open_names_;
+  std::vector<std::size_t> open_ends_;
+  bool seen_root_ = false;
+  std::string error_;
 };
 
 // The element names the rules look at; every other name is `Other`.
@@ -130,64 +434,55 @@ enum class Tag : std::uint8_t {
   ScaleInformation,
 };
 
-Tag classify(const char* n) {
-  auto is = [n](const char* s) { return std::strcmp(n, s) == 0; };
+Tag classify(std::string_view n) {
+  if (n.empty()) return Tag::Other;
   switch (n[0]) {
     case 'A':
-      if (is("AudioTrack")) return Tag::AudioTrack;
-      if (is("ArrangerAutomation")) return Tag::ArrangerAutomation;
-      if (is("AuPluginInfo")) return Tag::AuPluginInfo;
-      if (is("Ableton")) return Tag::Ableton;
+      if (n == "AudioTrack") return Tag::AudioTrack;
+      if (n == "ArrangerAutomation") return Tag::ArrangerAutomation;
+      if (n == "AuPluginInfo") return Tag::AuPluginInfo;
+      if (n == "Ableton") return Tag::Ableton;
       break;
     case 'C':
-      if (is("CurrentEnd")) return Tag::CurrentEnd;
+      if (n == "CurrentEnd") return Tag::CurrentEnd;
       break;
     case 'G':
-      if (is("GroupTrack")) return Tag::GroupTrack;
+      if (n == "GroupTrack") return Tag::GroupTrack;
       break;
     case 'I':
-      if (is("InKey")) return Tag::InKey;
+      if (n == "InKey") return Tag::InKey;
       break;
     case 'L':
-      if (is("Locator")) return Tag::Locator;
-      if (is("Locators")) return Tag::Locators;
+      if (n == "Locator") return Tag::Locator;
+      if (n == "Locators") return Tag::Locators;
       break;
     case 'M':
-      if (is("Manual")) return Tag::Manual;
-      if (is("MidiTrack")) return Tag::MidiTrack;
+      if (n == "Manual") return Tag::Manual;
+      if (n == "MidiTrack") return Tag::MidiTrack;
       break;
     case 'N':
-      if (is("Name")) return Tag::Name;
+      if (n == "Name") return Tag::Name;
       break;
     case 'P':
-      if (is("PlugName")) return Tag::PlugName;
+      if (n == "PlugName") return Tag::PlugName;
       break;
     case 'R':
-      if (is("Root")) return Tag::Root;
-      if (is("ReturnTrack")) return Tag::ReturnTrack;
+      if (n == "Root") return Tag::Root;
+      if (n == "ReturnTrack") return Tag::ReturnTrack;
       break;
     case 'S':
-      if (is("ScaleInformation")) return Tag::ScaleInformation;
+      if (n == "ScaleInformation") return Tag::ScaleInformation;
       break;
     case 'T':
-      if (is("Time")) return Tag::Time;
-      if (is("Tempo")) return Tag::Tempo;
-      if (is("Tracks")) return Tag::Tracks;
+      if (n == "Time") return Tag::Time;
+      if (n == "Tempo") return Tag::Tempo;
+      if (n == "Tracks") return Tag::Tracks;
       break;
     case 'V':
-      if (is("Vst3PluginInfo")) return Tag::Vst3PluginInfo;
+      if (n == "Vst3PluginInfo") return Tag::Vst3PluginInfo;
       break;
   }
   return Tag::Other;
-}
-
-// The value of the current element's attribute `name`, entity and character references replaced.
-std::optional<std::string> attr(xmlTextReaderPtr reader, const char* name) {
-  xmlChar* v = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>(name));
-  if (!v) return std::nullopt;
-  std::string s(reinterpret_cast<const char*>(v));
-  xmlFree(v);
-  return s;
 }
 
 // A rule scope that lasts while one element is open; `depth` is the stack height inside it.
@@ -222,17 +517,17 @@ constexpr std::array<const char*, 21> kScales = {"Major",
 
 class SetReader {
  public:
-  explicit SetReader(xmlTextReaderPtr r) : r_(r) { stack_.reserve(64); }
+  explicit SetReader(const XmlReader& r) : r_(r) { stack_.reserve(64); }
 
   void start(Tag tag, bool empty) {
     const std::size_t depth = stack_.size();
     const Tag parent = depth > 0 ? stack_.back() : Tag::Other;
     switch (tag) {
       case Tag::Ableton:
-        if (depth == 0) version_ = attr(r_, "Creator");
+        if (depth == 0) version_ = attr("Creator");
         break;
       case Tag::InKey:
-        if (depth == 2) in_key_ = attr(r_, "Value") == "true";
+        if (depth == 2) in_key_ = attr("Value") == "true";
         break;
       case Tag::Root:
         if (depth == 3 && parent == Tag::ScaleInformation) read_key_part(root_, root_read_);
@@ -241,7 +536,7 @@ class SetReader {
         if (plugin_.on && depth == plugin_.depth) {
           add_plugin();
         } else if (locator_ && parent == Tag::Locator) {
-          locator_->name = attr(r_, "Value").value_or("");
+          locator_->name = attr("Value").value_or("");
         } else if (depth == 3 && parent == Tag::ScaleInformation) {
           read_key_part(scale_, scale_read_);
         }
@@ -251,7 +546,7 @@ class SetReader {
         break;
       case Tag::Manual:
         if (tempo_.on && depth == tempo_.depth) {
-          auto v = attr(r_, "Value");
+          auto v = attr("Value");
           bpm_ = v ? read_decimal(*v) : std::nullopt;
           tempo_taken_ = true;
         }
@@ -261,7 +556,7 @@ class SetReader {
         break;
       case Tag::CurrentEnd:
         if (arrangement_.on) {
-          auto v = attr(r_, "Value");
+          auto v = attr("Value");
           auto end = v ? read_decimal(*v) : std::nullopt;
           if (end && *end > clip_end_) clip_end_ = *end;
         }
@@ -290,7 +585,7 @@ class SetReader {
         break;
       case Tag::Time:
         if (locator_ && parent == Tag::Locator) {
-          auto v = attr(r_, "Value");
+          auto v = attr("Value");
           locator_->time = (v ? read_decimal(*v) : std::nullopt).value_or(0.0);
         }
         break;
@@ -312,8 +607,6 @@ class SetReader {
     for (Context* c : {&tempo_, &arrangement_, &plugin_})
       if (c->on && c->depth == h) c->on = false;
   }
-
-  bool open() const { return !stack_.empty(); }
 
   AlsInfo finish() {
     AlsInfo info;
@@ -345,17 +638,19 @@ class SetReader {
 
  private:
   void add_plugin() {
-    auto v = attr(r_, "Value");
+    auto v = attr("Value");
     if (v && !v->empty()) plugins_.insert(std::move(*v));
   }
   void read_key_part(std::int32_t& value, bool& read) {
-    auto v = attr(r_, "Value");
+    auto v = attr("Value");
     auto n = v ? read_int(*v) : std::nullopt;
     read = n.has_value();
     if (n) value = *n;
   }
 
-  xmlTextReaderPtr r_;
+  std::optional<std::string> attr(std::string_view key) const { return r_.attr(key); }
+
+  const XmlReader& r_;
   std::vector<Tag> stack_;
   Context tempo_, arrangement_, plugin_;
   bool tempo_taken_ = false;
@@ -368,29 +663,6 @@ class SetReader {
   std::uint32_t audio_ = 0, midi_ = 0, return_ = 0, group_ = 0;
   std::set<std::string> plugins_;
   std::optional<std::string> version_;
-};
-
-// The first fatal error the XML reader reports (later ones are consequences of it), or else its
-// first plain error.
-struct XmlError {
-  int code = 0;
-  std::string message;
-  bool fatal = false;
-
-  static void on_error(void* self, xmlErrorPtr e) {
-    auto* me = static_cast<XmlError*>(self);
-    if (!e || e->level < XML_ERR_ERROR || me->fatal) return;
-    if (e->level == XML_ERR_ERROR && !me->message.empty()) return;
-    me->fatal = e->level == XML_ERR_FATAL;
-    me->code = e->code;
-    me->message = e->message ? e->message : "unknown error";
-    while (!me->message.empty() && std::isspace(static_cast<unsigned char>(me->message.back())))
-      me->message.pop_back();
-  }
-};
-
-struct ReaderFree {
-  void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
 };
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -543,55 +815,28 @@ std::optional<std::int32_t> read_int(std::string_view text) {
 }
 
 Result<AlsInfo> parse(const std::filesystem::path& path) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
-
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   GzipSource source(fd);
-  if (!source.error().empty()) return fail(fmt::format("xml: {}", source.error()));
-
-  // No network, no outside DTD, no entity expansion beyond the document's own; the reader builds
-  // and frees one node at a time, so memory stays flat however large the set.
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
-      xmlReaderForIO(&GzipSource::read_cb, nullptr, &source, nullptr, nullptr,
-                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT));
-  if (!reader) {
-    if (!source.error().empty()) return fail(fmt::format("xml: {}", source.error()));
-    return fail("xml: cannot start the XML reader");
-  }
-  XmlError xml_error;
-  xmlTextReaderSetStructuredErrorHandler(reader.get(), &XmlError::on_error, &xml_error);
-
-  SetReader set(reader.get());
-  int rc;
-  while ((rc = xmlTextReaderRead(reader.get())) == 1) {
-    switch (xmlTextReaderNodeType(reader.get())) {
-      case XML_READER_TYPE_ELEMENT: {
-        const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
-        set.start(name ? classify(name) : Tag::Other, xmlTextReaderIsEmptyElement(reader.get()) == 1);
+  XmlReader xml(source);
+  SetReader set(xml);
+  for (;;) {
+    switch (xml.next()) {
+      case XmlReader::Event::Start:
+        set.start(classify(xml.name()), false);
         break;
-      }
-      case XML_READER_TYPE_END_ELEMENT:
+      case XmlReader::Event::Empty:
+        set.start(classify(xml.name()), true);
+        break;
+      case XmlReader::Event::End:
         set.end();
         break;
-      default:
-        break;
+      case XmlReader::Event::Eof:
+        return set.finish();
+      case XmlReader::Event::Error:
+        return fail(fmt::format("xml: {}", xml.error()));
     }
   }
-  if (rc != 0) {
-    if (!source.error().empty()) return fail(fmt::format("xml: {}", source.error()));
-    // A document that simply stops after a complete tag, with elements still open, ends here
-    // with what was gathered.
-    bool cut_short =
-        xml_error.code == XML_ERR_DOCUMENT_END && source.finished() && set.open() && source.ends_after_tag();
-    if (!cut_short) {
-      if (source.produced_nothing()) return fail("xml: Document is empty");
-      return fail(
-          fmt::format("xml: {}", xml_error.message.empty() ? "unreadable document" : xml_error.message));
-    }
-  }
-  return set.finish();
 }
 
 std::string to_json(const AlsInfo& info) {

@@ -145,8 +145,8 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
     if (const auto& r = readings[i]) {
       auto [key, name] = group_key(f.stem);
       update_read->reset();
-      if (auto b = update_read->bind_all(f.path, f.mtime, f.ctime, f.size, f.backups, opt(r->info), opt(r->error),
-                                         kParserVersion, key);
+      if (auto b = update_read->bind_all(f.path, f.mtime, f.ctime, f.size, f.backups, opt(r->info),
+                                         opt(r->error), kParserVersion, key);
           !b)
         return b;
       if (auto s = update_read->run(); !s) return s;
@@ -158,8 +158,10 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
   }
 
   // Second pass: new sets, oldest first, so a song takes the name and times of its first set.
-  std::stable_sort(fresh.begin(), fresh.end(), [&](size_t a, size_t b) { return found[a].mtime < found[b].mtime; });
-  auto by_set = c.prepare("SELECT song_id FROM sets WHERE folder=?1 AND group_key=?2 ORDER BY mtime DESC LIMIT 1");
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [&](size_t a, size_t b) { return found[a].mtime < found[b].mtime; });
+  auto by_set =
+      c.prepare("SELECT song_id FROM sets WHERE folder=?1 AND group_key=?2 ORDER BY mtime DESC LIMIT 1");
   auto by_song = c.prepare("SELECT id FROM songs WHERE folder=?1 AND group_key=?2 ORDER BY id LIMIT 1");
   auto new_song = c.prepare("INSERT INTO songs(name, folder, group_key, created_at) VALUES(?1,?2,?3,?4)");
   auto insert = c.prepare(
@@ -167,7 +169,8 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
       "parse_error, parser_version, first_seen) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
   for (auto* st : {&by_set, &by_song, &new_song, &insert})
     if (!*st) return fail(st->error());
-  auto lookup = [](db::Statement& st, const std::string& folder, const std::string& key) -> Result<std::optional<std::int64_t>> {
+  auto lookup = [](db::Statement& st, const std::string& folder,
+                   const std::string& key) -> Result<std::optional<std::int64_t>> {
     st.reset();
     if (auto b = st.bind_all(folder, key); !b) return fail(b.error());
     auto row = st.step();
@@ -195,8 +198,8 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
     std::optional<std::string_view> info, error;
     if (r) info = opt(r->info), error = opt(r->error);
     insert->reset();
-    if (auto b = insert->bind_all(f.path, **song, f.folder, f.file_name, key, f.mtime, f.ctime, f.size, f.backups,
-                                  info, error, kParserVersion, now);
+    if (auto b = insert->bind_all(f.path, **song, f.folder, f.file_name, key, f.mtime, f.ctime, f.size,
+                                  f.backups, info, error, kParserVersion, now);
         !b)
       return b;
     if (auto s = insert->run(); !s) return s;
@@ -226,9 +229,9 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
     if (auto s = remove->run(); !s) return s;
   }
 
-  if (auto s = c.exec(
-          "UPDATE songs SET current_set=NULL WHERE current_set IS NOT NULL AND current_set NOT IN (SELECT path FROM "
-          "sets)");
+  if (auto s = c.exec("UPDATE songs SET current_set=NULL WHERE current_set IS NOT NULL AND current_set NOT "
+                      "IN (SELECT path FROM "
+                      "sets)");
       !s)
     return s;
 
@@ -239,7 +242,8 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
 }  // namespace
 
 OJson to_json(const ScanSummary& s) {
-  return OJson{{"sets", s.sets}, {"songs", s.songs}, {"parsed", s.parsed}, {"errors", s.errors}, {"ms", s.ms}};
+  return OJson{
+      {"sets", s.sets}, {"songs", s.songs}, {"parsed", s.parsed}, {"errors", s.errors}, {"ms", s.ms}};
 }
 
 Result<ScanSummary> scan(host::App& app, Library& lib) {
@@ -257,8 +261,10 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
   // The disk is read without the lock: commands stay answered during a long first scan.
   std::vector<Found> found;
   for (const auto& root : p1.roots) walk(root, p1.excludes, found, 0);
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
-  found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.path < b.path; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Found& a, const Found& b) { return a.path == b.path; }),
               found.end());
   std::vector<size_t> selected;
   for (size_t i = 0; i < found.size(); ++i) {
@@ -279,7 +285,8 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
     emit_quietly(app, "library-saves", list);
   }
   // The save-derived studio time is rebuilt here (savetime::rebuild_recent, "game-changed" on a change).
-  auto songs = conn->query_int("SELECT COUNT(*) FROM songs WHERE EXISTS (SELECT 1 FROM sets WHERE sets.song_id=songs.id)");
+  auto songs = conn->query_int(
+      "SELECT COUNT(*) FROM songs WHERE EXISTS (SELECT 1 FROM sets WHERE sets.song_id=songs.id)");
   if (!songs) return fail(songs.error());
   sum.songs = songs->value_or(0);
   // The exported-audio table is brought in step here (bounces::scan, "bounces-changed" with its counts).
@@ -288,7 +295,8 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
   sum.sets = found.size();
   sum.parsed = selected.size();
   sum.ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
   return sum;
 }
 

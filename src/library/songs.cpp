@@ -1,32 +1,38 @@
 #include "library/songs.h"
 
+#include <simdjson.h>
+
 #include <unordered_map>
 
 namespace keldrin::library {
 namespace {
 
+// Each song's sets are put newest first in memory: sorting the whole table in SQL would carry every
+// stored summary through the sorter.
 constexpr const char* kSetsQuery =
-    "SELECT song_id, path, file_name, folder, mtime, ctime, size, backups, info, parse_error FROM sets "
-    "ORDER BY mtime DESC";
+    "SELECT song_id, path, file_name, folder, mtime, ctime, size, backups, info, parse_error FROM sets";
 
-// Every figure from another table is a correlated sub-query, so the whole list costs one statement.
+// The figures from other tables come from one grouped pass over each table, joined to the songs:
+// a sub-query per song and figure would look every row up once per figure.
 constexpr const char* kSongsQuery = R"sql(
 SELECT s.id, s.name, s.folder, s.created_at, s.genre, s.status, s.key, s.tier, s.tags, s.notes,
   s.favorite, s.pinned, s.active, s.hidden, s.current_set,
-  (SELECT COALESCE(SUM(active_ms), 0) FROM sessions WHERE song_id = s.id),
-  (SELECT COUNT(*) FROM sessions WHERE song_id = s.id),
-  (SELECT MAX(ended_at) FROM sessions WHERE song_id = s.id),
+  COALESCE(ss.total, 0), COALESCE(ss.n, 0), ss.last,
   s.stage, s.stage_at, s.stage_max, s.snooze_until,
-  (SELECT COUNT(*) FROM notes WHERE song_id = s.id AND done = 0),
-  (SELECT COUNT(*) FROM tasks WHERE song_id = s.id AND done = 0),
-  (SELECT COUNT(*) FROM tasks WHERE song_id = s.id),
-  (SELECT COUNT(*) FROM notes WHERE song_id = s.id),
-  (SELECT COUNT(*) FROM bounces WHERE song_id = s.id),
-  (SELECT path FROM bounces WHERE song_id = s.id ORDER BY mtime DESC LIMIT 1),
-  s.soundcloud, s.sc_done,
-  (SELECT MAX(mtime) FROM bounces WHERE song_id = s.id),
+  COALESCE(nt.open, 0), COALESCE(tk.open, 0), COALESCE(tk.n, 0), COALESCE(nt.n, 0),
+  COALESCE(b.n, 0), b.path,
+  s.soundcloud, s.sc_done, b.last,
   s.sc_auto, s.sc_track, s.harvested, s.grp, s.release_date, s.release_public, s.harvest_parts
-FROM songs s)sql";
+FROM songs s
+LEFT JOIN (SELECT song_id, SUM(active_ms) AS total, COUNT(*) AS n, MAX(ended_at) AS last
+           FROM sessions NOT INDEXED GROUP BY song_id) ss ON ss.song_id = s.id
+LEFT JOIN (SELECT song_id, COUNT(*) AS n, SUM(done = 0) AS open
+           FROM tasks NOT INDEXED GROUP BY song_id) tk ON tk.song_id = s.id
+LEFT JOIN (SELECT song_id, COUNT(*) AS n, SUM(done = 0) AS open
+           FROM notes NOT INDEXED GROUP BY song_id) nt ON nt.song_id = s.id
+LEFT JOIN (SELECT song_id, COUNT(*) AS n, MAX(mtime) AS last, path  -- path: of the row holding the MAX
+           FROM bounces NOT INDEXED GROUP BY song_id) b ON b.song_id = s.id
+ORDER BY s.id)sql";
 
 // Reads the columns of one row in order; the first value of the wrong storage class spoils the row.
 class RowReader {
@@ -60,70 +66,125 @@ class RowReader {
   bool ok_ = true;
 };
 
-// The stored set summary read back and written out again with its own fields in their order;
-// null when the text is not a summary.
-OJson read_info(const std::string& text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return nullptr;
-  const Json& j = *parsed;
-  bool ok = true;
-  auto str = [&](const char* key) -> OJson {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return nullptr;
-    if (!it->is_string()) ok = false;
-    return ok ? OJson(it->get<std::string>()) : OJson();
-  };
-  auto num = [&](const char* key) -> OJson {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return nullptr;
-    if (!it->is_number()) ok = false;
-    return ok ? OJson(it->get<double>()) : OJson();
-  };
-  auto count = [&](const char* key) -> OJson {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull) {
-      ok = false;
-      return nullptr;
-    }
-    return it->get<std::uint64_t>();
-  };
-  OJson out = OJson::object();
-  out["live_version"] = str("live_version");
-  out["bpm"] = num("bpm");
-  out["audio_tracks"] = count("audio_tracks");
-  out["midi_tracks"] = count("midi_tracks");
-  out["return_tracks"] = count("return_tracks");
-  out["group_tracks"] = count("group_tracks");
-  out["length_beats"] = num("length_beats");
-  OJson locators = OJson::array();
-  if (auto it = j.find("locators"); it != j.end() && it->is_array()) {
-    for (const Json& l : *it) {
-      auto t = l.is_object() ? l.find("time") : l.end();
-      auto n = l.is_object() ? l.find("name") : l.end();
-      if (t == l.end() || n == l.end() || !t->is_number() || !n->is_string()) return nullptr;
-      OJson lo = OJson::object();
-      lo["time"] = t->get<double>();
-      lo["name"] = n->get<std::string>();
-      locators.push_back(std::move(lo));
-    }
-  } else {
-    return nullptr;
+// Appends the declared fields of a record in order; the names are distinct by construction, so
+// the look-up an ordered object does on every insert is not needed.
+class Fields {
+ public:
+  Fields(OJson& j, std::size_t n) : obj_((j = OJson::object()).get_ref<OJson::object_t&>()) {
+    obj_.reserve(n);
   }
-  out["locators"] = std::move(locators);
-  OJson plugins = OJson::array();
-  if (auto it = j.find("plugins"); it != j.end() && it->is_array()) {
-    for (const Json& p : *it) {
-      if (!p.is_string()) return nullptr;
-      plugins.push_back(p.get<std::string>());
-    }
-  } else {
-    return nullptr;
+  template <class V>
+  Fields& add(const char* key, V&& v) {
+    obj_.OJson::object_t::Container::emplace_back(key, OJson(std::forward<V>(v)));
+    return *this;
   }
-  out["plugins"] = std::move(plugins);
-  out["key"] = str("key");
-  if (!ok) return nullptr;
-  return out;
+  template <class V>
+  Fields& add_opt(const char* key, const std::optional<V>& v) {
+    return v ? add(key, *v) : add(key, nullptr);
+  }
+
+ private:
+  OJson::object_t& obj_;
+};
+
+}  // namespace
+
+std::optional<SetInfo> read_set_info(std::string_view text) {
+  // The song list reads tens of thousands of these per call; one parser and one padded buffer
+  // per thread keep that free of allocations.
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string buffer;
+  buffer.assign(text);
+  buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::object obj;
+  if (parser.parse(buffer.data(), text.size(), false).get(obj)) return std::nullopt;
+
+  using Type = simdjson::dom::element_type;
+  auto text_or_null = [](simdjson::dom::element v, std::optional<std::string>& out) {
+    if (v.type() == Type::NULL_VALUE) return out.reset(), true;
+    std::string_view sv;
+    if (v.get_string().get(sv)) return false;
+    return out.emplace(sv), true;
+  };
+  auto number_or_null = [](simdjson::dom::element v, std::optional<double>& out) {
+    if (v.type() == Type::NULL_VALUE) return out.reset(), true;
+    double d;
+    if (!v.is_number() || v.get_double().get(d)) return false;
+    return out = d, true;
+  };
+  auto count = [](simdjson::dom::element v, std::uint32_t& out) {
+    std::int64_t n;
+    if (v.type() != Type::INT64 || v.get_int64().get(n) || n < 0 || n > 0xFFFFFFFFll) return false;
+    return out = static_cast<std::uint32_t>(n), true;
+  };
+
+  SetInfo info;
+  unsigned seen = 0;
+  for (auto field : obj) {
+    std::string_view k = field.key;
+    simdjson::dom::element v = field.value;
+    int bit = -1;
+    bool ok = true;
+    if (k == "live_version") {
+      bit = 0, ok = text_or_null(v, info.live_version);
+    } else if (k == "bpm") {
+      bit = 1, ok = number_or_null(v, info.bpm);
+    } else if (k == "audio_tracks") {
+      bit = 2, ok = count(v, info.audio_tracks);
+    } else if (k == "midi_tracks") {
+      bit = 3, ok = count(v, info.midi_tracks);
+    } else if (k == "return_tracks") {
+      bit = 4, ok = count(v, info.return_tracks);
+    } else if (k == "group_tracks") {
+      bit = 5, ok = count(v, info.group_tracks);
+    } else if (k == "length_beats") {
+      bit = 6, ok = number_or_null(v, info.length_beats);
+    } else if (k == "locators") {
+      bit = 7;
+      simdjson::dom::array arr;
+      ok = !v.get_array().get(arr);
+      for (auto e : ok ? arr : simdjson::dom::array()) {
+        simdjson::dom::object lo;
+        if (e.get_object().get(lo)) return std::nullopt;
+        SetInfo::Locator l;
+        bool time = false, name = false;
+        for (auto lf : lo) {
+          if (lf.key == "time") {
+            if (!lf.value.is_number() || lf.value.get_double().get(l.time)) return std::nullopt;
+            time = true;
+          } else if (lf.key == "name") {
+            std::string_view sv;
+            if (lf.value.get_string().get(sv)) return std::nullopt;
+            l.name = sv, name = true;
+          }
+        }
+        if (!time || !name) return std::nullopt;
+        info.locators.push_back(std::move(l));
+      }
+    } else if (k == "plugins") {
+      bit = 8;
+      simdjson::dom::array arr;
+      ok = !v.get_array().get(arr);
+      for (auto e : ok ? arr : simdjson::dom::array()) {
+        std::string_view sv;
+        if (e.get_string().get(sv)) return std::nullopt;
+        info.plugins.emplace_back(sv);
+      }
+    } else if (k == "key") {
+      bit = 9, ok = text_or_null(v, info.key);
+    }
+    if (!ok) return std::nullopt;
+    if (bit >= 0) {
+      if (seen & (1u << bit)) return std::nullopt;  // a repeated field makes the record unreadable
+      seen |= 1u << bit;
+    }
+  }
+  constexpr unsigned kRequired = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 7) | (1u << 8);
+  if ((seen & kRequired) != kRequired) return std::nullopt;
+  return info;
 }
+
+namespace {
 
 std::vector<std::string> read_tags(const std::string& text) {
   auto parsed = parse_json(text);
@@ -138,65 +199,84 @@ std::vector<std::string> read_tags(const std::string& text) {
 
 }  // namespace
 
-OJson to_json(const SetOut& s) {
-  OJson j = OJson::object();
-  j["path"] = s.path;
-  j["file_name"] = s.file_name;
-  j["folder"] = s.folder;
-  j["mtime"] = s.mtime;
-  j["ctime"] = s.ctime;
-  j["size"] = s.size;
-  j["backups"] = s.backups;
-  j["info"] = s.info;
-  j["parse_error"] = s.parse_error ? OJson(*s.parse_error) : OJson(nullptr);
-  return j;
+void to_json(OJson& j, const SetInfo& s) {
+  OJson locators = OJson::array();
+  locators.get_ref<OJson::array_t&>().reserve(s.locators.size());
+  for (const auto& l : s.locators) {
+    OJson lo;
+    Fields(lo, 2).add("time", l.time).add("name", l.name);
+    locators.push_back(std::move(lo));
+  }
+  Fields(j, 10)
+      .add_opt("live_version", s.live_version)
+      .add_opt("bpm", s.bpm)
+      .add("audio_tracks", s.audio_tracks)
+      .add("midi_tracks", s.midi_tracks)
+      .add("return_tracks", s.return_tracks)
+      .add("group_tracks", s.group_tracks)
+      .add_opt("length_beats", s.length_beats)
+      .add("locators", std::move(locators))
+      .add("plugins", s.plugins)
+      .add_opt("key", s.key);
 }
 
-OJson to_json(const SongOut& s) {
-  auto opt = [](const auto& v) { return v ? OJson(*v) : OJson(nullptr); };
-  OJson j = OJson::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["folder"] = s.folder;
-  j["created_at"] = s.created_at;
-  j["genre"] = s.genre;
-  j["status"] = s.status;
-  j["key"] = s.key;
-  j["tier"] = s.tier;
-  j["tags"] = s.tags;
-  j["notes"] = s.notes;
-  j["favorite"] = s.favorite;
-  j["pinned"] = s.pinned;
-  j["active"] = s.active;
-  j["hidden"] = s.hidden;
-  j["current_set"] = opt(s.current_set);
-  j["time_ms"] = s.time_ms;
-  j["sessions"] = s.sessions;
-  j["last_session"] = opt(s.last_session);
-  j["stage"] = s.stage;
-  j["stage_at"] = opt(s.stage_at);
-  j["stage_max"] = s.stage_max;
-  j["snooze_until"] = opt(s.snooze_until);
-  j["open_notes"] = s.open_notes;
-  j["open_tasks"] = s.open_tasks;
-  j["tasks"] = s.tasks;
-  j["notes_total"] = s.notes_total;
-  j["bounces"] = s.bounces;
-  j["latest_bounce"] = opt(s.latest_bounce);
-  j["soundcloud"] = s.soundcloud;
-  j["sc_done"] = opt(s.sc_done);
-  j["latest_bounce_at"] = opt(s.latest_bounce_at);
-  j["sc_auto"] = s.sc_auto;
-  j["sc_track"] = opt(s.sc_track);
-  j["harvested"] = s.harvested;
-  j["harvest_parts"] = s.harvest_parts;
-  j["grp"] = s.grp;
-  j["release_date"] = opt(s.release_date);
-  j["release_public"] = s.release_public;
+void to_json(OJson& j, const SetOut& s) {
+  Fields(j, 9)
+      .add("path", s.path)
+      .add("file_name", s.file_name)
+      .add("folder", s.folder)
+      .add("mtime", s.mtime)
+      .add("ctime", s.ctime)
+      .add("size", s.size)
+      .add("backups", s.backups)
+      .add_opt("info", s.info)
+      .add_opt("parse_error", s.parse_error);
+}
+
+void to_json(OJson& j, const SongOut& s) {
   OJson sets = OJson::array();
-  for (const SetOut& set : s.sets) sets.push_back(to_json(set));
-  j["sets"] = std::move(sets);
-  return j;
+  sets.get_ref<OJson::array_t&>().reserve(s.sets.size());
+  for (const SetOut& set : s.sets) sets.push_back(OJson(set));
+  Fields(j, 39)
+      .add("id", s.id)
+      .add("name", s.name)
+      .add("folder", s.folder)
+      .add("created_at", s.created_at)
+      .add("genre", s.genre)
+      .add("status", s.status)
+      .add("key", s.key)
+      .add("tier", s.tier)
+      .add("tags", s.tags)
+      .add("notes", s.notes)
+      .add("favorite", s.favorite)
+      .add("pinned", s.pinned)
+      .add("active", s.active)
+      .add("hidden", s.hidden)
+      .add_opt("current_set", s.current_set)
+      .add("time_ms", s.time_ms)
+      .add("sessions", s.sessions)
+      .add_opt("last_session", s.last_session)
+      .add("stage", s.stage)
+      .add_opt("stage_at", s.stage_at)
+      .add("stage_max", s.stage_max)
+      .add_opt("snooze_until", s.snooze_until)
+      .add("open_notes", s.open_notes)
+      .add("open_tasks", s.open_tasks)
+      .add("tasks", s.tasks)
+      .add("notes_total", s.notes_total)
+      .add("bounces", s.bounces)
+      .add_opt("latest_bounce", s.latest_bounce)
+      .add("soundcloud", s.soundcloud)
+      .add_opt("sc_done", s.sc_done)
+      .add_opt("latest_bounce_at", s.latest_bounce_at)
+      .add("sc_auto", s.sc_auto)
+      .add_opt("sc_track", s.sc_track)
+      .add("harvested", s.harvested)
+      .add("harvest_parts", s.harvest_parts)
+      .add("grp", s.grp)
+      .add_opt("release_date", s.release_date)
+      .add("release_public", s.release_public)
+      .add("sets", std::move(sets));
 }
 
 Result<std::vector<SongOut>> lib_list(Library& lib) {
@@ -222,7 +302,7 @@ Result<std::vector<SongOut>> lib_list(Library& lib) {
     auto info = r.opt_text();
     s.parse_error = r.opt_text();
     if (!r.ok()) continue;
-    s.info = info ? read_info(*info) : OJson(nullptr);
+    if (info) s.info = read_set_info(*info);
     by_song[song_id].push_back(std::move(s));
   }
 
@@ -279,6 +359,8 @@ Result<std::vector<SongOut>> lib_list(Library& lib) {
     if (found == by_song.end()) continue;
     s.tags = read_tags(tags);
     s.sets = std::move(found->second);
+    std::stable_sort(s.sets.begin(), s.sets.end(),
+                     [](const SetOut& a, const SetOut& b) { return a.mtime > b.mtime; });
     by_song.erase(found);
     out.push_back(std::move(s));
   }

@@ -80,18 +80,20 @@ void restart(host::App& app) {
   if (list.empty()) return;
   // The application handle lives as long as the process; a lost event means anything may
   // have changed, so an overflow asks for a scan too.
-  auto w = fswatch::DebouncedWatcher::create(kDebounce, [app = &app](const Result<std::vector<fswatch::Event>>& r) {
-    if (!r) return;
-    for (const auto& e : *r) {
-      if (e.overflow || triggers_scan(e.path)) {
-        library::request_scan(*app);
-        return;
-      }
-    }
-  });
+  auto w = fswatch::DebouncedWatcher::create(kDebounce,
+                                             [app = &app](const Result<std::vector<fswatch::Event>>& r) {
+                                               if (!r) return;
+                                               for (const auto& e : *r) {
+                                                 if (e.overflow || triggers_scan(e.path)) {
+                                                   library::request_scan(*app);
+                                                   return;
+                                                 }
+                                               }
+                                             });
   if (!w) return;
   for (const auto& p : list)
-    if (auto st = (*w)->watch(p, true); !st) std::fprintf(stderr, "can't watch %s: %s\n", p.c_str(), st.error().c_str());
+    if (auto st = (*w)->watch(p, true); !st)
+      std::fprintf(stderr, "can't watch %s: %s\n", p.c_str(), st.error().c_str());
   (*w)->start();
   held->held = std::move(*w);
 }

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "library/scan.h"
+#include "shell/updates.h"
 
 namespace keldrin::shell {
 
@@ -30,6 +31,10 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       // Song library
       command<&library::lib_scan>("lib_scan", Kind::main),
+      // Application shell
+      command<&updates::app_check_update>("app_check_update", Kind::async),
+      command<&updates::app_info>("app_info", Kind::main),
+      command<&updates::app_install_update>("app_install_update", Kind::async),
   };
   return table;
 }

@@ -17,4 +17,13 @@ inline constexpr int main_height = 780;
 inline constexpr int main_min_width = 220;
 inline constexpr int main_min_height = 170;
 
+// The update feed: the manifest's address and the key every update archive must be signed with
+// (the Base64 text of a minisign public-key file).
+inline constexpr std::string_view update_endpoint = "https://dl.varnel.com/latest.json";
+inline constexpr std::string_view update_pubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUYyQUQ5QzE4ODkyMjQ2OQpSV1JwSkpLSXdka3FyOWEvVmpFYmJX"
+    "VDJuL2NsVFVTK3pkUFlicVFKdThuTFd6U1Z2MFdpb0FqYQo=";
+// The platform name under which the feed lists this build's archive.
+inline constexpr std::string_view update_target = "linux-x86_64";
+
 }  // namespace keldrin::config

@@ -392,17 +392,79 @@ TEST_F(Als, KeyRule) {
       "D Minor");
 }
 
-TEST_F(Als, AttributeReferencesAreReplaced) {
+TEST_F(Als, AttributeValues) {
+  struct Case {
+    const char* attrs;
+    std::optional<std::string> value;
+  } cases[] = {
+      {R"(Creator="Live &amp; &quot;co&quot; &#x263A; &#65;&lt;&gt;&apos;")",
+       "Live & \"co\" \xE2\x98\xBA A<>'"},
+      {R"(Creator='single "quoted"')", "single \"quoted\""},
+      {R"(Creator="a>b" Other="/")", "a>b"},
+      {R"(Creator = "spaced")", "spaced"},
+      {"Creator=\"line\n\tbreak\"", "line\n\tbreak"},
+      {R"(Creator="")", ""},
+      {R"(Creator="first" Creator="second")", "first"},
+      // A reference that cannot be replaced leaves the value as written.
+      {R"(Creator="&studio; &amp;")", "&studio; &amp;"},
+      {R"(Creator="&amp")", "&amp"},
+      {R"(Creator="&#0;")", "&#0;"},
+      {R"(Creator="&#xD800;")", "&#xD800;"},
+      {R"(Creator="&#x110000;")", "&#x110000;"},
+      {R"(Creator="&#12a;")", "&#12a;"},
+      // Pieces that are not attributes are passed over and the search goes on.
+      {R"(junk Creator="x")", "x"},
+      {R"(=bad Creator="y")", "y"},
+      {R"(Other=unquoted Creator="z")", "z"},
+      {R"(Other="x"Creator="glued")", "glued"},
+      {R"(creator="lower")", std::nullopt},
+      {R"(x:Creator="prefixed")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parsed(fmt::format("<Ableton {}/>", c.attrs)).live_version, c.value) << c.attrs;
+}
+
+TEST_F(Als, DeclarationsCommentsAndDocumentTypesAreSkipped) {
   auto info = parsed(R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE Ableton [<!ENTITY studio "Night Studio">]>
-<Ableton Creator="Live &amp; &quot;co&quot; &#x263A; &studio;"><LiveSet><PlugName Value="&lt;Bass&gt; &#65;"/></LiveSet></Ableton>)");
-  EXPECT_EQ(info.live_version, "Live & \"co\" \xE2\x98\xBA Night Studio");
-  EXPECT_EQ(info.plugins, (std::vector<std::string>{"<Bass> A"}));
+<!DOCTYPE Ableton [
+  <!ENTITY e SYSTEM "/etc/hostname">
+  <!ELEMENT Ableton (LiveSet)>
+  <!ATTLIST Ableton Creator CDATA "default">
+]>
+<!-- <Ableton Creator="in a comment"/> -->
+<Ableton Creator="&e;"><LiveSet>
+  <?pi <Tracks><AudioTrack/></Tracks> ?>
+  <![CDATA[ <Tracks><AudioTrack/></Tracks> ]]>
+  <Tracks>text &amp; more text<!----><MidiTrack/></Tracks>
+</LiveSet></Ableton>
+<!-- trailing comment -->)");
+  EXPECT_EQ(info.live_version, "&e;");  // nothing outside the file is ever read
+  EXPECT_EQ(info.audio_tracks, 0u);
+  EXPECT_EQ(info.midi_tracks, 1u);
+}
+
+TEST_F(Als, LargeTagsAndSkippedSectionsAcrossBuffers) {
+  // Values, comments and document types larger than the read buffer, and tags that straddle its
+  // edges at every offset around 64 KiB.
+  const std::string big(200'000, 'x');
+  std::string xml = "<!DOCTYPE Ableton [<!-- " + big + " -->]><Ableton Creator=\"" + big + "\"><LiveSet>";
+  xml += "<!-- " + big + "- -->";
+  xml += "<![CDATA[" + big + "]]]>";
+  xml += "<Tracks>";
+  for (int i = 0; i < 4000; ++i)
+    xml += fmt::format(R"(<AudioTrack Id="{}"><Name Value="{}"/></AudioTrack>)", i,
+                       std::string(static_cast<size_t>(i % 37), 'n'));
+  xml += "</Tracks><PlugName Value=\"" + big + "\"/></LiveSet></Ableton>";
+  auto info = parsed(xml);
+  EXPECT_EQ(info.live_version, big);
+  EXPECT_EQ(info.audio_tracks, 4000u);
+  EXPECT_EQ(info.plugins, (std::vector<std::string>{big}));
 }
 
 TEST_F(Als, DocumentCutShortAfterACompleteTagKeepsWhatWasRead) {
   auto info = als::parse(set(R"(<Ableton Creator="Live"><LiveSet><Tracks><AudioTrack/><MidiTrack/></Tracks>
-      <Locators><Locators><Locator><Time Value="4"/></Locator><Locator><Time Value="2"/>)"));
+      <Locators><Locators><Locator><Time Value="4"/></Locator><Locator><Time Value="2"/> some text)"));
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->live_version, "Live");
   EXPECT_EQ(info->audio_tracks, 1u);
@@ -410,9 +472,11 @@ TEST_F(Als, DocumentCutShortAfterACompleteTagKeepsWhatWasRead) {
   ASSERT_EQ(info->locators.size(), 1u);  // the open one is not included
   EXPECT_EQ(info->locators[0].time, 4.0);
 
-  EXPECT_THAT(error_of(set(R"(<Ableton><LiveSet><Tracks><AudioTrack Value=")")), StartsWith("xml: "));
-  EXPECT_THAT(error_of(set(R"(<Ableton><LiveSet><)")), StartsWith("xml: "));
-  EXPECT_THAT(error_of(set(R"(<Ableton/><Ableton/>)")), StartsWith("xml: "));
+  for (const char* cut :
+       {R"(<Ableton><LiveSet><Tracks><AudioTrack Value=")", "<Ableton><LiveSet><",
+        "<Ableton><LiveSet></LiveS", "<Ableton><LiveSet><Tracks", "<Ableton><!-- x -",
+        "<Ableton><![CDATA[ x ]]", "<Ableton><?pi x ?", "<!DOCTYPE x [ <!ENTITY a 'b'> ]", "<Ableton><!"})
+    EXPECT_THAT(error_of(set(cut)), StartsWith("xml: the document ends inside")) << cut;
 }
 
 TEST_F(Als, BrokenFilesGiveAnErrorText) {
@@ -425,30 +489,58 @@ TEST_F(Als, BrokenFilesGiveAnErrorText) {
   struct Case {
     const char* label;
     std::string bytes;
-    const char* contains;
+    const char* error;  // the whole text, or its start when it ends in '*'
   } cases[] = {
-      {"plain XML", kLive11, "header"},
-      {"truncated gzip", good.substr(0, good.size() / 2), "end"},
-      {"gzip without its trailer", good.substr(0, good.size() - 8), "end"},
-      {"wrong checksum", bad_crc, "check"},
-      {"broken deflate data", bad_deflate, ""},
-      {"mismatched end tag", gzip("<Ableton><LiveSet><Tracks></LiveSet></Tracks></Ableton>"), "mismatch"},
-      {"empty file", "", "empty"},
-      {"empty gzip", gzip(""), "empty"},
-      {"gzip of text", gzip("this is not a set"), ""},
-      {"gzip of binary", gzip(std::string("\x00\x01\x02\xff\xfe", 5)), ""},
-      {"random bytes", std::string("\x1f\x8b\x08\x00garbage garbage garbage", 27), ""},
-      {"duplicate attribute", gzip(R"(<Ableton Creator="a" Creator="b"/>)"), ""},
-      {"undefined entity", gzip(R"(<Ableton Creator="&nope;"/>)"), ""},
-      {"outside entity",
-       gzip(R"(<!DOCTYPE Ableton [<!ENTITY e SYSTEM "/etc/hostname">]><Ableton Creator="&e;"/>)"), ""},
+      {"plain XML", kLive11, "xml: gzip: incorrect header check"},
+      {"truncated gzip", good.substr(0, good.size() / 2),
+       "xml: gzip: unexpected end of the compressed stream"},
+      {"gzip without its trailer", good.substr(0, good.size() - 8),
+       "xml: gzip: unexpected end of the compressed stream"},
+      {"wrong checksum", bad_crc, "xml: gzip: incorrect data check"},
+      {"broken deflate data", bad_deflate, "xml: gzip: *"},
+      {"random bytes", std::string("\x1f\x8b\x08\x00garbage garbage garbage", 27), "xml: gzip: *"},
+      {"mismatched end tag", gzip("<Ableton><LiveSet><Tracks></LiveSet></Tracks></Ableton>"),
+       "xml: end tag </LiveSet> does not match the open element <Tracks> (byte 26)"},
+      {"end tag of a prefixed name", gzip("<a:Ableton></Ableton>"),
+       "xml: end tag </Ableton> does not match the open element <a:Ableton> (byte 11)"},
+      {"end tag with nothing open", gzip("<Ableton/></Ableton>"),
+       "xml: end tag </Ableton> with no open element (byte 10)"},
+      {"empty file", "", "xml: the document has no root element (byte 0)"},
+      {"empty gzip", gzip(""), "xml: the document has no root element (byte 0)"},
+      {"gzip of text", gzip("this is not a set"), "xml: the document has no root element (byte 17)"},
+      {"gzip of binary", gzip(std::string("\x00\x01\x02\xff\xfe", 5)),
+       "xml: the document has no root element*"},
+      {"bad element name", gzip("<Ableton>< LiveSet/></Ableton>"), "xml: invalid element name (byte 9)"},
+      {"name starting with a digit", gzip("<1Ableton/>"), "xml: invalid element name (byte 0)"},
+      {"name with a quote", gzip("<Ableton\"x\"/>"), "xml: invalid element name (byte 0)"},
+      {"unknown markup", gzip("<Ableton><!ELEMENT x ANY></Ableton>"),
+       "xml: unknown markup after \"<!\" (byte 9)"},
   };
   for (const auto& c : cases) {
     std::string error = error_of(write_bytes(dir_ / "broken.als", c.bytes));
-    EXPECT_THAT(error, StartsWith("xml: ")) << c.label;
-    EXPECT_GT(error.size(), 6u) << c.label;
-    EXPECT_THAT(error, HasSubstr(c.contains)) << c.label << ": " << error;
+    std::string_view want = c.error;
+    if (want.ends_with('*'))
+      EXPECT_THAT(error, StartsWith(std::string(want.substr(0, want.size() - 1)))) << c.label;
+    else
+      EXPECT_EQ(error, want) << c.label;
   }
+}
+
+TEST_F(Als, HostileFilesStayBounded) {
+  // Nesting and tag sizes far beyond any real set are refused rather than held in memory.
+  auto nested = [](int depth) {
+    std::string xml;
+    for (int i = 0; i < depth; ++i) xml += "<d>";
+    for (int i = 0; i < depth; ++i) xml += "</d>";
+    return xml;
+  };
+  EXPECT_TRUE(als::parse(set(nested(1024))));
+  EXPECT_EQ(error_of(set(nested(1025))), "xml: elements nested deeper than 1024 (byte 3072)");
+  EXPECT_TRUE(als::parse(set("<" + std::string(4096, 'n') + "/>")));
+  EXPECT_EQ(error_of(set("<" + std::string(4097, 'n') + ">")),
+            "xml: an element name longer than 4096 bytes (byte 0)");
+  std::string huge = R"(<Ableton Creator=")" + std::string(16 * 1024 * 1024, 'x') + R"("/>)";
+  EXPECT_EQ(error_of(set(huge)), "xml: a tag longer than 16777216 bytes (byte 0)");
 }
 
 TEST_F(Als, FilesThatCannotBeOpenedGiveTheSystemText) {

@@ -47,7 +47,7 @@ TEST_F(SongList, RecordsHaveTheirFieldsInOrderAndTheAggregates) {
   auto r = lib_list(*lib);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 1u);
-  OJson j = library::to_json(r->front());
+  OJson j = r->front();
   EXPECT_EQ(keys(j), (std::vector<std::string>{"id",
                                                "name",
                                                "folder",
@@ -202,4 +202,51 @@ TEST_F(SongList, AFailureWhileSteppingIsAnErrorNotAShortList) {
   auto r = lib_list(*lib);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->size(), 200u);
+}
+
+TEST(SetInfoText, ReadsOnlyWholeSummaries) {
+  const std::string base =
+      R"("audio_tracks":1,"midi_tracks":2,"return_tracks":3,"group_tracks":4,"locators":[],"plugins":[])";
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"{" + base + "}", true},
+      {"{" + base + R"(,"bpm":null,"key":null,"live_version":null,"length_beats":null})", true},
+      {"{" + base + R"(,"future":{"nested":[1,{"x":[]}]},"more":"x"})", true},
+      {"{" + base + R"(,"bpm":128})", true},
+      {R"({"audio_tracks":1,"midi_tracks":2,"return_tracks":3,"locators":[],"plugins":[]})", false},
+      {R"({"audio_tracks":1,"midi_tracks":2,"return_tracks":3,"group_tracks":4,"plugins":[]})", false},
+      {R"({"audio_tracks":-1,"midi_tracks":2,"return_tracks":3,"group_tracks":4,"locators":[],"plugins":[]})",
+       false},
+      {R"({"audio_tracks":1.0,"midi_tracks":2,"return_tracks":3,"group_tracks":4,"locators":[],"plugins":[]})",
+       false},
+      {R"({"audio_tracks":4294967296,"midi_tracks":2,"return_tracks":3,"group_tracks":4,"locators":[],)"
+       R"("plugins":[]})",
+       false},
+      {"{" + base + R"(,"bpm":"120"})", false},
+      {"{" + base + R"(,"key":5})", false},
+      {"{" + base + R"(,"audio_tracks":1})", false},
+      {R"({"audio_tracks":1,"midi_tracks":2,"return_tracks":3,"group_tracks":4,"locators":[{"time":1}],)"
+       R"("plugins":[]})",
+       false},
+      {R"({"audio_tracks":1,"midi_tracks":2,"return_tracks":3,"group_tracks":4,"locators":[],"plugins":[3]})",
+       false},
+      {"[" + base + "]", false},
+      {"{" + base + "} x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(library::read_set_info(c.text).has_value(), c.readable) << c.text;
+
+  auto info = library::read_set_info(
+      R"({"bpm":128,"audio_tracks":4294967295,"midi_tracks":0,"return_tracks":0,"group_tracks":0,)"
+      R"("locators":[{"name":"B","time":64,"color":1},{"time":16.5,"name":"A\u00e9"}],"plugins":["Z","a"]})");
+  ASSERT_TRUE(info);
+  OJson j = *info;
+  EXPECT_EQ(
+      dump(j),
+      R"({"live_version":null,"bpm":128.0,"audio_tracks":4294967295,"midi_tracks":0,"return_tracks":0,)"
+      R"("group_tracks":0,"length_beats":null,"locators":[{"time":64.0,"name":"B"},{"time":16.5,"name":"Aé"}],)"
+      R"("plugins":["Z","a"],"key":null})");
 }

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "als_fixture.h"
@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using keldrin::Json;
 
 // The payloads of one event, in the order sent, from the `since`-th event on.
-inline std::vector<Json> payloads(keldrin::testing::TestApp& app, const std::string& event, size_t since = 0) {
+inline std::vector<Json> payloads(keldrin::testing::TestApp& app, const std::string& event,
+                                  size_t since = 0) {
   std::vector<Json> out;
   auto all = app.events();
   for (size_t i = since; i < all.size(); ++i)
@@ -41,7 +42,8 @@ inline bool wait_count(keldrin::testing::TestApp& app, const std::string& event,
 inline std::string set_xml(double bpm, int audio_tracks = 1) {
   std::string tracks;
   for (int i = 0; i < audio_tracks; ++i) tracks += "<AudioTrack Id=\"" + std::to_string(i) + "\"/>";
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton Creator=\"Ableton Live 12.1\"><LiveSet><Tracks>" +
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton Creator=\"Ableton Live "
+         "12.1\"><LiveSet><Tracks>" +
          tracks + "<MidiTrack Id=\"9\"/></Tracks><MasterTrack><DeviceChain><Mixer><Tempo><Manual Value=\"" +
          std::to_string(bpm) + "\"/></Tempo></Mixer></DeviceChain></MasterTrack></LiveSet></Ableton>\n";
 }

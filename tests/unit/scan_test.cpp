@@ -8,8 +8,8 @@
 
 #include "core/db.h"
 #include "library/library.h"
-#include "shell/commands.h"
 #include "scan_fixture.h"
+#include "shell/commands.h"
 
 using namespace keldrin;
 using namespace scanfx;
@@ -88,16 +88,19 @@ TEST_F(ScanTest, SetsUnderARootBecomeSongsAfterOneScan) {
   // Both versions of the night drive are one song, named and dated after the older one.
   auto song = number("SELECT song_id FROM sets WHERE path=?1", nd1.string());
   EXPECT_EQ(number("SELECT song_id FROM sets WHERE path=?1", nd2.string()), song);
-  EXPECT_EQ(text("SELECT name || '|' || group_key || '|' || folder FROM songs WHERE id=?1", std::to_string(song)),
-            "Night Drive|night drive|" + nd1.parent_path().string());
+  EXPECT_EQ(
+      text("SELECT name || '|' || group_key || '|' || folder FROM songs WHERE id=?1", std::to_string(song)),
+      "Night Drive|night drive|" + nd1.parent_path().string());
   EXPECT_EQ(number("SELECT created_at FROM songs WHERE id=?1", std::to_string(song)), old);
   EXPECT_EQ(number("SELECT backups FROM sets WHERE path=?1", nd2.string()), 1);
   EXPECT_EQ(bpm(nd2), 124.5);
-  EXPECT_EQ(text("SELECT name FROM songs WHERE id=(SELECT song_id FROM sets WHERE path=?1)", halo.string()), "Halo");
+  EXPECT_EQ(text("SELECT name FROM songs WHERE id=(SELECT song_id FROM sets WHERE path=?1)", halo.string()),
+            "Halo");
 
   // The unreadable set keeps its error, not a summary, and counts as read.
   EXPECT_EQ(text("SELECT info FROM sets WHERE path=?1", broken.string()), std::nullopt);
-  EXPECT_TRUE(text("SELECT parse_error FROM sets WHERE path=?1", broken.string()).value_or("").starts_with("xml: "));
+  EXPECT_TRUE(
+      text("SELECT parse_error FROM sets WHERE path=?1", broken.string()).value_or("").starts_with("xml: "));
   EXPECT_EQ(number("SELECT parser_version FROM sets WHERE path=?1", broken.string()), 1);
 
   // Four readings: one progress event at the end. Only the set modified just now is a save.
@@ -136,11 +139,12 @@ TEST_F(ScanTest, ASavedSetIsReadAgainAndAnUnchangedOneIsNot) {
   EXPECT_EQ(bpm(b), 110.0);
   auto saves = payloads(app, "library-saves", mark);
   ASSERT_EQ(saves.size(), 1u);
-  EXPECT_EQ(saves[0], (Json::array({Json{{"song_id", song},
-                                         {"path", a.string()},
-                                         {"file_name", "Alpha.als"},
-                                         {"mtime", number("SELECT mtime FROM sets WHERE path=?1", a.string())},
-                                         {"new_version", false}}})));
+  EXPECT_EQ(saves[0],
+            (Json::array({Json{{"song_id", song},
+                               {"path", a.string()},
+                               {"file_name", "Alpha.als"},
+                               {"mtime", number("SELECT mtime FROM sets WHERE path=?1", a.string())},
+                               {"new_version", false}}})));
   EXPECT_EQ(number("SELECT song_id FROM sets WHERE path=?1", a.string()), song);
 
   // Nothing changed: nothing read, no save.
@@ -182,7 +186,8 @@ TEST_F(ScanTest, AVanishedSetIsForgottenButAVanishedRootKeepsItsSets) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM sets WHERE path=?1", away.string()), 1);
   EXPECT_EQ(number("SELECT COUNT(*) FROM sets WHERE path=?1", kept.string()), 1);
   // The song stays, without sets, and no longer points at the lost file.
-  EXPECT_EQ(number("SELECT COUNT(*) FROM songs WHERE id=?1 AND current_set IS NULL", std::to_string(gone_song)), 1);
+  EXPECT_EQ(
+      number("SELECT COUNT(*) FROM songs WHERE id=?1 AND current_set IS NULL", std::to_string(gone_song)), 1);
   EXPECT_EQ(sum.songs, 2);
 
   // Removing the root itself lets its sets go.
@@ -205,9 +210,9 @@ TEST_F(ScanTest, AFailedWriteLeavesSetsAndSongsAsTheyWere) {
   fs::remove(music / "One.als");
   {
     auto c = lib->conn.lock();
-    ASSERT_TRUE(c->exec(
-        "CREATE TRIGGER poison BEFORE INSERT ON sets WHEN NEW.file_name='Poison.als' BEGIN SELECT "
-        "RAISE(ABORT, 'poisoned set'); END"));
+    ASSERT_TRUE(
+        c->exec("CREATE TRIGGER poison BEFORE INSERT ON sets WHEN NEW.file_name='Poison.als' BEGIN SELECT "
+                "RAISE(ABORT, 'poisoned set'); END"));
   }
   auto r = library::scan(app, *lib);
   ASSERT_FALSE(r);
@@ -273,7 +278,8 @@ TEST(ScanCrash, Child) {
 TEST(ScanCrash, KillDuringTheWriteLeavesAUsableDatabase) {
   TempDir tmp;
   auto music = tmp / "music";
-  for (int i = 0; i < 400; ++i) write_set(music / fmt::format("F{}", i % 30) / fmt::format("Song {}.als", i), set_xml(120));
+  for (int i = 0; i < 400; ++i)
+    write_set(music / fmt::format("F{}", i % 30) / fmt::format("Song {}.als", i), set_xml(120));
   {
     auto lib = Library::open(tmp / "data");
     ASSERT_TRUE(lib);

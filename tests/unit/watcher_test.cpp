@@ -30,9 +30,10 @@ class WatcherTest : public ::testing::Test {
   }
   void set_export_dirs(const Json& dirs) {
     auto c = lib->conn.lock();
-    ASSERT_TRUE(c->execute(
-        "INSERT INTO settings(key, value) VALUES('bounce_dirs', ?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-        dirs.dump()));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO settings(key, value) VALUES('bounce_dirs', ?1) ON CONFLICT(key) DO UPDATE "
+                   "SET value=excluded.value",
+                   dirs.dump()));
   }
   void restart() { watcher::restart(app); }
   bool held() { return state->lock()->held != nullptr; }
@@ -53,11 +54,16 @@ TEST(WatcherRule, WhichChangesAskForAScan) {
     const char* path;
     bool scan;
   } cases[] = {
-      {"/m/Song.als", true},          {"/m/Song.ALS", true},
-      {"/m/Song.als.tmp", false},     {"/m/Project/Backup/x.tmp", true},
-      {"/m/Project/backup/x.tmp", false}, {"/m/Backup", true},
-      {"/m/Exports/Mix.WAV", true},   {"/m/Exports/mix.aiff", true},
-      {"/m/Exports/.wav", false},     {"/m/Exports/notes.txt", false},
+      {"/m/Song.als", true},
+      {"/m/Song.ALS", true},
+      {"/m/Song.als.tmp", false},
+      {"/m/Project/Backup/x.tmp", true},
+      {"/m/Project/backup/x.tmp", false},
+      {"/m/Backup", true},
+      {"/m/Exports/Mix.WAV", true},
+      {"/m/Exports/mix.aiff", true},
+      {"/m/Exports/.wav", false},
+      {"/m/Exports/notes.txt", false},
       {"/m/als", false},
   };
   for (const auto& c : cases) EXPECT_EQ(watcher::triggers_scan(c.path), c.scan) << c.path;
@@ -117,7 +123,8 @@ TEST_F(WatcherTest, ExportFoldersAreWatchedUnlessCoveredOrMissing) {
   fs::create_directories(music / "Bounces");
   fs::create_directories(exports);
   add_root(*lib, music);
-  set_export_dirs(Json::array({exports.string(), (music / "Bounces").string(), (tmp / "nowhere").string(), 7}));
+  set_export_dirs(
+      Json::array({exports.string(), (music / "Bounces").string(), (tmp / "nowhere").string(), 7}));
   ::testing::internal::CaptureStderr();
   restart();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the missing one is left out, not tried
@@ -145,6 +152,6 @@ TEST_F(WatcherTest, AHundredRestartsLeakNoThreadOrDescriptor) {
   EXPECT_TRUE(held());
   state->lock()->held.reset();
   auto stopped = proc_counts();
-  EXPECT_EQ(stopped.first, running.first - 2);   // the inotify and the wake-up descriptors
+  EXPECT_EQ(stopped.first, running.first - 2);    // the inotify and the wake-up descriptors
   EXPECT_EQ(stopped.second, running.second - 1);  // the event thread
 }

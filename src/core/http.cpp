@@ -1,0 +1,206 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "shell/config.h"
+
+namespace keldrin::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<Fields*>(user);
+  std::string_view line(data, size * n);
+  // Each response of a redirect chain starts with its status line; keep only the last one's headers.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  headers->emplace_back(std::move(name), std::string(value));
+  return size * n;
+}
+
+bool is_absolute(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+std::string full_url(const std::string& base, const Request& req) {
+  std::string url;
+  if (is_absolute(req.path) || base.empty()) {
+    url = req.path;
+  } else if (base.ends_with('/') && req.path.starts_with('/')) {
+    url = base + req.path.substr(1);
+  } else {
+    url = base + req.path;
+  }
+  if (!req.query.empty()) url += (url.find('?') == std::string::npos ? '?' : '&') + encode_fields(req.query);
+  return url;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  return std::nullopt;
+}
+
+Result<Json> Response::json() const {
+  auto j = parse_json(body);
+  if (!j) return fail(fmt::format("invalid JSON in the answer of {}", url));
+  return std::move(*j);
+}
+
+std::string url_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string encode_fields(const Fields& fields) {
+  std::string out;
+  for (auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += url_encode(k) + '=' + url_encode(v);
+  }
+  return out;
+}
+
+Result<Response> Client::send(const Request& req) const {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return fail("could not start an HTTP request");
+  CURL* c = curl.get();
+
+  Response res;
+  res.url = full_url(base_url_, req);
+  std::string payload;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  auto add_header = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, res.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(config::product_name).c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // No file:, ftp: or other schemes, neither asked for nor reached through a redirect.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
+
+  bool has_body = !std::holds_alternative<std::monostate>(req.body);
+  if (auto* j = std::get_if<Json>(&req.body)) {
+    payload = dump(*j);
+    add_header("Content-Type: application/json");
+  } else if (auto* f = std::get_if<Form>(&req.body)) {
+    payload = encode_fields(f->fields);
+    add_header("Content-Type: application/x-www-form-urlencoded");
+  } else if (auto* r = std::get_if<Raw>(&req.body)) {
+    payload = r->data;
+    if (!r->content_type.empty()) add_header("Content-Type: " + r->content_type);
+  } else if (auto* m = std::get_if<Multipart>(&req.body)) {
+    mime.reset(curl_mime_init(c));
+    for (auto& p : *m) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  }
+  // A method that carries a body sends one even when it is empty, so servers see a length.
+  bool sends_body = has_body || (req.method != "GET" && req.method != "HEAD" && req.method != "DELETE");
+  if (sends_body && !mime) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && !has_body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method != "POST") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  // Large bodies would otherwise wait for a "100 Continue" that many servers never send.
+  add_header("Expect:");
+  for (auto& [k, v] : req.headers) add_header(k + ": " + v);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string why = error[0] ? error : curl_easy_strerror(rc);
+    return fail(fmt::format("error sending request for url ({}): {}", res.url, why));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+  char* final_url = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) res.url = final_url;
+  return res;
+}
+
+Result<Response> Client::get(std::string path, Fields query, Fields headers) const {
+  return send(Request{.method = "GET",
+                      .path = std::move(path),
+                      .query = std::move(query),
+                      .headers = std::move(headers),
+                      .body = {}});
+}
+
+Result<Response> Client::post(std::string path, Body body, Fields headers) const {
+  return send(Request{.method = "POST",
+                      .path = std::move(path),
+                      .query = {},
+                      .headers = std::move(headers),
+                      .body = std::move(body)});
+}
+
+}  // namespace keldrin::http

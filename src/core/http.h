@@ -1,0 +1,85 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+// The HTTPS client every service client of the back end goes through.
+namespace keldrin::http {
+
+// Query parameters, form fields and headers, in the order given.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded
+struct Form {
+  Fields fields;
+};
+
+// One part of a multipart/form-data body; a part with a file name is sent as a file.
+struct Part {
+  std::string name;
+  std::string data;
+  std::string filename;
+  std::string content_type;
+};
+using Multipart = std::vector<Part>;
+
+// Bytes sent as they are.
+struct Raw {
+  std::string content_type;
+  std::string data;
+};
+
+using Body = std::variant<std::monostate, Json, Form, Multipart, Raw>;
+
+struct Request {
+  std::string method = "GET";
+  // Appended to the client's base URL; an absolute http(s) URL is used as it stands.
+  std::string path;
+  Fields query;
+  Fields headers;
+  Body body;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  Fields headers;   // of the final response after redirects; names in lower case
+  std::string url;  // the final address after redirects
+  bool ok() const { return status >= 200 && status < 300; }
+  std::optional<std::string> header(std::string_view name) const;
+  Result<Json> json() const;
+};
+
+class Client {
+ public:
+  // The base URL is a compiled-in default of each service; tests point it at a loopback fake.
+  explicit Client(std::string base_url = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+      : base_url_(std::move(base_url)), timeout_(timeout) {}
+
+  // Fails only when no HTTP answer arrives (address, connection, TLS, time-out); any status is an answer.
+  Result<Response> send(const Request& req) const;
+  Result<Response> get(std::string path, Fields query = {}, Fields headers = {}) const;
+  Result<Response> post(std::string path, Body body, Fields headers = {}) const;
+
+  const std::string& base_url() const { return base_url_; }
+  void set_base_url(std::string url) { base_url_ = std::move(url); }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::string base_url_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Percent-encodes everything but unreserved characters (RFC 3986).
+std::string url_encode(std::string_view text);
+// "a=1&b=x%20y"
+std::string encode_fields(const Fields& fields);
+
+}  // namespace keldrin::http
