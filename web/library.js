@@ -273,8 +273,9 @@ const Library = (() => {
     return s;
   }
 
-  function stageName(s) {
-    return s.stage && stages().includes(s.stage) ? s.stage : '-';
+  // The stage the stage filter sees: "-" for none or one that is not on the list.
+  function stageName(s, valid) {
+    return s.stage && valid.has(s.stage) ? s.stage : '-';
   }
 
   function stageRank(s) {
@@ -428,11 +429,11 @@ const Library = (() => {
     return !s.grp;
   }
 
-  function passes(s, words) {
+  function passes(s, words, valid) {
     if (!passesChoice(s)) return false;
     if (state.fav && !s.favorite) return false;
     if (state.tierF && s.tier !== state.tierF) return false;
-    if (state.stageHide.has(stageName(s))) return false;
+    if (state.stageHide.has(stageName(s, valid))) return false;
     if (state.notesOnly && !(s.open_notes > 0)) return false;
     if (state.harvF === 'done' && !s.harvested) return false;
     if (state.harvF === 'todo' && s.harvested) return false;
@@ -484,7 +485,8 @@ const Library = (() => {
 
   function computeRows() {
     const words = state.q.toLowerCase().split(/\s+/).filter(Boolean);
-    const shown = state.songs.filter((s) => passes(s, words));
+    const valid = new Set(stages());
+    const shown = state.songs.filter((s) => passes(s, words, valid));
     const cmp = comparator(state.sort);
     if (state.sort === 'stage') rankCache = new Map(shown.map((s) => [s, stageRank(s)]));
     shown.sort((a, b) => (b.pinned ? 1 : 0) - (a.pinned ? 1 : 0) || cmp(a, b));

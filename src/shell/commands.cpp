@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "library/roots.h"
 #include "library/scan.h"
+#include "library/songs.h"
 #include "shell/updates.h"
 
 namespace keldrin::shell {
@@ -30,6 +32,11 @@ namespace keldrin::shell {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       // Song library
+      command<&library::lib_state>("lib_state", Kind::main),
+      command<&library::lib_list>("lib_list", Kind::main),
+      command<&library::lib_set_setting>("lib_set_setting", Kind::main, "key", "value"),
+      command<&library::lib_open>("lib_open", Kind::main, "path"),
+      command<&library::lib_reveal>("lib_reveal", Kind::main, "path"),
       command<&library::lib_scan>("lib_scan", Kind::main),
       // Application shell
       command<&updates::app_check_update>("app_check_update", Kind::async),
