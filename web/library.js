@@ -1199,7 +1199,7 @@ const Library = (() => {
     if (resizeObs) resizeObs.disconnect();
     if (typeof ResizeObserver === 'function') {
       resizeObs = new ResizeObserver(() => fit());
-      for (const el of [$('#libTools'), $('#libBar'), $('#libRadar')]) if (el) resizeObs.observe(el);
+      for (const el of [$('#libTools'), $('#libBar'), $('#libStrip'), $('#libRadar')]) if (el) resizeObs.observe(el);
     }
 
     drawRadar();

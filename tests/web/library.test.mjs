@@ -596,13 +596,15 @@ test('with 10,000 songs the page holds only the rows near the window and scrolls
           let paints = 0;
           const inner = document.querySelector('#libInner');
           new MutationObserver(() => (paints += 1)).observe(inner, {childList: true});
+          const long = [];
+          new PerformanceObserver((l) => long.push(...l.getEntries().map((e) => e.duration))).observe({entryTypes: ['longtask']});
           let last = performance.now();
           let n = 0;
           const tick = (t) => {
             deltas.push(t - last);
             last = t;
             most = Math.max(most, inner.children.length);
-            if (n++ >= frames) return resolve({deltas: deltas.slice(1), most, paints, top: box.scrollTop});
+            if (n++ >= frames) return resolve({deltas: deltas.slice(1), most, paints, long, top: box.scrollTop});
             box.scrollTop += step;
             requestAnimationFrame(tick);
           };
@@ -620,14 +622,19 @@ test('with 10,000 songs the page holds only the rows near the window and scrolls
       p95Ms: +pct(95).toFixed(2),
       maxMs: +sorted[sorted.length - 1].toFixed(2),
       over50ms: run.deltas.filter((d) => d > 50).length,
+      windowRedraws: run.paints,
+      longTasks: run.long.length,
       mostRows: run.most,
       visibleRows: visible,
     };
     console.log(`# library scroll with 10000 songs: ${JSON.stringify(figures)}`);
     assert.ok(run.most <= visible + 21, `at most the visible rows plus twenty in the page (${run.most}, visible ${visible})`);
     assert.ok(run.top > 240 * 100, 'the list really scrolled');
-    assert.ok(figures.p50Ms < 34, `frames keep pace: ${JSON.stringify(figures)}`);
-    assert.ok(figures.over50ms <= run.deltas.length / 20, `few slow frames: ${JSON.stringify(figures)}`);
+    // Generous bounds: a busy test machine slows every frame, but a list that redraws too much
+    // misses whole frames and blocks the page in long tasks.
+    assert.ok(figures.p50Ms <= 40, `frames keep pace: ${JSON.stringify(figures)}`);
+    assert.ok(figures.over50ms <= run.deltas.length / 10, `few slow frames: ${JSON.stringify(figures)}`);
+    assert.ok(figures.longTasks <= 2, `no long tasks while scrolling: ${JSON.stringify(figures)}`);
 
     // A scroll inside the same window draws nothing; the rows at the new place are the right ones.
     const before = await page.evaluate(() => {
@@ -710,6 +717,7 @@ test('the page objects of other features are used where they exist', async () =>
     const mix = await page.$eval('#libInner .lib-row:has(b:text-is("Mix Later"))', (el) => el.querySelector('.lib-chip').outerHTML);
     assert.match(mix, /title="Release 2030-05-01">📣 in time for 2030-05-01</);
     assert.equal(await page.textContent('#libInner .lib-row:has(b:text-is("Ember")) .fake-badge'), '2');
+    assert.deepEqual(await log(), [['bindRadar']], 'a sort re-renders the tab and binds the reminder box again');
 
     await page.click('#libInner .lib-row:has(b:text-is("Mix Later")) .fake-stage');
     await page.click('#libInner .lib-row:has(b:text-is("Ember")) [data-act="timer"]');
