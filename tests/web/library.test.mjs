@@ -517,6 +517,7 @@ test('a failed first load shows the error and tries again once after 5 s', async
     route: async (r) => {
       if (!r.request().url().endsWith('/ipc/lib_list')) return r.continue();
       lists += 1;
+      if (lists === 3) return r.fulfill({status: 400, contentType: 'application/json', body: JSON.stringify('disk I/O error')});
       if (lists > 1) return r.continue();
       // The first answer waits until the page's clock stands still, so the test knows when it failed.
       await held;
@@ -543,6 +544,16 @@ test('a failed first load shows the error and tries again once after 5 s', async
     assert.equal(lists, 2, 'one retry only');
     assert.deepEqual(await shownNames(page), ['One']);
     assert.deepEqual(problems, []);
+
+    // Once loaded, a failed reload is a notice; the list stays and nothing is retried.
+    await page.evaluate(() => Library.load());
+    await page.waitForSelector('.toast');
+    assert.equal(await page.textContent('.toast'), 'disk I/O error');
+    assert.deepEqual(await shownNames(page), ['One']);
+    await page.clock.runFor(30000);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(lists, 3);
+    assert.deepEqual(problems.map((p) => p.replace(/ \(.*\)$/, '')), ['disk I/O error'], 'the failure is logged');
   } finally {
     await close();
     await web.stop();
