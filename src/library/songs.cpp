@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <limits>
 #include <unordered_map>
 
 namespace keldrin::library {
@@ -89,7 +90,7 @@ class Fields {
 
 }  // namespace
 
-std::optional<SetInfo> read_set_info(std::string_view text) {
+std::optional<als::AlsInfo> read_set_info(std::string_view text) {
   // The song list reads tens of thousands of these per call; one parser and one padded buffer
   // per thread keep that free of allocations.
   thread_local simdjson::dom::parser parser;
@@ -118,7 +119,7 @@ std::optional<SetInfo> read_set_info(std::string_view text) {
     return out = static_cast<std::uint32_t>(n), true;
   };
 
-  SetInfo info;
+  als::AlsInfo info;
   unsigned seen = 0;
   for (auto field : obj) {
     std::string_view k = field.key;
@@ -143,14 +144,19 @@ std::optional<SetInfo> read_set_info(std::string_view text) {
       bit = 7;
       simdjson::dom::array arr;
       ok = !v.get_array().get(arr);
+      info.locators.clear();
       for (auto e : ok ? arr : simdjson::dom::array()) {
         simdjson::dom::object lo;
         if (e.get_object().get(lo)) return std::nullopt;
-        SetInfo::Locator l;
+        als::Locator l;
         bool time = false, name = false;
         for (auto lf : lo) {
           if (lf.key == "time") {
-            if (!lf.value.is_number() || lf.value.get_double().get(l.time)) return std::nullopt;
+            // A time that was not finite was stored as null and reads back as not a number.
+            if (lf.value.type() == Type::NULL_VALUE)
+              l.time = std::numeric_limits<double>::quiet_NaN();
+            else if (!lf.value.is_number() || lf.value.get_double().get(l.time))
+              return std::nullopt;
             time = true;
           } else if (lf.key == "name") {
             std::string_view sv;
@@ -165,6 +171,7 @@ std::optional<SetInfo> read_set_info(std::string_view text) {
       bit = 8;
       simdjson::dom::array arr;
       ok = !v.get_array().get(arr);
+      info.plugins.clear();
       for (auto e : ok ? arr : simdjson::dom::array()) {
         std::string_view sv;
         if (e.get_string().get(sv)) return std::nullopt;
@@ -174,10 +181,7 @@ std::optional<SetInfo> read_set_info(std::string_view text) {
       bit = 9, ok = text_or_null(v, info.key);
     }
     if (!ok) return std::nullopt;
-    if (bit >= 0) {
-      if (seen & (1u << bit)) return std::nullopt;  // a repeated field makes the record unreadable
-      seen |= 1u << bit;
-    }
+    if (bit >= 0) seen |= 1u << bit;  // a repeated member: the last one counts
   }
   constexpr unsigned kRequired = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 7) | (1u << 8);
   if ((seen & kRequired) != kRequired) return std::nullopt;
@@ -197,9 +201,9 @@ std::vector<std::string> read_tags(const std::string& text) {
   return tags;
 }
 
-}  // namespace
 
-void to_json(OJson& j, const SetInfo& s) {
+OJson info_json(const als::AlsInfo& s) {
+  OJson j;
   OJson locators = OJson::array();
   locators.get_ref<OJson::array_t&>().reserve(s.locators.size());
   for (const auto& l : s.locators) {
@@ -218,7 +222,11 @@ void to_json(OJson& j, const SetInfo& s) {
       .add("locators", std::move(locators))
       .add("plugins", s.plugins)
       .add_opt("key", s.key);
+  return j;
 }
+
+}  // namespace
+
 
 void to_json(OJson& j, const SetOut& s) {
   Fields(j, 9)
@@ -229,7 +237,7 @@ void to_json(OJson& j, const SetOut& s) {
       .add("ctime", s.ctime)
       .add("size", s.size)
       .add("backups", s.backups)
-      .add_opt("info", s.info)
+      .add("info", s.info ? info_json(*s.info) : OJson())
       .add_opt("parse_error", s.parse_error);
 }
 

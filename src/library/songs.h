@@ -6,27 +6,10 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "library/als.h"
 #include "library/library.h"
 
 namespace keldrin::library {
-
-// The parsed contents of a set as stored with it.
-struct SetInfo {
-  struct Locator {
-    double time = 0;
-    std::string name;
-  };
-  std::optional<std::string> live_version;
-  std::optional<double> bpm;
-  std::uint32_t audio_tracks = 0;
-  std::uint32_t midi_tracks = 0;
-  std::uint32_t return_tracks = 0;
-  std::uint32_t group_tracks = 0;
-  std::optional<double> length_beats;
-  std::vector<Locator> locators;
-  std::vector<std::string> plugins;
-  std::optional<std::string> key;
-};
 
 // One set file of a song as the pages get it.
 struct SetOut {
@@ -37,7 +20,7 @@ struct SetOut {
   std::int64_t ctime = 0;
   std::int64_t size = 0;
   std::int64_t backups = 0;
-  std::optional<SetInfo> info;  // none when not stored or not readable
+  std::optional<als::AlsInfo> info;  // none when not stored or not readable
   std::optional<std::string> parse_error;
 };
 
@@ -84,13 +67,12 @@ struct SongOut {
   std::vector<SetOut> sets;
 };
 
-void to_json(OJson& j, const SetInfo& s);
 void to_json(OJson& j, const SetOut& s);
 void to_json(OJson& j, const SongOut& s);
 
-// Reads the stored JSON text of a set's contents; none when it is not such a record (members
-// that are not its fields are ignored).
-std::optional<SetInfo> read_set_info(std::string_view text);
+// Reads a set's stored contents as `als::from_json` does (same rules, same record), without
+// building a JSON document: the list reads tens of thousands of them. None when unreadable.
+std::optional<als::AlsInfo> read_set_info(std::string_view text);
 
 // Every song that has a set, in id order. A row whose values do not fit the record is left out;
 // a database failure at any point is the answer, never a shortened list.

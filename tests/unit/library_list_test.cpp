@@ -227,7 +227,8 @@ TEST(SetInfoText, ReadsOnlyWholeSummaries) {
        false},
       {"{" + base + R"(,"bpm":"120"})", false},
       {"{" + base + R"(,"key":5})", false},
-      {"{" + base + R"(,"audio_tracks":1})", false},
+      {"{" + base + R"(,"audio_tracks":7})", true},
+      {"{" + base + R"(,"plugins":["a"],"plugins":["b"]})", true},
       {R"({"audio_tracks":1,"midi_tracks":2,"return_tracks":3,"group_tracks":4,"locators":[{"time":1}],)"
        R"("plugins":[]})",
        false},
@@ -237,16 +238,25 @@ TEST(SetInfoText, ReadsOnlyWholeSummaries) {
       {"{" + base + "} x", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(library::read_set_info(c.text).has_value(), c.readable) << c.text;
+  for (const auto& c : cases) {
+    auto fast = library::read_set_info(c.text);
+    EXPECT_EQ(fast.has_value(), c.readable) << c.text;
+    // The list's reader and the parser's own must agree on every text.
+    auto own = als::from_json(c.text);
+    EXPECT_EQ(own.has_value(), c.readable) << c.text;
+    if (fast && own) EXPECT_EQ(*fast, *own) << c.text;
+  }
 
-  auto info = library::read_set_info(
+  library::SetOut set;
+  set.info = library::read_set_info(
       R"({"bpm":128,"audio_tracks":4294967295,"midi_tracks":0,"return_tracks":0,"group_tracks":0,)"
-      R"("locators":[{"name":"B","time":64,"color":1},{"time":16.5,"name":"A\u00e9"}],"plugins":["Z","a"]})");
-  ASSERT_TRUE(info);
-  OJson j = *info;
+      R"("locators":[{"name":"B","time":64,"color":1},{"time":null,"name":"A\u00e9"}],"plugins":["Z","a"]})");
+  ASSERT_TRUE(set.info);
+  OJson j = OJson(set)["info"];
+  EXPECT_EQ(dump(j), als::to_json(*set.info));
   EXPECT_EQ(
       dump(j),
       R"({"live_version":null,"bpm":128.0,"audio_tracks":4294967295,"midi_tracks":0,"return_tracks":0,)"
-      R"("group_tracks":0,"length_beats":null,"locators":[{"time":64.0,"name":"B"},{"time":16.5,"name":"Aé"}],)"
+      R"("group_tracks":0,"length_beats":null,"locators":[{"time":64.0,"name":"B"},{"time":null,"name":"Aé"}],)"
       R"("plugins":["Z","a"],"key":null})");
 }
