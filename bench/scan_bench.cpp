@@ -3,8 +3,11 @@
 // comparison with the parser's own throughput.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -134,16 +137,30 @@ void BM_RescanUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// CPU seconds of the whole process, every thread counted.
+double process_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_FirstScan(benchmark::State& state) {
   auto& c = corpus();
   QuietApp app(c.root);
+  double cpu = 0, wall = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto lib = c.open("first");
     state.ResumeTiming();
+    double cpu0 = process_cpu();
+    auto t0 = std::chrono::steady_clock::now();
     auto r = library::scan(app, *lib);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += process_cpu() - cpu0;
     if (!r || r->parsed != kFolders * kPerFolder || r->errors != 0) state.SkipWithError("first scan failed");
   }
+  // How many cores were busy on average during the scan.
+  state.counters["busy_cores"] = cpu / wall;
   state.counters["sets/s"] =
       benchmark::Counter(kFolders * kPerFolder, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["cores"] = std::thread::hardware_concurrency();
@@ -163,5 +180,19 @@ void BM_ParseSerial(benchmark::State& state) {
       benchmark::Counter(c.paths.size(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ParseSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The same readings on the scan's work pool, without the database.
+void BM_ParseParallel(benchmark::State& state) {
+  auto& c = corpus();
+  for (auto _ : state)
+    tbb::parallel_for(size_t{0}, c.paths.size(), [&](size_t i) {
+      auto r = als::parse(c.paths[i]);
+      if (!r) std::abort();
+      benchmark::DoNotOptimize(r);
+    });
+  state.counters["sets/s"] =
+      benchmark::Counter(c.paths.size(), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ParseParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -157,7 +157,7 @@ void walk(const std::filesystem::path& folder, const std::vector<std::string>& e
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
     if (type == DT_REG) {
       if (ends_with_als(raw)) sets.emplace_back(raw);

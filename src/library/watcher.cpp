@@ -80,16 +80,16 @@ void restart(host::App& app) {
   if (list.empty()) return;
   // The application handle lives as long as the process; a lost event means anything may
   // have changed, so an overflow asks for a scan too.
-  auto w = fswatch::DebouncedWatcher::create(kDebounce,
-                                             [app = &app](const Result<std::vector<fswatch::Event>>& r) {
-                                               if (!r) return;
-                                               for (const auto& e : *r) {
-                                                 if (e.overflow || triggers_scan(e.path)) {
-                                                   library::request_scan(*app);
-                                                   return;
-                                                 }
-                                               }
-                                             });
+  auto on_change = [app = &app](const Result<std::vector<fswatch::Event>>& r) {
+    if (!r) return;
+    for (const auto& e : *r) {
+      if (e.overflow || triggers_scan(e.path)) {
+        library::request_scan(*app);
+        return;
+      }
+    }
+  };
+  auto w = fswatch::DebouncedWatcher::create(kDebounce, on_change);
   if (!w) return;
   for (const auto& p : list)
     if (auto st = (*w)->watch(p, true); !st)

@@ -253,6 +253,7 @@ TEST_F(ScanTest, RequestsDuringAScanGiveExactlyOneMore) {
 TEST(ScanCrash, Child) {
   const char* dir = std::getenv("KELDRIN_SCAN_CHILD");
   if (!dir) GTEST_SKIP() << "runs only as the child of KillDuringTheWriteLeavesAUsableDatabase";
+  ::alarm(120);  // never outlive a parent that failed before killing us
   auto lib = Library::open(fs::path(dir) / "data");
   ASSERT_TRUE(lib);
   keldrin::testing::TestApp app;
