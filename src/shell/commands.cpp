@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "library/edit.h"
 #include "library/roots.h"
 #include "library/scan.h"
 #include "library/songs.h"
@@ -37,6 +38,7 @@ const std::vector<Command>& commands() {
       command<&library::lib_set_setting>("lib_set_setting", Kind::main, "key", "value"),
       command<&library::lib_open>("lib_open", Kind::main, "path"),
       command<&library::lib_reveal>("lib_reveal", Kind::main, "path"),
+      command<&library::lib_update_song>("lib_update_song", Kind::main, "id", "patch"),
       command<&library::lib_scan>("lib_scan", Kind::main),
       // Application shell
       command<&updates::app_check_update>("app_check_update", Kind::async),

@@ -776,3 +776,119 @@ test('the page objects of other features are used where they exist', async () =>
     await web.stop();
   }
 });
+
+test('edits show at once, are stored, and a refused one is undone by the reload', async () => {
+  const {web} = await smallApp();
+  const {page, problems, close} = await openPage(web);
+  const stored = async (name) => (await web.ipc('lib_list')).body.find((s) => s.name === name);
+  try {
+    await openLibrary(page);
+    await page.waitForSelector('#libInner .lib-row');
+    const row = (name) => `#libInner .lib-row:has(b:text-is("${name}"))`;
+
+    // Pinning moves the song to the top at once and is stored.
+    await page.click(`${row('Ember')} [data-act="pin"]`);
+    assert.deepEqual((await shownNames(page)).slice(0, 3), ['Ember', 'Zeta Riddim', 'Mix Later'], 'pinned songs follow the sort among themselves');
+    await waitFor(async () => (await stored('Ember')).pinned, 'the pin stored');
+
+    // The tier menu lists the tiers with the current one ticked, a clear entry and the editor.
+    await page.click(`${row('Ember')} [data-act="tier"]`);
+    const items = await page.$$eval('.lib-pop button', (bs) => bs.map((b) => b.textContent.replace(/\s+/g, ' ').trim()));
+    assert.deepEqual(items, ['S Best of the best ✓', 'A Banger', 'B Solid', 'C Idea', 'F Finished', 'No tier', 'Edit tiers…']);
+    await page.click('.lib-pop button:has(b:text-is("B"))');
+    assert.equal(await page.textContent(`${row('Ember')} [data-act="tier"]`), 'B');
+    await waitFor(async () => (await stored('Ember')).tier === 'B', 'the tier stored');
+
+    // Archiving one song from its row.
+    await page.click(`${row('Night Drive')} [data-act="archive"]`);
+    assert.equal(await page.textContent('.toast'), 'Archived Night Drive');
+    assert.equal(await page.locator(row('Night Drive')).count(), 0);
+    await waitFor(async () => {
+      const s = await stored('Night Drive');
+      return s.hidden && !s.active;
+    }, 'the archive stored');
+
+    // The selection bar archives several songs, one command each, then reloads.
+    await page.click(`${row('alpha 9')} [data-act="sel"]`);
+    assert.equal(await page.textContent('#libSel b'), '1 selected');
+    assert.equal(await page.textContent('[data-act="selArchive"]'), 'Archive it');
+    await page.click(`${row('Alpha 10')} [data-act="sel"]`);
+    assert.equal(await page.textContent('[data-act="selArchive"]'), 'Archive all 2');
+    assert.equal(await page.locator('[data-act="selMerge"]').count(), 1);
+    await page.click('[data-act="selArchive"]');
+    await page.waitForSelector('.toast:text-is("Archived 2 songs")');
+    assert.equal(await page.textContent('#libSel'), '');
+    await waitFor(async () => (await stored('Alpha 10')).hidden && (await stored('alpha 9')).hidden, 'both archived');
+    assert.deepEqual((await shownNames(page)).sort(), ['Ember', 'Mix Later', 'Zeta Riddim']);
+
+    // Select all shown, then unarchive them from the Archived choice.
+    await page.click('#libWhich');
+    await page.click('.lib-pop button:has(b:text-is("Archived"))');
+    await page.click('#libAll');
+    assert.equal(await page.textContent('#libSel b'), '4 selected');
+    assert.equal(await page.textContent('[data-act="selArchive"]'), 'Unarchive');
+    await page.click('[data-act="selClear"]');
+    assert.equal(await page.isChecked('#libAll'), false);
+
+    // A refused edit: shown at once, then the reload puts the stored value back.
+    const seen = await page.evaluate(async () => {
+      const song = Library.state.songs.find((s) => s.name === 'Zeta Riddim');
+      const p = Library.update(song, {name: '   '});
+      const during = song.name;
+      await p;
+      return [during, Library.state.songs.find((s) => s.id === song.id).name];
+    });
+    assert.deepEqual(seen, ['   ', 'Zeta Riddim']);
+    assert.equal(await page.textContent('.toast >> nth=-1'), "name can't be empty");
+    assert.deepEqual(problems.map((p) => p.replace(/ \(.*\)$/, '')), ["name can't be empty"]);
+  } finally {
+    await close();
+    await web.stop();
+  }
+});
+
+test('a scan that ends while a load runs is followed by one more load', async () => {
+  const web = await startKeldrin();
+  const root = path.join(web.home, 'Music');
+  writeSet(path.join(root, 'One Project', 'One.als'), {bpm: 128, mtime: Date.now() - HOUR});
+  sql(web.home, `INSERT INTO roots(path, added_at) VALUES(${q(root)}, ${Date.now()});`);
+  await scanUntil(web, 1);
+  let lists = 0;
+  let gate = null;
+  const {page, problems, close} = await openPage(web, {
+    route: async (r) => {
+      if (!r.request().url().endsWith('/ipc/lib_list')) return r.continue();
+      lists += 1;
+      if (!gate) return r.continue();
+      // The answer is read now and handed to the page only when the gate opens.
+      const held = gate;
+      const answer = await r.fetch();
+      await held;
+      return r.fulfill({response: answer});
+    },
+  });
+  try {
+    await openLibrary(page);
+    await page.waitForSelector('#libInner .lib-row');
+    const before = lists;
+    let open;
+    gate = new Promise((r) => (open = r));
+    await page.evaluate(() => {
+      Library.load();
+    });
+    await waitFor(() => lists === before + 1, 'the held load');
+    await new Promise((r) => setTimeout(r, 300));
+    writeSet(path.join(root, 'Two Project', 'Two.als'), {bpm: 100, mtime: Date.now()});
+    assert.equal((await web.ipc('lib_scan')).status, 200);
+    await waitFor(async () => (await web.ipc('lib_list')).body.length === 2, 'the scan');
+    await new Promise((r) => setTimeout(r, 500));
+    gate = null;
+    open();
+    await page.waitForSelector('#libInner .lib-row:has(b:text-is("Two"))', {timeout: 20000});
+    assert.equal(lists, before + 2);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+    await web.stop();
+  }
+});
