@@ -96,10 +96,10 @@ struct DebouncedWatcher::State {
   // found is noted as changed: it may have appeared before its folder's watch was in place.
   void add_below(const std::string& root, bool report) {
     bool warned = false;
-    std::vector<std::string> todo{root};
-    while (!todo.empty()) {
-      std::string dir = std::move(todo.back());
-      todo.pop_back();
+    std::vector<std::string> to_visit{root};
+    while (!to_visit.empty()) {
+      std::string dir = std::move(to_visit.back());
+      to_visit.pop_back();
       DIR* d = ::opendir(dir.c_str());
       if (!d) continue;
       while (dirent* e = ::readdir(d)) {
@@ -119,7 +119,7 @@ struct DebouncedWatcher::State {
           if (!warned && report_failure(path, -wd)) warned = true;
           continue;
         }
-        todo.push_back(std::move(path));
+        to_visit.push_back(std::move(path));
       }
       ::closedir(d);
     }

@@ -4,6 +4,8 @@
 
 #include "core/mutex.h"
 #include "library/library.h"
+#include "library/scan.h"
+#include "library/watcher.h"
 #include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/setup.h"
@@ -18,6 +20,8 @@ Status setup_hook(host::App& app) {
   auto lib = Library::open(app.data_dir());
   if (!lib) return fail(lib.error());
   app.manage(*lib);
+  watcher::restart(app);
+  library::request_scan(app);
   return {};
 }
 
@@ -27,6 +31,12 @@ void show_main(host::App& app) {
   w->show();
   w->unminimize();
   w->focus();
+}
+
+bool close_requested(host::Window& window) {
+  if (window.label() != "main") return false;
+  window.hide();
+  return true;
 }
 
 }  // namespace shell
@@ -39,6 +49,7 @@ namespace {
 void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<shell::TrayState>>());
   app.manage(std::make_shared<Mutex<shell::DetectItem>>());
+  app.manage(std::make_shared<Mutex<watcher::Watcher>>());
 }
 
 }  // namespace
@@ -56,12 +67,7 @@ int run(host::Host& host) {
     }
     return st;
   };
-  // Closing the main window only hides it; every other window closes.
-  hooks.close_requested = [](host::Window& w) {
-    if (w.label() != "main") return false;
-    w.hide();
-    return true;
-  };
+  hooks.close_requested = shell::close_requested;
   hooks.reopen = [&host] { shell::show_main(host); };
   hooks.dispatcher = &dispatcher;
   auto code = host.run(hooks);

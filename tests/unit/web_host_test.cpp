@@ -109,9 +109,13 @@ TEST_F(WebHostTest, CommandsAnswerThroughTheTableAsThePagesCallThem) {
   auto list = parse_json(web.client().Get("/ipc")->body);
   ASSERT_TRUE(list && list->is_array());
   ASSERT_GE(list->size(), 2u);
-  EXPECT_EQ((*list)[0], (Json{{"kind", "main"}, {"name", "test_echo"}}));
-  bool blocking = false;
-  for (auto& c : *list) blocking |= c["name"] == "test_fault" && c["kind"] == "blocking";
+  // The probes follow the program's own commands.
+  bool echo = false, blocking = false;
+  for (auto& c : *list) {
+    echo |= c == Json{{"kind", "main"}, {"name", "test_echo"}};
+    blocking |= c["name"] == "test_fault" && c["kind"] == "blocking";
+  }
+  EXPECT_TRUE(echo);
   EXPECT_TRUE(blocking);
 
   const std::string cmd = "test_args";
