@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "library/scan.h"
+#include "library/util.h"
+#include "library/watcher.h"
 #include "platform/opener.h"
 
 namespace keldrin::library {
@@ -13,18 +16,6 @@ constexpr std::string_view kTokenRow = "sc_auth";
 constexpr std::string_view kAppRow = "sc_app";
 
 }  // namespace
-
-Result<std::vector<std::string>> query_strings(db::Connection& c, const char* sql) {
-  auto st = c.prepare(sql);
-  if (!st) return fail(st.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    if (auto v = st->strict_text(0)) out.push_back(std::move(*v));
-  }
-}
 
 Result<Json> lib_state(Library& lib) {
   auto conn = lib.conn.lock();
@@ -54,6 +45,53 @@ Result<Json> lib_state(Library& lib) {
   out["roots"] = std::move(*roots);
   out["scanning"] = lib.scanning.load();
   out["settings"] = std::move(settings);
+  return out;
+}
+
+Status lib_add_root(host::App& app, Library& lib, const std::string& path) {
+  {
+    auto conn = lib.conn.lock();
+    auto r = conn->execute("INSERT OR IGNORE INTO roots(path, added_at) VALUES(?1, ?2)", path, now_ms());
+    if (!r) return r;
+  }
+  // The watcher's rebuild takes the connection lock itself.
+  watcher::restart(app);
+  request_scan(app);
+  return {};
+}
+
+Status lib_remove_root(host::App& app, Library& lib, const std::string& path) {
+  {
+    auto conn = lib.conn.lock();
+    auto r = conn->execute("DELETE FROM roots WHERE path=?1", path);
+    if (!r) return r;
+  }
+  watcher::restart(app);
+  request_scan(app);
+  return {};
+}
+
+Status lib_set_exclude(host::App& app, Library& lib, const std::string& path, bool on) {
+  {
+    auto conn = lib.conn.lock();
+    auto r = on ? conn->execute("INSERT OR IGNORE INTO excludes(path) VALUES(?1)", path)
+                : conn->execute("DELETE FROM excludes WHERE path=?1", path);
+    if (!r) return r;
+  }
+  request_scan(app);
+  return {};
+}
+
+Result<std::vector<std::string>> lib_pick_folders(host::App& app) {
+  host::DialogSpec spec;
+  spec.pick = host::DialogSpec::Pick::folder;
+  spec.multiple = true;
+  spec.title = "Choose folders with your Ableton projects";
+  auto picked = app.pick(spec);
+  if (!picked) return fail(picked.error());
+  std::vector<std::string> out;
+  out.reserve(picked->size());
+  for (const auto& p : *picked) out.push_back(lossy_utf8(p));
   return out;
 }
 

@@ -39,10 +39,6 @@ bool close_requested(host::Window& window) {
   return true;
 }
 
-}  // namespace shell
-
-namespace {
-
 // Shared state objects, registered empty in this order before the application is built:
 // TrayState, DetectItem, then the library folder watcher, the Live detector, the companion
 // sync-folder watcher and the content inbox watcher, each by the subsystem that owns it.
@@ -52,10 +48,10 @@ void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<watcher::Watcher>>());
 }
 
-}  // namespace
+}  // namespace shell
 
 int run(host::Host& host) {
-  register_state(host);
+  shell::register_state(host);
   shell::Dispatcher dispatcher(host, shell::table_for_this_run());
   host::Hooks hooks;
   hooks.setup = [&host]() -> Status {

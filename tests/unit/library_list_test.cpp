@@ -171,8 +171,8 @@ TEST_F(SongList, RowsThatDoNotFitTheirRecordAreSkipped) {
 // A failure half-way through the rows must not pass for a shorter library.
 TEST_F(SongList, AFailureWhileSteppingIsAnErrorNotAShortList) {
   for (int i = 1; i <= 200; ++i) {
-    song(i, "s" + std::to_string(i));
-    set("/m/" + std::to_string(i) + ".als", i, i);
+    song(i, fmt::format("s{}", i));
+    set(fmt::format("/m/{}.als", i), i, i);
   }
   static long calls;
   auto handler = [](void* limit) { return ++calls > *static_cast<long*>(limit) ? 1 : 0; };
@@ -244,7 +244,9 @@ TEST(SetInfoText, ReadsOnlyWholeSummaries) {
     // The list's reader and the parser's own must agree on every text.
     auto own = als::from_json(c.text);
     EXPECT_EQ(own.has_value(), c.readable) << c.text;
-    if (fast && own) EXPECT_EQ(*fast, *own) << c.text;
+    if (fast && own) {
+      EXPECT_EQ(*fast, *own) << c.text;
+    }
   }
 
   library::SetOut set;

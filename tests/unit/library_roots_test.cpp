@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -14,58 +15,6 @@ using namespace keldrin;
 namespace {
 
 class LibraryConfig : public LibraryTest {};
-
-// Programs that stand in for the desktop's opener and file manager: each call appends its
-// arguments, one per line, and a closing "--" to a log. PATH holds only these programs.
-class FakeDesktop {
- public:
-  explicit FakeDesktop(const std::filesystem::path& dir, bool with_gdbus, int gdbus_exit = 0)
-      : dir_(dir), log_(dir / "calls.log") {
-    std::filesystem::create_directories(dir);
-    write("xdg-open", 0);
-    if (with_gdbus) write("gdbus", gdbus_exit);
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", dir.c_str(), 1);
-  }
-  ~FakeDesktop() { setenv("PATH", old_path_.c_str(), 1); }
-
-  // The calls logged so far, waiting up to two seconds for `want` of them.
-  std::vector<std::vector<std::string>> calls(size_t want) {
-    for (int i = 0; i < 200; ++i) {
-      auto c = read_calls();
-      if (c.size() >= want) return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return read_calls();
-  }
-
- private:
-  void write(const std::string& name, int exit_code) {
-    auto p = dir_ / name;
-    std::ofstream(p)
-        << "#!/bin/sh\n{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-           "printf -- '--\\n'; } >> '"
-        << log_.string() << "'\nexit " << exit_code << "\n";
-    ::chmod(p.c_str(), 0755);
-  }
-  std::vector<std::vector<std::string>> read_calls() {
-    std::ifstream in(log_);
-    std::vector<std::vector<std::string>> out;
-    std::vector<std::string> cur;
-    for (std::string line; std::getline(in, line);) {
-      if (line == "--") {
-        cur[0] = std::filesystem::path(cur[0]).filename();
-        out.push_back(std::move(cur));
-        cur.clear();
-      } else {
-        cur.push_back(line);
-      }
-    }
-    return out;
-  }
-  std::filesystem::path dir_, log_;
-  std::string old_path_;
-};
 
 }  // namespace
 
@@ -193,4 +142,38 @@ TEST_F(LibraryConfig, OpenerThatCannotStartIsAnError) {
   auto r = library::lib_open(*lib, "/m/a.als");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("xdg-open"), std::string::npos) << r.error();
+}
+
+// A failure part-way through any of the three lists is the answer, not a shorter state.
+TEST_F(LibraryConfig, StateFailsRatherThanShortens) {
+  exec(R"(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+    INSERT INTO roots(path, added_at) SELECT '/r/' || i, i FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+    INSERT INTO excludes(path) SELECT '/x/' || i FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+    INSERT INTO settings(key, value) SELECT 'k' || i, i FROM n;
+  )");
+  static long calls;
+  auto handler = [](void* limit) { return ++calls > *static_cast<long*>(limit) ? 1 : 0; };
+  long unlimited = 1L << 40;
+  auto set_limit = [&](long* limit) {
+    auto c = lib->conn.lock();
+    sqlite3_progress_handler(c->raw(), 5, limit ? +handler : nullptr, limit);
+  };
+  set_limit(&unlimited);
+  calls = 0;
+  ASSERT_TRUE(library::lib_state(*lib));
+  const long total = calls;
+  for (long limit : {total / 6, total / 2, total * 9 / 10}) {
+    set_limit(&limit);
+    calls = 0;
+    auto r = library::lib_state(*lib);
+    EXPECT_FALSE(r) << "stopped at " << limit << " of " << total;
+  }
+  set_limit(nullptr);
+  auto r = library::lib_state(*lib);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["roots"].size(), 300u);
+  EXPECT_EQ((*r)["settings"].size(), 300u);
 }

@@ -14,6 +14,7 @@ namespace {
 
 TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
   TestApp app;
+  shell::register_state(app);
   EXPECT_EQ(app.state<Library>(), nullptr);
   ASSERT_TRUE(shell::setup_hook(app));
   auto lib = app.state<Library>();
@@ -24,6 +25,7 @@ TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
 
 TEST(StartUp, DamagedDatabaseStopsTheHookAndRegistersNothing) {
   TestApp app;
+  shell::register_state(app);
   std::ofstream(app.data_dir() / "library.db") << std::string(4096, 'x');
   auto st = shell::setup_hook(app);
   ASSERT_FALSE(st);
