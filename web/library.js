@@ -171,11 +171,17 @@ const Library = (() => {
 
   // ---- Formatting ----------------------------------------------------------------------------
 
+  // Formatters are built once: a row draws four dates, and building one per call is slow.
+  const dayFmt = new Intl.DateTimeFormat(undefined, {month: 'short', day: 'numeric'});
+  const monthYearFmt = new Intl.DateTimeFormat(undefined, {month: 'short', year: '2-digit'});
+  const fullFmt = new Intl.DateTimeFormat(undefined, {
+    year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit',
+  });
+
   function date(ms) {
     if (!ms) return '—';
     const d = new Date(ms);
-    if (d.getFullYear() === new Date().getFullYear()) return d.toLocaleDateString(undefined, {month: 'short', day: 'numeric'});
-    return d.toLocaleDateString(undefined, {month: 'short', year: '2-digit'});
+    return d.getFullYear() === new Date().getFullYear() ? dayFmt.format(d) : monthYearFmt.format(d);
   }
 
   function ago(ms) {
@@ -198,7 +204,7 @@ const Library = (() => {
   }
 
   function fullDate(ms) {
-    return ms ? new Date(ms).toLocaleString() : '';
+    return ms ? fullFmt.format(new Date(ms)) : '';
   }
 
   // The home folder reads as "~".
