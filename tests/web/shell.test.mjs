@@ -427,6 +427,7 @@ test('outside the desktop app every screen needs the app and nothing breaks', as
     const text = await page.textContent('#view');
     assert.match(text, new RegExp(title));
     if (v === 'run') assert.match(text, /isn't available yet/);
+    else if (v === 'library') assert.match(text, /only works in the Varnel OS desktop app/);
     else assert.match(text, /needs the Varnel OS desktop app/);
   }
   for (const [v, title] of [['speedrun', 'Speedrun'], ['summary', 'Studio'], ['stats', 'Studio']]) {
@@ -465,7 +466,10 @@ function fakeFeatures() {
     },
     ...extra,
   });
-  window.Library = make('Library');
+  // The library script is part of the page: its object is wrapped in place once the scripts ran.
+  document.addEventListener('DOMContentLoaded', () => {
+    if (typeof Library === 'object') Object.assign(Library, make('Library'));
+  });
   window.Artist = make('Artist');
   window.Game = make('Game');
   window.Link = make('Link', {
