@@ -1,0 +1,152 @@
+// The song drawer and the library dialogs in Chromium against keldrin-web, on a library of real
+// gzip sets; every edit is checked in library.db with the sqlite3 CLI.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {test} from 'node:test';
+import zlib from 'node:zlib';
+import {launchBrowser, startKeldrin} from './harness.mjs';
+
+const HOUR = 3600000;
+
+function writeSet(file, bpm, mtime) {
+  fs.mkdirSync(path.dirname(file), {recursive: true});
+  const tempo = `<MainTrack><DeviceChain><Mixer><Tempo><Manual Value="${bpm}"/></Tempo></Mixer></DeviceChain></MainTrack>`;
+  fs.writeFileSync(file, zlib.gzipSync(`<?xml version="1.0" encoding="UTF-8"?>\n<Ableton Creator="Ableton Live 12.1.5"><LiveSet><Tracks/>${tempo}</LiveSet></Ableton>\n`));
+  fs.utimesSync(file, new Date(mtime), new Date(mtime));
+}
+
+const dbFile = (home) => path.join(home, 'data', 'com.varnel.keldrin', 'library.db');
+const sql = (home, text) => execFileSync('sqlite3', ['-bail', dbFile(home)], {input: `.timeout 5000\n${text}`, encoding: 'utf8'}).trim();
+const q = (s) => `'${String(s).replace(/'/g, "''")}'`;
+
+async function waitFor(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Three songs: one with two versions, a mistyped copy of it in another folder, one tagged "Dark".
+async function app() {
+  const now = Date.now();
+  const web = await startKeldrin();
+  const root = path.join(web.home, 'Music', 'Projects');
+  writeSet(path.join(root, 'Night Drive Project', 'Night Drive 1.als'), 140, now - 3 * HOUR);
+  writeSet(path.join(root, 'Night Drive Project', 'Night Drive 2.als'), 142, now - 1 * HOUR);
+  writeSet(path.join(root, 'Nite Project', 'Nite Drive.als'), 141, now - 5 * HOUR);
+  writeSet(path.join(root, 'Ember Project', 'Ember.als'), 128, now - 2 * HOUR);
+  sql(web.home, `INSERT INTO roots(path, added_at) VALUES(${q(root)}, ${now});`);
+  assert.equal((await web.ipc('lib_scan')).status, 200);
+  await waitFor(async () => {
+    const l = await web.ipc('lib_list');
+    return l.status === 200 && l.body.length === 3;
+  }, 'three songs');
+  sql(web.home, `UPDATE songs SET tags='["Dark"]' WHERE name='Ember';`);
+  const context = await launchBrowser();
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.setViewportSize({width: 1400, height: 900});
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.goto(web.url);
+  await page.click('#nav button[data-v="library"]');
+  await page.waitForSelector('#libInner .lib-row');
+  const id = (name) => {
+    const v = sql(web.home, `SELECT id FROM songs WHERE name=${q(name)};`);
+    assert.ok(v, `no song "${name}" in ${sql(web.home, 'SELECT group_concat(name, \'|\') FROM songs;')}`);
+    return Number(v);
+  };
+  const open = async (name) => {
+    await page.click(`#libInner .lib-row:has(.lib-name b:text-is("${name}")) .lib-name b`);
+    await page.waitForSelector('#drName');
+    assert.equal(await page.inputValue('#drName'), name);
+  };
+  return {
+    web,
+    page,
+    problems,
+    id,
+    open,
+    close: async () => {
+      await context.close();
+      await web.stop();
+    },
+  };
+}
+
+test('renaming, tagging and the About text reach the database and the drawer shows them', async () => {
+  const {web, page, problems, id, open, close} = await app();
+  try {
+    const night = id('Night Drive');
+    await open('Night Drive');
+    // A blank name puts the old one back and sends nothing.
+    await page.fill('#drName', '   ');
+    await page.press('#drName', 'Enter');
+    assert.equal(await page.inputValue('#drName'), 'Night Drive');
+    await page.fill('#drName', '  Night <b>Ride</b> ');
+    await page.press('#drName', 'Enter');
+    await waitFor(() => sql(web.home, `SELECT name FROM songs WHERE id=${night};`) === 'Night <b>Ride</b>', 'the new name');
+    assert.equal(await page.inputValue('#drName'), 'Night <b>Ride</b>');
+
+    // A tag already used elsewhere keeps that spelling; the same tag in another case is not added twice.
+    await page.fill('#drTag', 'dark');
+    await page.press('#drTag', 'Enter');
+    await page.fill('#drTag', 'DARK,');
+    await page.press('#drTag', 'Enter');
+    await page.type('#drTag', 'late night,');
+    await waitFor(() => sql(web.home, `SELECT tags FROM songs WHERE id=${night};`) === '["Dark","late night"]', 'the tags');
+    assert.deepEqual(await page.$$eval('#libDrawer .chip', (els) => els.map((e) => e.firstChild.textContent)), ['Dark', 'late night']);
+    assert.ok(await page.evaluate(() => document.activeElement.id === 'drTag'), 'the tag field keeps the focus');
+    // Backspace in the empty field takes the last tag off.
+    await page.press('#drTag', 'Backspace');
+    await waitFor(() => sql(web.home, `SELECT tags FROM songs WHERE id=${night};`) === '["Dark"]', 'one tag left');
+
+    // The About text goes out once, after the typing stops.
+    await page.type('#drNotes', 'for the tour');
+    await waitFor(() => sql(web.home, `SELECT notes FROM songs WHERE id=${night};`) === 'for the tour', 'the notes');
+
+    // The versions list, newest first, the newest marked "Latest"; choosing the older one is kept.
+    assert.deepEqual(await page.$$eval('#libDrawer .lib-ver b', (els) => els.map((e) => e.textContent)), ['Night Drive 2', 'Night Drive 1']);
+    assert.equal(await page.textContent('#libDrawer .lib-ver.cur .tag'), 'Latest');
+    await page.click('#libDrawer .lib-ver:not(.cur) [data-d="choose"]');
+    await waitFor(() => sql(web.home, `SELECT current_set FROM songs WHERE id=${night};`).endsWith('Night Drive 1.als'), 'the chosen set');
+    assert.equal(await page.textContent('#libDrawer .lib-ver.cur .tag'), 'Chosen');
+
+    // Escape closes the drawer.
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('#drName'), null);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test('Escape presses Cancel of a dialog, and does nothing while the dialog is busy', async () => {
+  const {page, problems, open, close} = await app();
+  try {
+    await open('Ember');
+    await page.evaluate(() => {
+      const root = Library.modal('<p>x</p><button id="c">Cancel</button>');
+      root.dataset.busy = '1';
+      window.cancelled = 0;
+      document.getElementById('c').onclick = () => {
+        window.cancelled++;
+        Library.closeModal();
+      };
+    });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.getElementById('modalRoot').children.length), 1);
+    assert.ok(await page.$('#drName'), 'the drawer stays open under a dialog');
+    await page.evaluate(() => delete document.getElementById('modalRoot').dataset.busy);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => [document.getElementById('modalRoot').children.length, window.cancelled].join()), '0,1');
+    assert.ok(await page.$('#drName'), 'the same Escape does not close the drawer too');
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});

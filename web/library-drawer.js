@@ -1,0 +1,564 @@
+// The song drawer of the Library tab and the tab's dialogs: every field of a song edited by hand,
+// its versions with moving, splitting and merging, and the song picker the other pages reuse.
+'use strict';
+
+(() => {
+  const L = Library;
+  const K = L.kit;
+  const state = L.state;
+  const HARVEST = K.HARVEST_PARTS;
+
+  // Commands of later parts of the program are tried once; an unknown one is not asked again.
+  const missing = new Set();
+  function optional(cmd, args) {
+    if (missing.has(cmd)) return Promise.reject('absent');
+    return L.call(cmd, args).catch((e) => {
+      if (String(e).startsWith(`Command ${cmd} not found`)) missing.add(cmd);
+      throw e;
+    });
+  }
+
+  function peer(name) {
+    try {
+      const o = {Progress: () => Progress, Bounces: () => Bounces, Campaigns: () => Campaigns, Speedrun: () => Speedrun, Content: () => Content, Link: () => Link}[name]();
+      return o && typeof o === 'object' ? o : null;
+    } catch (e) {
+      return null;
+    }
+  }
+  const fn = (o, f) => !!o && typeof o[f] === 'function';
+
+  function norm(t) {
+    return String(t || '')
+      .toLowerCase()
+      .replace(/[^\p{L}\p{N}]+/gu, ' ')
+      .trim();
+  }
+
+  // Levenshtein distance; with `max`, any distance above it reads as max + 1 and stops early.
+  function lev(a, b, max = Infinity) {
+    if (a === b) return 0;
+    if (Math.abs(a.length - b.length) > max) return max + 1;
+    let prev = Array.from({length: b.length + 1}, (_, i) => i);
+    for (let i = 1; i <= a.length; i++) {
+      const cur = [i];
+      let low = i;
+      for (let j = 1; j <= b.length; j++) {
+        cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+        if (cur[j] < low) low = cur[j];
+      }
+      if (low > max) return max + 1;
+      prev = cur;
+    }
+    return prev[b.length];
+  }
+
+  const setName = (x) => String(x.file_name || '').replace(/\.als$/i, '');
+  const lastFolder = (p) => String(p || '').split('/').filter(Boolean).pop() || '';
+  const harvestParts = (s) => HARVEST.filter((p) => String(s.harvest_parts || '').split(',').includes(p));
+
+  function lengthText(x) {
+    const b = x && x.info && x.info.length_beats;
+    const t = x && x.info && x.info.bpm;
+    if (typeof b !== 'number' || typeof t !== 'number' || !t) return '—';
+    const sec = Math.round((b / t) * 60);
+    return `${Math.floor(sec / 60)}:${String(sec % 60).padStart(2, '0')}`;
+  }
+
+  function tracksText(x) {
+    const i = (x && x.info) || {};
+    const n = (v) => (typeof v === 'number' ? v : '—');
+    return `${n(i.audio_tracks)} / ${n(i.midi_tracks)} / ${n(i.return_tracks)}`;
+  }
+
+  function compact(n) {
+    return n >= 10000 ? `${(n / 1000).toFixed(1)}k` : Math.round(n).toLocaleString();
+  }
+
+  // ---- Dialog frame and the window-wide Escape rule --------------------------------------------
+
+  // Escape presses the open dialog's Cancel or Done, else closes it; a busy dialog keeps it.
+  window.addEventListener(
+    'keydown',
+    (e) => {
+      if (e.key !== 'Escape') return;
+      const root = $('#modalRoot');
+      if (!root || !root.children.length) return;
+      e.stopPropagation();
+      e.preventDefault();
+      if (root.dataset.busy) return;
+      const btn = [...root.querySelectorAll('button')].find((b) => ['Cancel', 'Done'].includes(b.textContent.trim()));
+      if (btn) btn.click();
+      else L.closeModal();
+    },
+    true,
+  );
+
+  function busy(root, on) {
+    if (on) root.dataset.busy = '1';
+    else delete root.dataset.busy;
+    root.querySelectorAll('button').forEach((b) => (b.disabled = on));
+  }
+
+  // ---- Song picker -----------------------------------------------------------------------------
+
+  function pickSong(title, hint, excludeId, onPick, extra = '', back = null) {
+    const root = L.modal(`<h3>${esc(title)}</h3><p class="muted">${esc(hint)}</p>${extra}
+      <input id="psQ" type="search" placeholder="Search songs…" autocomplete="off">
+      <div id="psList" class="lib-ps"></div>
+      <div class="row actions">${back ? '<button data-ps="back">← Back</button>' : ''}<button data-ps="cancel">Cancel</button></div>`);
+    const ex = excludeId === null || excludeId === undefined ? null : state.byId.get(excludeId) || null;
+    const pool = state.songs.filter((s) => s.id !== excludeId);
+    const hay = new Map(pool.map((s) => [s.id, [norm(s.name), ...s.sets.map((x) => norm(x.file_name))].join(' ')]));
+    let shown = [];
+    function draw() {
+      const q = norm($('#psQ').value);
+      let list = pool.filter((s) => !q || hay.get(s.id).includes(q));
+      if (!q && ex) {
+        const n = norm(ex.name);
+        const d = new Map(list.map((s) => [s.id, lev(norm(s.name), n) - (s.folder === ex.folder ? 2 : 0)]));
+        list = list.slice().sort((a, b) => d.get(a.id) - d.get(b.id));
+      }
+      shown = list.slice(0, 60);
+      $('#psList').innerHTML = shown.length
+        ? shown
+            .map(
+              (s, i) => `<button class="lib-psi" data-i="${i}"><b>${esc(s.name)}</b>
+              <span class="muted">${esc(K.plural(s.sets.length, 'version', 'versions'))} · ${esc(L.date(s.modified))} · ${esc(lastFolder(s.folder))}</span></button>`,
+            )
+            .join('')
+        : '<p class="muted">No songs found.</p>';
+    }
+    $('#psQ').addEventListener('input', draw);
+    root.querySelector('.card').addEventListener('click', (e) => {
+      const b = e.target.closest('button');
+      if (!b) return;
+      if (b.dataset.ps === 'cancel') return L.closeModal();
+      if (b.dataset.ps === 'back') return back();
+      if (b.dataset.i !== undefined) {
+        const s = shown[Number(b.dataset.i)];
+        L.closeModal();
+        onPick(s);
+      }
+    });
+    draw();
+    $('#psQ').focus();
+    return root;
+  }
+
+  // ---- Merge and move --------------------------------------------------------------------------
+
+  function merge(songs) {
+    const list = songs.slice().sort((a, b) => b.modified - a.modified);
+    if (list.length < 2) return;
+    const root = L.modal(`<h3>Merge ${list.length} songs into one</h3>
+      <p class="muted">All versions end up in one song. Tags are combined, and empty fields are filled from the others. Your files aren't touched. Which name should it keep?</p>
+      <div class="lib-mg">${list
+        .map(
+          (s, i) => `<label class="lib-si"><input type="radio" name="mgKeep" value="${s.id}"${i === 0 ? ' checked' : ''}>
+          <b>${esc(s.name)}</b> <span class="muted">${esc(K.plural(s.sets.length, 'version', 'versions'))} · ${esc(L.date(s.modified))}</span></label>`,
+        )
+        .join('')}</div>
+      <div class="row actions"><button data-mg="cancel">Cancel</button><button data-mg="go" class="primary">Merge</button></div>`);
+    root.querySelector('[data-mg="cancel"]').onclick = () => L.closeModal();
+    root.querySelector('[data-mg="go"]').onclick = async () => {
+      const target = Number(root.querySelector('input[name="mgKeep"]:checked').value);
+      busy(root, true);
+      try {
+        await L.call('lib_merge', {target, sources: list.map((s) => s.id).filter((id) => id !== target)});
+      } catch (e) {
+        busy(root, false);
+        return L.fail(e);
+      }
+      busy(root, false);
+      L.closeModal();
+      state.sel.clear();
+      state.openId = target;
+      toast('Merged');
+      L.load();
+    };
+  }
+
+  function addFrom(song) {
+    pickSong(`Add versions into "${song.name}"`, 'Pick the song that is really this one. All of its versions move here.', song.id, async (other) => {
+      try {
+        await L.call('lib_merge', {target: song.id, sources: [other.id]});
+      } catch (e) {
+        return L.fail(e);
+      }
+      toast(`Merged "${other.name}" into "${song.name}"`);
+      L.load();
+    });
+  }
+
+  function moveSet(song, set) {
+    const root = pickSong(
+      `Move "${setName(set)}"`,
+      'Move it into another song, or split it off as its own song.',
+      song.id,
+      async (other) => {
+        try {
+          await L.call('lib_move_sets', {paths: [set.path], songId: other.id, name: null});
+        } catch (e) {
+          return L.fail(e);
+        }
+        toast(`Moved to "${other.name}"`);
+        L.load();
+      },
+      '<button class="lib-wide" data-split="1">Split off as a new song</button>',
+    );
+    root.querySelector('[data-split]').onclick = async () => {
+      busy(root, true);
+      let id;
+      try {
+        id = await L.call('lib_move_sets', {paths: [set.path], songId: null, name: null});
+      } catch (e) {
+        busy(root, false);
+        return L.fail(e);
+      }
+      busy(root, false);
+      L.closeModal();
+      if (typeof id === 'number') state.openId = id;
+      toast('Split into its own song');
+      L.load();
+    };
+  }
+
+  // ---- The drawer ------------------------------------------------------------------------------
+
+  let notesTimer = null;
+
+  function otherTags(song) {
+    const seen = new Map();
+    for (const s of state.songs) for (const t of s.tags) if (!seen.has(t.toLowerCase())) seen.set(t.toLowerCase(), t);
+    const own = new Set(song.tags.map((t) => t.toLowerCase()));
+    return [...seen.values()].filter((t) => !own.has(t.toLowerCase())).sort((a, b) => a.localeCompare(b, undefined, {sensitivity: 'base'}));
+  }
+
+  function addTag(song, raw) {
+    const t = String(raw || '').trim().replace(/,$/, '').trim();
+    if (!t) return false;
+    let spelled = t;
+    for (const s of state.songs) {
+      const hit = s.tags.find((x) => x.toLowerCase() === t.toLowerCase());
+      if (hit) {
+        spelled = hit;
+        break;
+      }
+    }
+    if (song.tags.some((x) => x.toLowerCase() === t.toLowerCase())) return false;
+    L.update(song, {tags: [...song.tags, spelled]});
+    return true;
+  }
+
+  function datalist(id, list) {
+    return `<datalist id="${id}">${list.map((v) => `<option value="${esc(v)}"></option>`).join('')}</datalist>`;
+  }
+
+  function drawerHTML(song) {
+    const cur = song.cur;
+    const info = (cur && cur.info) || {};
+    const plugins = Array.isArray(info.plugins) ? info.plugins : [];
+    const P = peer('Progress');
+    const B = peer('Bounces');
+    const tier = K.tiers().find((t) => t.l === song.tier) || null;
+    const statuses = [...new Set([...K.STATUSES, ...state.songs.map((s) => s.status).filter(Boolean)])].sort((a, b) => a.localeCompare(b));
+    const genres = K.genres();
+    const parts = harvestParts(song);
+    const locs = Array.isArray(info.locators) ? info.locators : [];
+    const hours = song.time_ms ? L.hrs(song.time_ms) : 'No time';
+    const n = song.sessions || 0;
+    const timeLine = `${esc(hours)} logged${n ? ` over ${esc(K.plural(n, 'session', 'sessions'))} · last ${esc(song.last_session ? L.ago(song.last_session) : '—')}` : ' yet'}`;
+    const C = peer('Campaigns');
+    const versions = song.sets
+      .map((x) => {
+        const isCur = cur && x.path === cur.path;
+        const k = x.info && x.info.key;
+        const bpm = x.info && typeof x.info.bpm === 'number' ? K.tempo(x.info.bpm) : '—';
+        return `<div class="lib-ver${isCur ? ' cur' : ''}" data-path="${esc(x.path)}">
+          <div class="grow"><b>${esc(setName(x))}</b>
+          <div class="muted">${esc(L.date(x.mtime))} · ${esc(bpm)} BPM · ${esc(x.backups || 0)} backups${k ? ` · ${esc(k)}` : ''}${x.parse_error ? " · couldn't read" : ''}</div>
+          ${x.folder && x.folder !== song.folder ? `<div class="muted small">${esc(K.shortPath(x.folder))}</div>` : ''}</div>
+          ${isCur ? `<span class="tag">${song.current_set ? 'Chosen' : 'Latest'}</span>` : '<button class="small" data-d="choose" title="Use this version as the song\'s main one">★</button>'}
+          <button class="small" data-d="openSet" title="Open in Ableton">${L.OPEN_ICON}</button>
+          <button class="small" data-d="revealSet" title="Reveal in Finder">⌕</button>
+          ${song.sets.length > 1 ? '<button class="small" data-d="move" title="Move this version to another song, or split it into its own">⇢</button>' : ''}
+        </div>`;
+      })
+      .join('');
+    return `<div class="lib-dr">
+      <div class="row"><input id="drName" class="lib-dr-name" value="${esc(song.name)}" title="Rename (only in Varnel OS; your files keep their names)">
+        <button data-d="close" title="Close">✕</button></div>
+      <div class="muted small">${esc(K.shortPath(song.folder))}</div>
+      <div class="row wrap">
+        <button data-d="open">${L.OPEN_ICON} Open in Ableton</button>
+        <button data-d="session" title="Start a timer session on this song">⏱ Session</button>
+        <button data-d="reveal">Finder</button>
+        <button data-d="socials" id="drSocialsBtn" hidden title="Social analytics for this song (from the Content tab)">📈 Socials</button>
+        <button data-d="fav" class="${song.favorite ? 'on' : ''}">${song.favorite ? '♥' : '♡'} Favorite</button>
+        <button data-d="pin" class="${song.pinned ? 'on' : ''}">${song.pinned ? '📌 Pinned' : '📌 Pin'}</button>
+      </div>
+      <div class="row wrap">
+        <span class="lib-seg" title="Archived songs are left out of the Active list, stats, reminders, quests and SoundCloud prompts. Nothing is deleted.">
+          <button data-d="arch" data-v="0" class="${song.hidden ? '' : 'on'}">Active</button><button data-d="arch" data-v="1" class="${song.hidden ? 'on' : ''}">Archived</button></span>
+        <button data-d="group" title="File this song in a group: it leaves the Active list but isn't archived">▤ ${song.grp ? esc(song.grp) : 'Group…'}</button>
+        <span class="lib-harv ${K.harvestLevel(song)}" title="Tick each part once you've saved this project's sounds (racks, patches, samples) to your library">${L.KEYS_ICON}
+          ${HARVEST.map((p) => `<label><input type="checkbox" data-harv="${esc(p)}"${parts.includes(p) ? ' checked' : ''}> ${esc(p)}</label>`).join('')}</span>
+      </div>
+      ${plugins.length && cur ? `<div class="small">In ${esc(setName(cur))}: ${esc(plugins.join(' · '))}</div>` : ''}
+      ${fn(P, 'drawerTop') ? P.drawerTop(song) : ''}
+      ${fn(B, 'drawerSection') ? B.drawerSection(song) : ''}
+      ${fn(P, 'drawerSections') ? P.drawerSections(song) : ''}
+      <div class="lib-grid">
+        <label>Tier <a href="#" data-d="editTiers">edit</a>
+          <select id="drTier"><option value="">—</option>${K.tiers()
+            .map((t) => `<option value="${esc(t.l)}"${t.l === song.tier ? ' selected' : ''}>${esc(t.l)} · ${esc(t.d)}</option>`)
+            .join('')}</select></label>
+        <label>Status <input id="drStatus" list="drStatusL" placeholder="—" value="${esc(song.status || '')}">${datalist('drStatusL', statuses)}</label>
+        <label>Genre <a href="#" data-d="editGenres">edit</a>
+          <input id="drGenre" list="drGenreL" placeholder="—" value="${esc(song.genre || '')}">${datalist('drGenreL', genres)}</label>
+        <label>Key <input id="drKey" list="drKeyL" value="${esc(song.key || '')}" placeholder="${esc(song.autoKey || '—')}"
+          title="${esc(song.autoKey ? `From Live: ${song.autoKey}. Type to override.` : 'Live has no scale set for this song')}">${datalist('drKeyL', K.KEYS)}</label>
+      </div>
+      ${tier ? `<div class="muted small">${esc(tier.l)} = ${esc(tier.d)}</div>` : ''}
+      <div class="lib-tags"><span class="lbl">Tags</span>
+        ${song.tags.map((t, i) => `<span class="chip">${esc(t)}<button data-d="untag" data-i="${i}" title="Remove">×</button></span>`).join('')}
+        <input id="drTag" list="drTagL" placeholder="Add tag…">${datalist('drTagL', otherTags(song))}</div>
+      <label class="lib-about">About <textarea id="drNotes" placeholder="Anything about this song: vibe, story, who it's for…">${esc(song.notes || '')}</textarea></label>
+      <div class="lib-figs">
+        <div><span class="muted">BPM</span><b>${esc(K.tempo(song.bpm))}</b></div>
+        <div><span class="muted">Length</span><b>${esc(lengthText(cur))}</b></div>
+        <div title="audio / MIDI / return"><span class="muted">Tracks</span><b>${esc(tracksText(cur))}</b></div>
+        <div title="${esc(`${song.backups} Ableton backups + ${song.sets.length} versions + timed hours`)}"><span class="muted">Health</span><b>${esc(song.health)}</b></div>
+      </div>
+      <div class="small">${timeLine}</div>
+      <div id="drSessions"></div><div id="drSocials" title="Open the full analytics"></div>
+      <div class="row wrap lib-rel"><label>Release date <input type="date" id="drRel" value="${esc(song.release_date || '')}"></label>
+        <label title="Show the countdown: announcing deadlines works for you"><input type="checkbox" id="drPub"${song.release_public ? ' checked' : ''}> public</label>
+        ${song.release_date && fn(C, 'countdown') ? C.countdown(song) : ''}
+        <button data-d="speedrun" title="Finish this song against the clock, with a split per stage">⚡ Speedrun</button></div>
+      <div class="muted small">Added ${esc(K.fullDate(song.created_at))} · modified ${esc(song.modified ? L.ago(song.modified) : '—')}${info.live_version ? ` · ${esc(info.live_version)}` : ''}</div>
+      ${locs.length ? `<div class="muted small">Locators: ${locs.map((l) => esc(l.name || '·')).join(' → ')}</div>` : ''}
+      <div class="row"><b>Versions</b> <span class="muted">${song.sets.length}</span>
+        <button class="small" data-d="addFrom" title="Pull another song's versions into this one (for typos or renamed saves)">+ Add from another song</button></div>
+      <div class="lib-vers">${versions}</div>
+      ${song.current_set ? '<button class="small" data-d="newest">Go back to always using the newest version</button>' : ''}
+      ${plugins.length ? `<details><summary>${esc(K.plural(plugins.length, 'plugins', 'plugins'))}</summary>${plugins.map((p) => `<div>${esc(p)}</div>`).join('')}</details>` : ''}
+    </div>`;
+  }
+
+  function drawer(song) {
+    const box = $('#libDrawer');
+    const top = box.scrollTop;
+    clearTimeout(notesTimer);
+    notesTimer = null;
+    box.innerHTML = drawerHTML(song);
+    box.classList.add('on');
+    box.scrollTop = top;
+    box.onclick = (e) => click(e, song);
+    box.onchange = (e) => change(e, song);
+    box.onkeydown = (e) => key(e, song);
+    box.oninput = (e) => {
+      if (e.target.id === 'drNotes') notesLater(song, e.target);
+    };
+    const P = peer('Progress');
+    if (fn(P, 'bindDrawer')) P.bindDrawer(song);
+    const B = peer('Bounces');
+    if (fn(B, 'bindDrawer')) B.bindDrawer(song);
+    sessions(song);
+    socials(song);
+  }
+
+  function notesLater(song, area) {
+    clearTimeout(notesTimer);
+    notesTimer = setTimeout(() => {
+      notesTimer = null;
+      song.notes = area.value;
+      L.call('lib_update_song', {id: song.id, patch: {notes: area.value}}).catch(L.fail);
+    }, 500);
+  }
+
+  const FIELDS = {drName: 'name', drStatus: 'status', drGenre: 'genre', drKey: 'key'};
+
+  function change(e, song) {
+    const t = e.target;
+    if (FIELDS[t.id]) {
+      const f = FIELDS[t.id];
+      const v = t.value.trim();
+      if (f === 'name' && !v) {
+        t.value = song.name;
+        return;
+      }
+      if (v === (song[f] || '')) return;
+      return L.update(song, {[f]: v});
+    }
+    if (t.id === 'drTier') return L.update(song, {tier: t.value});
+    if (t.id === 'drTag') {
+      if (addTag(song, t.value)) refocusTag();
+      return;
+    }
+    if (t.dataset.harv) {
+      const on = new Set([...$('#libDrawer').querySelectorAll('[data-harv]')].filter((c) => c.checked).map((c) => c.dataset.harv));
+      const list = HARVEST.filter((p) => on.has(p));
+      const done = list.length === HARVEST.length;
+      if (done && !song.harvested) toast(`${song.name}: instruments harvested ✓`);
+      return L.update(song, {harvest_parts: list.join(','), harvested: done});
+    }
+    if (t.id === 'drRel' || t.id === 'drPub') {
+      const date = $('#drRel').value;
+      const pub = $('#drPub').checked;
+      optional('song_set_release', {songId: song.id, date, public: pub}).then(
+        () => {
+          song.release_date = date || null;
+          song.release_public = pub;
+          L.drawList(true);
+          L.drawDrawer();
+        },
+        (err) => {
+          if (!missing.has('song_set_release')) L.fail(err);
+        },
+      );
+    }
+  }
+
+  function refocusTag() {
+    const f = $('#drTag');
+    if (f) f.focus();
+  }
+
+  function key(e, song) {
+    const t = e.target;
+    if (FIELDS[t.id] && e.key === 'Enter') {
+      e.preventDefault();
+      t.blur();
+      return;
+    }
+    if (t.id === 'drTag') {
+      if (e.key === 'Enter' || e.key === ',') {
+        e.preventDefault();
+        const v = t.value;
+        t.value = '';
+        addTag(song, v);
+        refocusTag();
+      } else if (e.key === 'Backspace' && t.value === '' && song.tags.length) {
+        e.preventDefault();
+        L.update(song, {tags: song.tags.slice(0, -1)});
+        refocusTag();
+      }
+    }
+  }
+
+  function click(e, song) {
+    const b = e.target.closest('[data-d]');
+    if (!b) return;
+    const act = b.dataset.d;
+    const row = b.closest('.lib-ver');
+    const set = row ? song.sets.find((x) => x.path === row.dataset.path) : null;
+    if (b.tagName === 'A') e.preventDefault();
+    switch (act) {
+      case 'close':
+        state.openId = null;
+        L.drawDrawer();
+        L.drawList(true);
+        return;
+      case 'open':
+        if (song.cur) L.call('lib_open', {path: song.cur.path}).catch(L.fail);
+        return;
+      case 'reveal':
+        if (song.cur) L.call('lib_reveal', {path: song.cur.path}).catch(L.fail);
+        return;
+      case 'session': {
+        const Lk = peer('Link');
+        if (fn(Lk, 'prefill')) Lk.prefill(song);
+        return;
+      }
+      case 'socials': {
+        const C = peer('Content');
+        if (fn(C, 'songAnalytics')) C.songAnalytics({librarySongId: song.id});
+        return;
+      }
+      case 'fav':
+        return L.update(song, {favorite: !song.favorite});
+      case 'pin':
+        return L.update(song, {pinned: !song.pinned});
+      case 'arch': {
+        const hidden = b.dataset.v === '1';
+        if (hidden === !!song.hidden) return;
+        return L.update(song, {hidden, active: !hidden});
+      }
+      case 'group':
+        return L.parts.groupPicker && L.parts.groupPicker(b, [song]);
+      case 'editTiers':
+        return L.parts.tiers && L.parts.tiers();
+      case 'editGenres':
+        return L.parts.genres && L.parts.genres();
+      case 'untag':
+        return L.update(song, {tags: song.tags.filter((_, i) => i !== Number(b.dataset.i))});
+      case 'speedrun': {
+        const S = peer('Speedrun');
+        if (fn(S, 'setup')) S.setup(song.id);
+        return;
+      }
+      case 'addFrom':
+        return addFrom(song);
+      case 'choose':
+        return set && L.update(song, {current_set: set.path});
+      case 'newest':
+        return L.update(song, {current_set: null});
+      case 'openSet':
+        return set && L.call('lib_open', {path: set.path}).catch(L.fail);
+      case 'revealSet':
+        return set && L.call('lib_reveal', {path: set.path}).catch(L.fail);
+      case 'move':
+        return set && moveSet(song, set);
+    }
+  }
+
+  function sessions(song) {
+    if (!song.sessions || missing.has('lib_song_sessions')) return;
+    optional('lib_song_sessions', {songId: song.id}).then(
+      (list) => {
+        const box = $('#drSessions');
+        if (!box || state.openId !== song.id || !Array.isArray(list)) return;
+        const line = (s) => {
+          const saves = s.saves || 0;
+          return `<div class="small">${esc(L.date(s.started_at))} · ${esc(L.hrs(s.active_ms || 0))}${saves ? ` · ${esc(K.plural(saves, 'save', 'saves'))}` : ''}${s.preset ? ` · ${esc(s.preset)}` : ''}${s.completed ? ' 🏁' : ''}</div>`;
+        };
+        box.innerHTML = list.slice(0, 12).map(line).join('') + (list.length > 12 ? `<div class="muted small">+ ${list.length - 12} more</div>` : '');
+      },
+      () => {},
+    );
+  }
+
+  function socials(song) {
+    if (missing.has('content_songs')) return;
+    optional('content_songs').then(
+      (all) => {
+        const box = $('#drSocials');
+        if (!box || state.openId !== song.id || !Array.isArray(all)) return;
+        const mine = all.filter((c) => c && c.library_song_id === song.id);
+        if (!mine.length) return;
+        let videos = 0, posted = 0, views = 0, winners = 0, kw = '', best = null;
+        for (const c of mine) {
+          videos += c.videos || 0;
+          posted += c.versions || 0;
+          views += c.views || 0;
+          winners += c.winners || 0;
+          if (!kw && c.keyword) kw = c.keyword;
+          for (const v of Array.isArray(c.variants) ? c.variants : []) if (!best || (v.views || 0) > (best.views || 0)) best = v;
+        }
+        $('#drSocialsBtn').hidden = false;
+        box.innerHTML = `<b>Socials</b> <span class="muted">(${esc(mine.map((c) => c.title).join(', '))})</span>
+          <div class="small">${videos} videos · ${posted} posted · ${esc(compact(views))} views${posted ? ` · ${esc(compact(views / posted))} avg` : ''}${winners ? ` · ${esc(K.plural(winners, 'winner', 'winners'))}` : ''}${kw ? ` · DM “${esc(kw)}”` : ' · no CTA keyword'}</div>
+          ${best ? `<div class="small">Best: ${esc(best.hook || best.description || '')} ${esc(compact(best.views || 0))}</div>` : ''}`;
+        box.onclick = () => {
+          const C = peer('Content');
+          if (fn(C, 'songAnalytics')) C.songAnalytics({librarySongId: song.id});
+        };
+      },
+      () => {},
+    );
+  }
+
+  Object.assign(L.parts, {drawer, pickSong, merge});
+})();
