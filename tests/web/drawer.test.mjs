@@ -150,3 +150,54 @@ test('Escape presses Cancel of a dialog, and does nothing while the dialog is bu
     await close();
   }
 });
+
+test('merging two songs and splitting a version into its own song reach the database', async () => {
+  const {web, page, problems, id, open, close} = await app();
+  try {
+    const night = id('Night Drive');
+    const nite = id('Nite Drive');
+    const songOf = (file) => Number(sql(web.home, `SELECT song_id FROM sets WHERE file_name=${q(file)};`));
+
+    // The picker puts the mistyped copy first when nothing is typed.
+    await open('Night Drive');
+    await page.click('#libDrawer [data-d="addFrom"]');
+    assert.equal(await page.textContent('#modalRoot h3'), 'Add versions into "Night Drive"');
+    assert.equal(await page.textContent('#psList .lib-psi b'), 'Nite Drive');
+    await page.fill('#psQ', 'zzz');
+    assert.equal(await page.textContent('#psList'), 'No songs found.');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('#modalRoot .card'), null);
+
+    // Merge through the selection: the newest song is preselected, the other one is kept here.
+    for (const name of ['Night Drive', 'Nite Drive']) await page.click(`#libInner .lib-row:has(.lib-name b:text-is("${name}")) [data-act="sel"]`);
+    await page.click('[data-act="selMerge"]');
+    assert.equal(await page.textContent('#modalRoot h3'), 'Merge 2 songs into one');
+    assert.deepEqual(await page.$$eval('#modalRoot .lib-si b', (els) => els.map((e) => e.textContent)), ['Night Drive', 'Nite Drive']);
+    assert.ok(await page.isChecked(`#modalRoot input[value="${night}"]`));
+    await page.check(`#modalRoot input[value="${nite}"]`);
+    await page.click('#modalRoot button:text-is("Merge")');
+    await waitFor(() => sql(web.home, 'SELECT count(*) FROM songs;') === '2', 'two songs left');
+    assert.deepEqual([songOf('Night Drive 1.als'), songOf('Night Drive 2.als'), songOf('Nite Drive.als')], [nite, nite, nite]);
+    await waitFor(() => page.$$eval('#libDrawer .lib-ver', (els) => els.length === 3), 'three versions in the drawer');
+    assert.equal(await page.inputValue('#drName'), 'Nite Drive');
+
+    // Splitting one version off gives a new song with that set, and opens its drawer.
+    await page.click('#libDrawer .lib-ver:has(b:text-is("Night Drive 1")) [data-d="move"]');
+    assert.equal(await page.textContent('#modalRoot h3'), 'Move "Night Drive 1"');
+    await page.click('#modalRoot [data-split]');
+    await waitFor(() => sql(web.home, 'SELECT count(*) FROM songs;') === '3', 'a third song');
+    const split = songOf('Night Drive 1.als');
+    assert.notEqual(split, nite);
+    await waitFor(async () => (await page.$$eval('#libDrawer .lib-ver b', (els) => els.map((e) => e.textContent).join())) === 'Night Drive 1', 'the new song in the drawer');
+
+    // Moving a version into another song.
+    await open('Nite Drive');
+    await page.click('#libDrawer .lib-ver:has(b:text-is("Nite Drive")) [data-d="move"]');
+    await page.fill('#psQ', 'ember');
+    await page.click('#psList .lib-psi');
+    await waitFor(() => songOf('Nite Drive.als') === id('Ember'), 'the version moved');
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
