@@ -309,7 +309,7 @@
       ${fn(P, 'drawerTop') ? P.drawerTop(song) : ''}
       ${fn(B, 'drawerSection') ? B.drawerSection(song) : ''}
       ${fn(P, 'drawerSections') ? P.drawerSections(song) : ''}
-      <div class="lib-grid">
+      <div class="lib-dgrid">
         <label>Tier <a href="#" data-d="editTiers">edit</a>
           <select id="drTier"><option value="">—</option>${K.tiers()
             .map((t) => `<option value="${esc(t.l)}"${t.l === song.tier ? ' selected' : ''}>${esc(t.l)} · ${esc(t.d)}</option>`)
@@ -561,4 +561,367 @@
   }
 
   Object.assign(L.parts, {drawer, pickSong, merge});
+
+  // ---- Possible duplicates ---------------------------------------------------------------------
+
+  // Only songs of one folder can pair, so the songs are bucketed by folder first and the edit
+  // distance gives up past the largest distance that could still count.
+  function duplicatePairs() {
+    const dismissed = new Set(Array.isArray(state.settings.dismissed_pairs) ? state.settings.dismissed_pairs : []);
+    const byFolder = new Map();
+    state.songs.forEach((s, i) => {
+      if (s.hidden) return;
+      const n = norm(s.name);
+      if (n.length < 3) return;
+      if (!byFolder.has(s.folder)) byFolder.set(s.folder, []);
+      byFolder.get(s.folder).push({s, i, n});
+    });
+    const out = [];
+    for (const list of byFolder.values()) {
+      for (let x = 0; x < list.length; x++) {
+        for (let y = x + 1; y < list.length; y++) {
+          const a = list[x];
+          const b = list[y];
+          const key = `${Math.min(a.s.id, b.s.id)}-${Math.max(a.s.id, b.s.id)}`;
+          if (dismissed.has(key)) continue;
+          const why = dupReason(a.n, b.n);
+          if (why) out.push({a: a.s, b: b.s, why, i: a.i, j: b.i, key});
+        }
+      }
+    }
+    return out.sort((p, q) => p.i - q.i || p.j - q.j);
+  }
+
+  function dupReason(a, b) {
+    if (a === b) return 'Same name';
+    const [short, long] = a.length <= b.length ? [a, b] : [b, a];
+    if (short.length >= 4 && long.startsWith(short)) return 'One name starts with the other';
+    const sw = [...new Set(short.split(' '))];
+    const lw = new Set(long.split(' '));
+    if (sw.length >= 2 && sw.every((w) => lw.has(w))) return 'Same words, one has extra';
+    let max = 0;
+    while (max < 3 && 1 - (max + 1) / long.length >= 0.8) max++;
+    const d = lev(a, b, max);
+    if (d <= max && 1 - d / long.length >= 0.8) return d === 1 ? 'One letter different' : 'Very similar spelling';
+    return null;
+  }
+
+  function duplicates() {
+    const pairs = duplicatePairs();
+    if (!pairs.length) {
+      L.closeModal();
+      toast('No possible duplicates left');
+      return;
+    }
+    const root = L.modal(`<h3>Possible duplicates</h3>
+      <p class="muted">These look like the same song saved under slightly different names. Merge the ones that are, and mark the rest as different so they stop showing up.</p>
+      ${pairs
+        .slice(0, 50)
+        .map(
+          (p, i) => `<div class="lib-dup row"><div class="grow"><b>${esc(p.a.name)}</b> (${p.a.sets.length}) ↔ <b>${esc(p.b.name)}</b> (${p.b.sets.length})
+          <div class="muted small">${esc(p.why)}</div></div>
+          <button class="small" data-dup="merge" data-i="${i}">Merge</button><button class="small" data-dup="diff" data-i="${i}">Different</button></div>`,
+        )
+        .join('')}
+      <div class="row actions"><button data-dup="done">Done</button></div>`);
+    root.querySelector('.card').onclick = (e) => {
+      const b = e.target.closest('[data-dup]');
+      if (!b) return;
+      const p = pairs[Number(b.dataset.i)];
+      if (b.dataset.dup === 'done') {
+        L.closeModal();
+        render();
+      } else if (b.dataset.dup === 'merge') {
+        merge([p.a, p.b]);
+      } else {
+        const list = Array.isArray(state.settings.dismissed_pairs) ? state.settings.dismissed_pairs : [];
+        L.setSetting('dismissed_pairs', [...list, p.key]);
+        duplicates();
+      }
+    };
+  }
+
+  // ---- Folders ---------------------------------------------------------------------------------
+
+  async function pickFolders() {
+    const list = await L.call('lib_pick_folders');
+    return Array.isArray(list) ? list.filter((p) => typeof p === 'string' && p) : [];
+  }
+
+  async function chooseFolders() {
+    let chosen;
+    try {
+      chosen = await pickFolders();
+      for (const p of chosen) await L.call('lib_add_root', {path: p});
+    } catch (e) {
+      return L.fail(e);
+    }
+    if (!chosen.length) return;
+    state.scanning = true;
+    await L.load();
+    const root = $('#modalRoot');
+    if (root && root.children.length) folders();
+  }
+
+  function folders() {
+    const B = peer('Bounces');
+    const root = L.modal(`<h3>Watched folders</h3>
+      <p class="muted">Varnel OS looks through these folders (and everything inside them) for Ableton sets, and updates by itself when you save. Files are only read, never changed.</p>
+      ${state.roots.length ? state.roots.map((r, i) => `<div class="row"><span class="grow">${esc(K.shortPath(r))}</span><button class="small" data-fo="remove" data-i="${i}">Remove</button></div>`).join('') : '<p class="muted">No folders yet.</p>'}
+      <button data-fo="add">+ Add folders…</button>
+      <h4>Skipped subfolders</h4>
+      <p class="muted">Sets inside these are ignored. Backup, Samples and Ableton Project Info folders are always skipped.</p>
+      ${state.excludes.length ? state.excludes.map((r, i) => `<div class="row"><span class="grow">${esc(K.shortPath(r))}</span><button class="small" data-fo="unskip" data-i="${i}">Stop skipping</button></div>`).join('') : '<p class="muted">None.</p>'}
+      <button data-fo="skip">+ Skip a subfolder…</button>
+      ${fn(B, 'foldersHTML') ? B.foldersHTML() : ''}
+      <div class="row actions"><button data-fo="done">Done</button></div>`);
+    if (fn(B, 'bindFolders')) B.bindFolders(() => folders());
+    root.querySelector('.card').onclick = async (e) => {
+      const b = e.target.closest('[data-fo]');
+      if (!b) return;
+      const again = async () => {
+        await L.load();
+        folders();
+      };
+      try {
+        switch (b.dataset.fo) {
+          case 'done':
+            L.closeModal();
+            return render();
+          case 'add':
+            return chooseFolders();
+          case 'remove': {
+            const p = state.roots[Number(b.dataset.i)];
+            return confirmBox(
+              `Stop watching ${K.shortPath(p)}? Songs from it leave the library (your files stay where they are).`,
+              () => L.call('lib_remove_root', {path: p}).then(again, L.fail),
+              'Remove',
+            );
+          }
+          case 'unskip':
+            await L.call('lib_set_exclude', {path: state.excludes[Number(b.dataset.i)], on: false});
+            return again();
+          case 'skip':
+            for (const p of await pickFolders()) await L.call('lib_set_exclude', {path: p, on: true});
+            return again();
+        }
+      } catch (err) {
+        L.fail(err);
+      }
+    };
+  }
+
+  // ---- Groups ----------------------------------------------------------------------------------
+
+  async function fileInGroup(songs, grp) {
+    const any = songs.some((s) => s.hidden);
+    for (const s of songs) {
+      Object.assign(s, grp ? {grp, hidden: false, active: true} : {grp: ''});
+    }
+    L.drawList(true);
+    L.drawDrawer();
+    for (const s of songs) {
+      try {
+        await L.call('lib_update_song', {id: s.id, patch: grp ? {grp, hidden: false, active: true} : {grp: ''}});
+      } catch (e) {
+        L.fail(e);
+        return L.load();
+      }
+    }
+    const what = songs.length === 1 ? songs[0].name : `${songs.length} songs`;
+    toast(grp ? `${what} → ${grp}${any ? ' (unarchived)' : ''}` : `${what}: back on the Active list`);
+  }
+
+  function groupPicker(anchor, songs) {
+    if (!songs.length) return;
+    const current = songs.every((s) => s.grp === songs[0].grp) ? songs[0].grp || '' : '';
+    K.pickMenu(anchor, {
+      kind: 'group',
+      items: K.groups().map((g) => ({value: g, label: g, detail: state.songs.filter((s) => s.grp === g).length})),
+      current,
+      clear: 'Remove from group',
+      extras: [
+        {label: 'New group…', run: () => newGroup((name) => fileInGroup(songs, name))},
+        {label: 'Edit groups…', run: () => groups()},
+      ],
+      onPick: (g) => fileInGroup(songs, g),
+    });
+  }
+
+  function newGroup(done) {
+    const root = L.modal(`<h3>New group</h3>
+      <p class="muted">Songs in a group stay off the Active list without being archived. Pick the group from the Groups button to see them.</p>
+      <input id="ngName" placeholder="e.g. Collabs, Remixes, Old ideas">
+      <div class="row actions"><button data-ng="cancel">Cancel</button><button data-ng="ok" class="primary">Create</button></div>`);
+    const field = $('#ngName');
+    const create = () => {
+      const name = field.value.trim();
+      if (!name) return field.focus();
+      const list = K.groups();
+      if (!list.includes(name)) list.push(name);
+      L.setSetting('groups', list);
+      L.closeModal();
+      done(name);
+    };
+    root.querySelector('[data-ng="cancel"]').onclick = () => L.closeModal();
+    root.querySelector('[data-ng="ok"]').onclick = create;
+    field.onkeydown = (e) => {
+      if (e.key === 'Enter') create();
+    };
+    field.focus();
+  }
+
+  // One editor frame for groups, genres and tiers: rows of fields with move-up and remove.
+  function listEditor({title, text, rows, rowHTML, addLabel, empty, onSave}) {
+    let list = rows.map((r) => ({...r}));
+    const root = L.modal(`<h3>${esc(title)}</h3><p class="muted">${esc(text)}</p><div id="leRows"></div>
+      <button data-le="add">${esc(addLabel)}</button>
+      <div class="row actions"><button data-le="cancel">Cancel</button><button data-le="save" class="primary">Save</button></div>`);
+    const read = () => {
+      root.querySelectorAll('.lib-le').forEach((el, i) => {
+        el.querySelectorAll('[data-f]').forEach((f) => (list[i][f.dataset.f] = f.value));
+      });
+    };
+    const draw = () => {
+      $('#leRows').innerHTML = list.length
+        ? list
+            .map(
+              (r, i) => `<div class="lib-le row" data-i="${i}">${rowHTML(r)}
+              <button class="small" data-le="up" title="Move up">↑</button><button class="small" data-le="del" title="Remove">✕</button></div>`,
+            )
+            .join('')
+        : `<p class="muted">${esc(empty)}</p>`;
+    };
+    root.querySelector('.card').onclick = (e) => {
+      const b = e.target.closest('[data-le]');
+      if (!b) return;
+      read();
+      const row = b.closest('.lib-le');
+      const i = row ? Number(row.dataset.i) : -1;
+      switch (b.dataset.le) {
+        case 'add':
+          list.push({isNew: true});
+          return draw();
+        case 'up':
+          if (i > 0) [list[i - 1], list[i]] = [list[i], list[i - 1]];
+          return draw();
+        case 'del':
+          list.splice(i, 1);
+          return draw();
+        case 'cancel':
+          return L.closeModal();
+        case 'save':
+          L.closeModal();
+          return onSave(list);
+      }
+    };
+    draw();
+  }
+
+  const distinct = (vals) => [...new Set(vals.map((v) => String(v || '').trim()).filter(Boolean))];
+
+  function groups() {
+    listEditor({
+      title: 'Groups',
+      text: 'Rename, reorder or remove groups. Removing a group puts its songs back on the Active list. Nothing is deleted.',
+      rows: K.groups().map((g) => ({name: g, old: g})),
+      rowHTML: (r) =>
+        `<input data-f="name" placeholder="Group name" value="${esc(r.name || '')}"><span class="muted small">${r.isNew ? 'new' : esc(K.plural(state.songs.filter((s) => s.grp === r.old).length, 'song', 'songs'))}</span>`,
+      addLabel: '+ Group',
+      empty: 'No groups yet.',
+      onSave: async (rows) => {
+        const moveTo = new Map(rows.filter((r) => !r.isNew).map((r) => [r.old, String(r.name || '').trim()]));
+        const names = distinct(rows.map((r) => r.name));
+        L.setSetting('groups', names);
+        const changed = [];
+        for (const s of state.songs) {
+          if (!s.grp) continue;
+          const to = moveTo.has(s.grp) ? moveTo.get(s.grp) : '';
+          if (to !== s.grp) {
+            s.grp = to;
+            changed.push(s);
+          }
+        }
+        if (state.status.startsWith('g:') && !names.includes(state.status.slice(2))) state.status = 'active';
+        render();
+        for (const s of changed) await L.call('lib_update_song', {id: s.id, patch: {grp: s.grp}}).catch(L.fail);
+      },
+    });
+  }
+
+  function genres() {
+    const base = Array.isArray(state.settings.genres) ? state.settings.genres : K.DEFAULT_GENRES;
+    listEditor({
+      title: 'Genres',
+      text: 'Your genre list, in the order the picker shows them. Genres already typed on songs show up too.',
+      rows: base.map((g) => ({name: g})),
+      rowHTML: (r) => `<input data-f="name" placeholder="Genre" value="${esc(r.name || '')}">`,
+      addLabel: '+ Genre',
+      empty: '',
+      onSave: (rows) => {
+        L.setSetting('genres', distinct(rows.map((r) => r.name)));
+        render();
+      },
+    });
+  }
+
+  function tiers() {
+    listEditor({
+      title: 'Tiers',
+      text: 'Your own grades, in order. Sorting by tier follows this order.',
+      rows: K.tiers().map((t) => ({l: t.l, d: t.d})),
+      rowHTML: (r) =>
+        `<input data-f="l" maxlength="3" class="lib-tl" value="${esc(r.l || '')}"><input data-f="d" placeholder="What it means" value="${esc(r.d || '')}">`,
+      addLabel: '+ Tier',
+      empty: '',
+      onSave: (rows) => {
+        L.setSetting(
+          'tiers',
+          rows.map((r) => ({l: String(r.l || '').trim().slice(0, 3), d: String(r.d || '').trim()})).filter((t) => t.l),
+        );
+        render();
+      },
+    });
+  }
+
+  // ---- Harvest menu ----------------------------------------------------------------------------
+
+  let harvestOpen = null;
+
+  function harvestMenu(anchor, song) {
+    const pop = document.querySelector('.lib-pop-harvest');
+    if (pop && harvestOpen === song.id) {
+      K.closePop();
+      harvestOpen = null;
+      return;
+    }
+    harvestOpen = song.id;
+    const draw = () => {
+      const got = harvestParts(song);
+      const all = got.length === HARVEST.length;
+      return `<div class="muted lib-pe">Instruments harvested</div>
+        ${HARVEST.map((p) => `<label class="lib-si"><input type="checkbox" data-hp="${esc(p)}"${got.includes(p) ? ' checked' : ''}> ${esc(p)}</label>`).join('')}
+        <hr><button class="lib-pi" data-hall="1">${all ? 'Clear all' : 'Check all'}</button>`;
+    };
+    const send = (list) => {
+      const done = list.length === HARVEST.length;
+      if (done && !song.harvested) toast(`${song.name}: instruments harvested ✓`);
+      L.update(song, {harvest_parts: list.join(','), harvested: done});
+    };
+    const box = K.openPop('harvest', anchor, draw(), (e) => {
+      if (!e.target.closest('[data-hall]')) return;
+      send(harvestParts(song).length === HARVEST.length ? [] : HARVEST.slice());
+      box.innerHTML = draw();
+    });
+    box.onchange = (e) => {
+      const on = new Set(harvestParts(song));
+      const p = e.target.dataset.hp;
+      if (e.target.checked) on.add(p);
+      else on.delete(p);
+      send(HARVEST.filter((x) => on.has(x)));
+      box.innerHTML = draw();
+    };
+  }
+
+  Object.assign(L.parts, {duplicatePairs, duplicates, chooseFolders, folders, groupPicker, newGroup, groups, genres, tiers, harvestMenu});
 })();

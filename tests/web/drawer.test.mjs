@@ -201,3 +201,87 @@ test('merging two songs and splitting a version into its own song reach the data
     await close();
   }
 });
+
+test('possible duplicates: the reasons in order, only within one folder, dismissed pairs stay away', async () => {
+  const {page, problems, close} = await app();
+  try {
+    // [first name, second name, same folder, expected reason or null]
+    const cases = [
+      ['Night Drive', 'night-drive!', true, 'Same name'],
+      ['Ember', 'Ember 2', true, 'One name starts with the other'],
+      ['Ember', 'Ember 2', false, null],
+      ['Dark Night', 'Night Dark Remix', true, 'Same words, one has extra'],
+      ['Sunrise Dub', 'Sunrize Dub', true, 'One letter different'],
+      ['Sunrise Dubstep', 'Sunrize Dbustep', true, 'Very similar spelling'],
+      ['Sunrise Dubs', 'Sunrize Dbus', true, null],
+      ['Abc', 'Abd', true, null],
+      ['Ab', 'Ab', true, null],
+      ['Totally', 'Different', true, null],
+    ];
+    const got = await page.evaluate((cases) => {
+      const st = Library.state;
+      const saved = [st.songs, st.settings];
+      const out = [];
+      cases.forEach(([a, b, same], i) => {
+        const mk = (id, name, folder) => ({id, name, folder, hidden: false, sets: [{}]});
+        st.songs = [mk(1, a, '/m/a'), mk(2, b, same ? '/m/a' : '/m/b')];
+        st.settings = {dismissed_pairs: i === 0 ? [] : ['7-8']};
+        const p = Library.parts.duplicatePairs();
+        out.push(p.length ? p[0].why : null);
+      });
+      st.songs = [{id: 3, name: 'Same', folder: '/x', sets: []}, {id: 9, name: 'same', folder: '/x', sets: []}, {id: 4, name: 'SAME', folder: '/x', sets: [], hidden: true}];
+      st.settings = {dismissed_pairs: ['3-9']};
+      out.push(Library.parts.duplicatePairs().length);
+      [st.songs, st.settings] = saved;
+      return out;
+    }, cases);
+    assert.deepEqual(got, [...cases.map((c) => c[3]), 0]);
+
+    // Ten thousand songs in a few hundred folders stay quick to count.
+    const ms = await page.evaluate(() => {
+      const st = Library.state;
+      const saved = st.songs;
+      st.songs = Array.from({length: 10000}, (_, i) => ({id: i + 1, name: `Song number ${i}`, folder: `/m/${i % 300}`, sets: []}));
+      const t = performance.now();
+      Library.parts.duplicatePairs();
+      const took = performance.now() - t;
+      st.songs = saved;
+      return took;
+    });
+    assert.ok(ms < 2000, `took ${ms} ms`);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test('removing a group in the groups editor sends its songs back to Active', async () => {
+  const {web, page, problems, id, open, close} = await app();
+  try {
+    const ember = id('Ember');
+    sql(web.home, `UPDATE songs SET hidden=1, active=0 WHERE id=${ember};`);
+    await page.evaluate(() => Library.load());
+    await open('Night Drive');
+    // Filing in a new group from the drawer.
+    await page.click('#libDrawer [data-d="group"]');
+    await page.click('.lib-pop button:has-text("New group…")');
+    await page.fill('#ngName', 'Collabs');
+    await page.press('#ngName', 'Enter');
+    const night = id('Night Drive');
+    await waitFor(() => sql(web.home, `SELECT grp FROM songs WHERE id=${night};`) === 'Collabs', 'the group');
+    assert.equal(sql(web.home, "SELECT value FROM settings WHERE key='groups';"), '["Collabs"]');
+    assert.match(await page.textContent('#libDrawer [data-d="group"]'), /▤ Collabs/);
+
+    // The editor: removing the group empties it on every song and the setting.
+    await page.evaluate(() => Library.parts.groups());
+    assert.equal(await page.textContent('#modalRoot .lib-le .muted'), '1 song');
+    await page.click('#modalRoot [data-le="del"]');
+    assert.equal(await page.textContent('#leRows'), 'No groups yet.');
+    await page.click('#modalRoot button:text-is("Save")');
+    await waitFor(() => sql(web.home, `SELECT grp FROM songs WHERE id=${night};`) === '', 'no group');
+    assert.equal(sql(web.home, "SELECT value FROM settings WHERE key='groups';"), '[]');
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
