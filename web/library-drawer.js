@@ -35,22 +35,27 @@
       .trim();
   }
 
-  // Levenshtein distance; with `max`, any distance above it reads as max + 1 and stops early.
+  // Levenshtein distance; with `max`, only the band of width max around the diagonal is filled
+  // and any distance above it reads as max + 1.
   function lev(a, b, max = Infinity) {
     if (a === b) return 0;
     if (Math.abs(a.length - b.length) > max) return max + 1;
-    let prev = Array.from({length: b.length + 1}, (_, i) => i);
+    const big = max + 1;
+    let prev = Array.from({length: b.length + 1}, (_, i) => (i <= max ? i : big));
     for (let i = 1; i <= a.length; i++) {
-      const cur = [i];
-      let low = i;
-      for (let j = 1; j <= b.length; j++) {
-        cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+      const cur = new Array(b.length + 1).fill(big);
+      cur[0] = i <= max ? i : big;
+      const from = Math.max(1, i - max);
+      const to = Math.min(b.length, i + max);
+      let low = cur[0];
+      for (let j = from; j <= to; j++) {
+        cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1), big);
         if (cur[j] < low) low = cur[j];
       }
-      if (low > max) return max + 1;
+      if (low > max) return big;
       prev = cur;
     }
-    return prev[b.length];
+    return Math.min(prev[b.length], big);
   }
 
   const setName = (x) => String(x.file_name || '').replace(/\.als$/i, '');

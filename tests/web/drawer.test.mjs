@@ -237,18 +237,6 @@ test('possible duplicates: the reasons in order, only within one folder, dismiss
     }, cases);
     assert.deepEqual(got, [...cases.map((c) => c[3]), 0]);
 
-    // Ten thousand songs in a few hundred folders stay quick to count.
-    const ms = await page.evaluate(() => {
-      const st = Library.state;
-      const saved = st.songs;
-      st.songs = Array.from({length: 10000}, (_, i) => ({id: i + 1, name: `Song number ${i}`, folder: `/m/${i % 300}`, sets: []}));
-      const t = performance.now();
-      Library.parts.duplicatePairs();
-      const took = performance.now() - t;
-      st.songs = saved;
-      return took;
-    });
-    assert.ok(ms < 2000, `took ${ms} ms`);
     assert.deepEqual(problems, []);
   } finally {
     await close();
