@@ -1307,6 +1307,8 @@ const Library = (() => {
     OPEN_ICON,
     stageHidden: (name) => state.stageHide.has(name),
     parts,
+    // What the drawer and the dialogs share with the screen.
+    kit: {tiers, genres, groups, harvestLevel, shortPath, fullDate, tempo, plural, errText, pickMenu, openPop, closePop, TIER_DOTS, KEYS, STATUSES, HARVEST_PARTS, DEFAULT_GENRES, DEFAULT_TIERS},
   };
 
   // The dialog frame: one card on an overlay in the shell's dialog layer.
