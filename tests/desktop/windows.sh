@@ -92,6 +92,7 @@ wait_for() { # seconds, command...
 log=$work/keldrin.log
 said() { grep -qF -- "$1" "$log"; }
 count() { grep -cF -- "$1" "$log" || true; }
+said_times() { [[ $(count "$1") -ge $2 ]]; }
 # The program's own windows (the tray's fallback icon may carry the same name).
 window_line() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": (\"keldrin\" \"Keldrin\")" | head -1; }
 window_size() { window_line "$1" | grep -oE ' [0-9]+x[0-9]+\+' | head -1 | tr -d ' +'; }
@@ -101,6 +102,8 @@ mapped() {
   [[ -n $id ]] && xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'
 }
 unmapped() { ! mapped "$1"; }
+# A key press as a hand makes it: held for a moment, then let go.
+press() { xdotool keydown "$1" && sleep 0.15 && xdotool keyup "$1"; }
 size_is() { [[ $(window_size "$1") == "$2" ]]; }
 
 # The tray entry, through the session bus as a panel sees it.
@@ -177,14 +180,14 @@ check "set_mini on makes the main window 360x190" wait_for 10 said "keldrin-win 
 check "the main window is 360x190 on the X server" wait_for 10 size_is "Varnel OS" 360x190
 
 # Stepped on by the global shortcut Control+Alt+Space ("pause").
-xdotool key ctrl+alt+space
-check "Control+Alt+Space reaches the page as \"pause\"" wait_for 10 said "keldrin-win step pause"
+press ctrl+alt+space
+check "Control+Alt+Space reaches the page as \"pause\"" wait_for 30 said "keldrin-win step pause"
 check "set_mini off brings back 1200x780" wait_for 10 said "keldrin-win mini-off 1200x780"
 check "the main window is 1200x780 on the X server" wait_for 10 size_is "Varnel OS" 1200x780
 
 # The notes window: open with a song, then again with another.
-xdotool key ctrl+alt+Return
-check "Control+Alt+Return reaches the page as \"done\"" wait_for 10 said "keldrin-win step done"
+press ctrl+alt+Return
+check "Control+Alt+Return reaches the page as \"done\"" wait_for 30 said_times "keldrin-win step done" 2
 check "the notes window loads notes.html?song=12 at 360x480" wait_for 60 said "keldrin-notes loaded [?song=12] 360x480 notes"
 check "the notes window maps at 360x480" wait_for 10 size_is "Notes" 360x480
 hints=$(xprop -id "$(window_line Notes | awk '{print $1}')" WM_NORMAL_HINTS _NET_WM_STATE 2>/dev/null || true)

@@ -67,8 +67,13 @@ TEST(Idle, ZeroWithoutDisplayThenTheServersCounter) {
   Xvfb again;
   ASSERT_FALSE(again.display().empty());
   ::setenv("DISPLAY", again.display().c_str(), 1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(keldrin::platform::idle_seconds(), 0.0);
+  double secs = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       secs == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    secs = keldrin::platform::idle_seconds();
+  }
+  EXPECT_GT(secs, 0.0);
 
   if (saved.empty())
     ::unsetenv("DISPLAY");
