@@ -27,10 +27,12 @@ class Xvfb {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);  // the server writes its number when ready
+    // The server writes its number and a line feed once it accepts clients.
+    std::string got;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
     ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n - 1));
+    if (!got.empty()) display_ = ":" + got;
   }
   ~Xvfb() {
     if (pid_ > 0) {
