@@ -17,6 +17,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -507,6 +508,22 @@ Result<std::shared_ptr<Tray>> GtkHost::create_tray(const TraySpec& spec,
 
 // ---- shortcuts
 
+namespace {
+// A held key repeats its press; a shortcut acts once per press of the keys. The root window's
+// key events come only from our grabs, and this filter sees them before the key binder does.
+GdkFilterReturn drop_repeated_grab_keys(GdkXEvent* xev, GdkEvent*, gpointer) {
+  static std::set<unsigned> down;
+  auto* e = static_cast<XEvent*>(xev);
+  if (e->type != KeyPress && e->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  if (e->xkey.window != DefaultRootWindow(e->xkey.display)) return GDK_FILTER_CONTINUE;
+  if (e->type == KeyRelease) {
+    down.erase(e->xkey.keycode);
+    return GDK_FILTER_CONTINUE;
+  }
+  return down.insert(e->xkey.keycode).second ? GDK_FILTER_CONTINUE : GDK_FILTER_REMOVE;
+}
+}  // namespace
+
 Status GtkHost::register_shortcut(std::string_view accelerator, std::function<void()> on_press) {
   return sync([&]() -> Status {
     shortcuts_.push_back(std::move(on_press));
@@ -684,6 +701,7 @@ Result<int> GtkHost::run(const Hooks& hooks) {
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   keybinder_init();
+  gdk_window_add_filter(nullptr, drop_repeated_grab_keys, nullptr);
   if (auto st = build_context(); !st) return fail(st.error());
   if (env_is("KELDRIN_TEST_COMMANDS", "1")) {
     if (const char* js = std::getenv("KELDRIN_TEST_EVAL")) test_eval_ = js;
