@@ -24,6 +24,7 @@
 
 #include "library/scan.h"
 #include "shell/updates.h"
+#include "shell/windows.h"
 
 namespace keldrin::shell {
 
@@ -35,6 +36,15 @@ const std::vector<Command>& commands() {
       command<&updates::app_check_update>("app_check_update", Kind::async),
       command<&updates::app_info>("app_info", Kind::main),
       command<&updates::app_install_update>("app_install_update", Kind::async),
+      command<&load_data>("load_data", Kind::main),
+      command<&save_data>("save_data", Kind::main, "json"),
+      command<&ui_log>("ui_log", Kind::main, "line"),
+      command<&set_tray_title>("set_tray_title", Kind::main, "title"),
+      command<&set_tray_detected>("set_tray_detected", Kind::main, "label"),
+      command<&set_mini>("set_mini", Kind::main, "on"),
+      command<&set_always_on_top>("set_always_on_top", Kind::main, "on"),
+      command<&open_notes_window>("open_notes_window", Kind::main, "songId"),
+      command<&idle_secs>("idle_secs", Kind::main),
   };
   return table;
 }

@@ -10,6 +10,7 @@
 #include "shell/config.h"
 #include "shell/setup.h"
 #include "shell/state.h"
+#include "shell/windows.h"
 
 namespace keldrin {
 
@@ -22,7 +23,8 @@ Status setup_hook(host::App& app) {
   app.manage(*lib);
   watcher::restart(app);
   library::request_scan(app);
-  return {};
+  register_shortcuts(app);
+  return build_tray(app);
 }
 
 void show_main(host::App& app) {

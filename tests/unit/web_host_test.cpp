@@ -248,10 +248,14 @@ TEST_F(WebHostTest, DialogsAnswerFromTheTestQueueOnlyWhenSwitchedOn) {
   EXPECT_EQ(web.ipc("test_pick", args), (std::pair<int, Json>{200, {"/music/a", "/music/b"}}));
   EXPECT_EQ(web.ipc("test_pick", args), (std::pair<int, Json>{200, Json::array()}));
   EXPECT_EQ(web.ipc("test_pick", args).first, 400);
-  auto calls = parse_json(c.Get("/test/calls")->body);
-  ASSERT_TRUE(calls && calls->size() == 3);
-  EXPECT_EQ((*calls)[0]["title"], "Choose folders with your Ableton projects");
-  EXPECT_EQ((*calls)[0]["pick"], "folder");
+  auto all = parse_json(c.Get("/test/calls")->body);
+  ASSERT_TRUE(all && all->is_array());
+  Json calls = Json::array();  // start-up records its tray and shortcuts too
+  for (auto& call : *all)
+    if (call["call"] == "dialog") calls.push_back(call);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["title"], "Choose folders with your Ableton projects");
+  EXPECT_EQ(calls[0]["pick"], "folder");
 }
 
 TEST_F(WebHostTest, DamagedDatabaseStopsStartUpBeforeAnyServiceStarts) {
