@@ -35,6 +35,12 @@ void show_main(host::App& app) {
   w->focus();
 }
 
+bool close_requested(host::Window& window) {
+  if (window.label() != "main") return false;
+  window.hide();
+  return true;
+}
+
 }  // namespace shell
 
 namespace {
@@ -63,12 +69,7 @@ int run(host::Host& host) {
     }
     return st;
   };
-  // Closing the main window only hides it; every other window closes.
-  hooks.close_requested = [](host::Window& w) {
-    if (w.label() != "main") return false;
-    w.hide();
-    return true;
-  };
+  hooks.close_requested = shell::close_requested;
   hooks.reopen = [&host] { shell::show_main(host); };
   hooks.dispatcher = &dispatcher;
   auto code = host.run(hooks);

@@ -12,6 +12,8 @@ namespace shell {
 Status setup_hook(host::App& app);
 // Shows the main window, restores it when minimized and gives it the focus.
 void show_main(host::App& app);
+// A window's close request: the main window is only hidden (true: the close is prevented).
+bool close_requested(host::Window& window);
 }  // namespace shell
 
 }  // namespace keldrin

@@ -1,0 +1,60 @@
+#include "shell/run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "shell/setup.h"
+#include "test_app.h"
+
+using namespace keldrin;
+using keldrin::testing::TestApp;
+
+namespace {
+
+TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
+  TestApp app;
+  EXPECT_EQ(app.state<Library>(), nullptr);
+  ASSERT_TRUE(shell::setup_hook(app));
+  auto lib = app.state<Library>();
+  ASSERT_NE(lib, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(app.data_dir() / "library.db"));
+  EXPECT_FALSE(setup::TEST_BUILD);
+}
+
+TEST(StartUp, DamagedDatabaseStopsTheHookAndRegistersNothing) {
+  TestApp app;
+  std::ofstream(app.data_dir() / "library.db") << std::string(4096, 'x');
+  auto st = shell::setup_hook(app);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "file is not a database");
+  EXPECT_EQ(app.state<Library>(), nullptr);
+}
+
+TEST(StartUp, ClosingTheMainWindowOnlyHidesIt) {
+  TestApp app;
+  auto main = app.test_window("main");
+  EXPECT_TRUE(shell::close_requested(*main));
+  EXPECT_FALSE(main->visible);
+  EXPECT_FALSE(main->closed);
+
+  host::WindowSpec spec;
+  spec.label = "notes";
+  ASSERT_TRUE(app.create_window(spec));
+  auto notes = app.test_window("notes");
+  EXPECT_FALSE(shell::close_requested(*notes));
+  EXPECT_TRUE(notes->visible);
+}
+
+TEST(StartUp, ShowMainShowsRestoresAndFocuses) {
+  TestApp app;
+  auto main = app.test_window("main");
+  main->hide();
+  shell::show_main(app);
+  EXPECT_TRUE(main->visible);
+  auto calls = main->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+}  // namespace
