@@ -1,86 +1,133 @@
-// The interface shell page in a real Chromium: helpers, start-up, saving, looks, mounting.
-import {test, before, after} from 'node:test';
+// The interface shell page in Chromium against keldrin-web: helpers, start-up, saving, looks,
+// mounting. The page opened as a plain file stands for the page outside the desktop app.
+import {test, before} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
-import {chromium} from 'playwright-core';
+import {startKeldrin, launchBrowser} from './harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const pageFile = pathToFileURL(path.join(root, 'web/index.html')).href;
 const artifacts = path.join(root, 'test-artifacts');
+const dataFile = (home) => path.join(home, 'data', 'com.varnel.keldrin', 'keldrin.json');
 
-let browser;
+// Whether the back end serves load_data and save_data itself; until it does, the recorder below
+// answers them in the page so the shell's side can still be checked.
+let dataCommands = false;
 before(async () => {
-  browser = await chromium.launch({executablePath: '/usr/bin/chromium'});
-});
-after(async () => {
-  await browser?.close();
+  const web = await startKeldrin();
+  try {
+    const table = await (await fetch(`${web.origin}/ipc?token=${web.token}`)).json();
+    const names = new Set(table.map((c) => c.name));
+    dataCommands = names.has('load_data') && names.has('save_data');
+  } finally {
+    await web.stop();
+  }
 });
 
-// Runs in the page before anything else: records every bridge call, answers the commands given
-// in `answers`, and keeps the listeners so a test can deliver events.
-function bridgeScript({answers}) {
+// Runs in the page before the bridge: records every command the bridge sends (it sends them with
+// fetch) and answers the commands given in `answers` without asking the back end.
+function recorder({answers}) {
   const calls = (window.__calls = []);
-  const listeners = (window.__listeners = {});
-  const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
-  window.__KELDRIN__ = {
-    invoke(cmd, args) {
-      calls.push({cmd, args: copy(args), at: Date.now()});
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (input, init = {}) => {
+    const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+    const m = /^\/ipc\/([^/]+)$/.exec(url.pathname);
+    if (m && init.method === 'POST') {
+      const cmd = decodeURIComponent(m[1]);
+      const call = {cmd, args: JSON.parse(init.body), at: Date.now(), answered: false};
+      calls.push(call);
+      let answer;
       if (Object.prototype.hasOwnProperty.call(answers, cmd)) {
         const a = answers[cmd];
-        return a && a.reject !== undefined ? Promise.reject(a.reject) : Promise.resolve(a);
+        const body = JSON.stringify('error' in a ? a.error : a.value);
+        answer = Promise.resolve(new Response(body, {status: 'error' in a ? 400 : 200, headers: {'Content-Type': 'application/json'}}));
+      } else {
+        answer = realFetch(input, init);
       }
-      return Promise.resolve(null);
-    },
-    listen(event, cb) {
-      (listeners[event] ||= []).push(cb);
-      return Promise.resolve(() => {});
-    },
-    window: {
-      label: 'main',
-      setSize(w, h) {
-        calls.push({cmd: 'window.setSize', args: [w, h], at: Date.now()});
-        return Promise.resolve();
-      },
-      setTheme(t) {
-        calls.push({cmd: 'window.setTheme', args: t, at: Date.now()});
-        return Promise.resolve();
-      },
-    },
+      return answer.finally(() => (call.answered = true));
+    }
+    return realFetch(input, init);
   };
 }
 
-// Opens the main page. `desktop` gives it a bridge; `local` is the document in local storage;
-// `fileText` is what load_data answers; `init` runs before the page's scripts (fake features).
-async function openShell({desktop = true, local, fileText = '', init, clock = false} = {}) {
-  const context = await browser.newContext({viewport: {width: 1200, height: 780}});
-  const page = await context.newPage();
+// Opens the main page: from keldrin-web (`desktop`) or as a plain file. `local` is the document in
+// local storage, `fileText` the content of keldrin.json ({error} makes load_data fail), `init`
+// runs before the page's scripts (fake feature objects), `clock` puts the page's time in the
+// test's hands.
+async function openShell(t, {desktop = true, local, fileText, init, clock = false} = {}) {
+  let web = null;
+  let home = null;
+  let context = null;
+  let closed = null;
+  const shutDown = () =>
+    (closed ??= (async () => {
+      await context?.close();
+      const code = web ? await web.stop() : 0;
+      if (home) fs.rmSync(home, {recursive: true, force: true});
+      return code;
+    })());
+  // A failed assertion must not leave the browser or keldrin-web running.
+  t.after(shutDown);
+  const answers = {};
+  if (desktop) {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-shell-'));
+    const failing = fileText !== undefined && typeof fileText === 'object';
+    if (failing) answers.load_data = {error: fileText.error};
+    if (dataCommands) {
+      if (fileText !== undefined && !failing) {
+        fs.mkdirSync(path.dirname(dataFile(home)), {recursive: true});
+        fs.writeFileSync(dataFile(home), fileText);
+      }
+    } else {
+      if (!failing) answers.load_data = {value: fileText ?? ''};
+      answers.save_data = {value: null};
+    }
+    web = await startKeldrin({home});
+  }
+  context = await launchBrowser();
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.setViewportSize({width: 1200, height: 780});
   const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
+    // A command the back end refuses is an answer, not a fault of the page.
+    const where = m.location()?.url ?? '';
+    if (m.type() === 'error' && !/\/ipc\/|\/favicon\.ico$/.test(where)) errors.push(`${m.text()} (${where})`);
   });
-  page.on('pageerror', (e) => errors.push(e.message));
   if (clock) await page.clock.install({time: new Date('2025-03-14T10:00:00Z')});
   if (local !== undefined) {
-    await page.addInitScript((text) => {
-      if (!sessionStorage.getItem('seeded')) {
-        localStorage.setItem('keldrin.v1', text);
-        sessionStorage.setItem('seeded', '1');
-      }
-    }, typeof local === 'string' ? local : JSON.stringify(local));
+    await page.addInitScript((text) => localStorage.setItem('keldrin.v1', text), typeof local === 'string' ? local : JSON.stringify(local));
   }
-  if (desktop) await page.addInitScript(bridgeScript, {answers: {load_data: fileText}});
+  if (desktop) await page.addInitScript(recorder, {answers});
   if (init) await page.addInitScript(init);
-  await page.goto(pageFile);
+  await page.goto(desktop ? web.url : pageFile);
   // From here on the page's time moves only when the test moves it.
   if (clock) await page.clock.pauseAt(new Date('2025-03-14T10:00:10Z'));
   const calls = (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
+  const readFile = () => (home && fs.existsSync(dataFile(home)) ? fs.readFileSync(dataFile(home), 'utf8') : null);
   const close = async () => {
-    await context.close();
+    assert.equal(await shutDown(), 0, 'keldrin-web ends cleanly');
     assert.deepEqual(errors, [], 'the console stays free of errors');
   };
-  return {page, calls, errors, close};
+  return {page, web, calls, errors, readFile, close};
+}
+
+// Waits in real time until every command sent so far has its answer and the page has acted on it.
+async function settled(page) {
+  for (let i = 0; i < 200; i++) {
+    if (await page.evaluate(() => window.__calls.every((c) => c.answered))) break;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  await new Promise((r) => setTimeout(r, 250));
+}
+
+// Waits in real time for the back end to have written the document.
+async function fileWritten(readFile, want) {
+  for (let i = 0; i < 100 && readFile() !== want; i++) await new Promise((r) => setTimeout(r, 50));
+  return readFile();
 }
 
 const localDoc = (settings = {}) => ({
@@ -90,8 +137,8 @@ const localDoc = (settings = {}) => ({
   session: null,
 });
 
-test('the shared helpers follow their table', async () => {
-  const {page, close} = await openShell({desktop: false});
+test('the shared helpers follow their table', async (t) => {
+  const {page, close} = await openShell(t, {desktop: false});
   const got = await page.evaluate(() => ({
     fmt: [0, -61000, 3723000, -1, 59999, 3600000, 1000, 3599999, 36000000, -3723000].map((ms) => fmt(ms)),
     fmtSign: [fmt(61000, true), fmt(-61000, true), fmt(0, true)],
@@ -126,8 +173,10 @@ test('the shared helpers follow their table', async () => {
   await close();
 });
 
-test('a burst of saves gives one save_data 400 ms after the last', async () => {
-  const {page, calls, close} = await openShell({local: localDoc(), fileText: JSON.stringify(localDoc()), clock: true});
+test('a burst of saves gives one save_data 400 ms after the last', async (t) => {
+  const {page, calls, readFile, close} = await openShell(t, {local: localDoc(), fileText: JSON.stringify(localDoc()), clock: true});
+  await settled(page);
+  assert.equal((await calls('load_data')).length, 1);
   await page.evaluate(() => (window.__calls.length = 0));
   for (let i = 0; i < 10; i++) {
     await page.evaluate((n) => {
@@ -149,12 +198,13 @@ test('a burst of saves gives one save_data 400 ms after the last', async () => {
   assert.equal(written.settings.late, true);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('keldrin.v1')));
   assert.equal(stored.settings.count, 9, 'local storage is written at once');
+  if (dataCommands) assert.equal(await fileWritten(readFile, saves[0].args.json), saves[0].args.json);
   await page.clock.runFor(5000);
   assert.equal((await calls('save_data')).length, 1);
   await close();
 });
 
-test('the answer of load_data decides which copy of the document is kept', async () => {
+test('the answer of load_data decides which copy of the document is kept', async (t) => {
   const fileDoc = {presets: [{id: 'p-file', name: 'From file', steps: []}], settings: {artistName: 'File Name', theme: 'ivory'}};
   const cases = [
     {name: 'a file with presets wins', fileText: JSON.stringify(fileDoc), artist: 'File Name', theme: 'ivory', writes: 0},
@@ -162,11 +212,13 @@ test('the answer of load_data decides which copy of the document is kept', async
     {name: 'presets that are not a list are ignored', fileText: '{"presets":{"a":1}}', artist: 'Local Name', theme: 'dark', writes: 0},
     {name: 'text that is not JSON is ignored', fileText: '{"presets": [', artist: 'Local Name', theme: 'dark', writes: 0},
     {name: 'an empty answer writes the local copy', fileText: '', artist: 'Local Name', theme: 'dark', writes: 1},
-    {name: 'a failed load_data writes the local copy', fileText: {reject: 'disk on fire'}, artist: 'Local Name', theme: 'dark', writes: 1},
+    {name: 'a failed load_data writes the local copy', fileText: {error: 'disk on fire'}, artist: 'Local Name', theme: 'dark', writes: 1},
   ];
   for (const c of cases) {
-    const {page, calls, close} = await openShell({local: localDoc(), fileText: c.fileText, clock: true});
-    await page.clock.runFor(1000);
+    const {page, calls, readFile, close} = await openShell(t, {local: localDoc(), fileText: c.fileText});
+    await settled(page);
+    await new Promise((r) => setTimeout(r, 400));
+    await settled(page);
     const state = await page.evaluate(() => ({
       name: document.querySelector('#profileName').textContent,
       theme: document.documentElement.dataset.theme,
@@ -182,12 +234,16 @@ test('the answer of load_data decides which copy of the document is kept', async
     assert.equal(saves.length, c.writes, c.name);
     if (c.writes) assert.deepEqual(JSON.parse(saves[0].args.json), localDoc(), c.name);
     assert.equal((await calls('load_data')).length, 1, c.name);
+    if (dataCommands && typeof c.fileText === 'string') {
+      const want = c.writes ? saves[0].args.json : c.fileText;
+      assert.equal(await fileWritten(readFile, want), want, `${c.name}: the file on disk`);
+    }
     await close();
   }
 });
 
-test('without a local copy the page starts from the built-in presets', async () => {
-  const {page, close} = await openShell({desktop: false, local: '{"history":[]}'});
+test('without a local copy the page starts from the built-in presets', async (t) => {
+  const {page, close} = await openShell(t, {desktop: false, local: '{"history":[]}'});
   const doc = await page.evaluate(() => ({
     presets: data.presets.map((p) => [p.id, p.steps.filter((s) => !s.group).length, p.steps.reduce((a, s) => a + (s.mins || 0), 0)]),
     headers: data.presets[0].steps.filter((s) => s.group).map((s) => s.name),
@@ -206,9 +262,9 @@ test('without a local copy the page starts from the built-in presets', async () 
   await close();
 });
 
-test('values from disk and from the user show as text', async () => {
+test('values from disk and from the user show as text', async (t) => {
   const evil = `<img src=x onerror="window.__pwned=1">`;
-  const {page, errors, close} = await openShell({local: localDoc({artistName: evil})});
+  const {page, errors, close} = await openShell(t, {local: localDoc({artistName: evil})});
   assert.equal(await page.textContent('#profileName'), evil);
   assert.equal(await page.textContent('#avatar'), '<');
   await page.evaluate((t) => {
@@ -232,8 +288,8 @@ test('values from disk and from the user show as text', async () => {
   await close();
 });
 
-test('confirmBox and ask use one dialog with mNo and mYes', async () => {
-  const {page, close} = await openShell({desktop: false});
+test('confirmBox and ask use one dialog with mNo and mYes', async (t) => {
+  const {page, close} = await openShell(t, {desktop: false});
   await page.evaluate(() => {
     window.__ran = 0;
     confirmBox('First?', () => window.__ran++);
@@ -282,9 +338,9 @@ const TOKENS = {
   '--bad': ['#ff4646', '#c0161f'],
 };
 
-test('switching looks changes the tokens', async () => {
+test('switching looks changes the tokens', async (t) => {
   fs.mkdirSync(artifacts, {recursive: true});
-  const {page, calls, close} = await openShell({local: localDoc({artistName: 'Mara Quill'})});
+  const {page, close} = await openShell(t, {local: localDoc({artistName: 'Mara Quill'})});
   const look = () =>
     page.evaluate((names) => {
       const cs = getComputedStyle(document.documentElement);
@@ -317,13 +373,45 @@ test('switching looks changes the tokens', async () => {
     await page.waitForTimeout(50);
     await page.screenshot({path: path.join(artifacts, `shell-${theme}.png`)});
   }
-  const themes = (await calls('window.setTheme')).map((c) => c.args);
-  assert.deepEqual(themes, ['dark', 'dark', 'light', 'dark'], 'the title bar follows: at start, then each switch');
   await close();
 });
 
-test('outside the desktop app every screen needs the app and nothing breaks', async () => {
-  const {page, close} = await openShell({desktop: false, local: localDoc()});
+// The browser host has no title bar to theme, so the desktop window is stood in for by a bridge of
+// the test's own on the page opened as a file.
+test('the window title bar follows the look, and a refusal is ignored', async (t) => {
+  const init = () => {
+    const calls = (window.__themes = []);
+    window.__KELDRIN__ = {
+      invoke: () => Promise.resolve(''),
+      listen: () => Promise.resolve(() => {}),
+      window: {
+        label: 'main',
+        setSize: () => Promise.resolve(),
+        setTheme(t) {
+          calls.push(t);
+          if (t === 'light') return Promise.reject('not allowed');
+          throw new Error('no frame');
+        },
+      },
+    };
+  };
+  const {page, close} = await openShell(t, {desktop: false, local: localDoc({theme: 'ivory'}), init});
+  await page.evaluate(() => {
+    data.settings.theme = 'dark';
+    applyTheme();
+    data.settings.theme = 'anything';
+    applyTheme();
+    data.settings.theme = 'ivory';
+    applyTheme();
+  });
+  await page.waitForTimeout(50);
+  assert.deepEqual(await page.evaluate(() => window.__themes), ['light', 'dark', 'dark', 'light']);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'ivory');
+  await close();
+});
+
+test('outside the desktop app every screen needs the app and nothing breaks', async (t) => {
+  const {page, close} = await openShell(t, {desktop: false, local: localDoc()});
   const tabs = {artist: 'Artist', library: 'Library', run: 'Studio', content: 'Content', community: 'Community'};
   for (const [v, title] of Object.entries(tabs)) {
     await page.click(`#nav button[data-v="${v}"]`);
@@ -380,9 +468,9 @@ function fakeFeatures() {
   window.Speedrun = make('Speedrun', {active: () => window.__running === true, split: () => log.push('Speedrun.split')});
 }
 
-test('feature objects are mounted by their contract', async () => {
-  const {page, calls, close} = await openShell({local: localDoc(), fileText: '', init: fakeFeatures, clock: true});
-  await page.clock.runFor(100);
+test('feature objects are mounted by their contract', async (t) => {
+  const {page, calls, close} = await openShell(t, {local: localDoc(), fileText: '', init: fakeFeatures});
+  await settled(page);
   const log = () => page.evaluate(() => window.__log.splice(0));
   assert.deepEqual(await log(), [
     'Artist.html', 'Link.bind:absent', 'Artist.bind:drawn', 'Game.bind:absent', 'Library.load',
@@ -428,12 +516,13 @@ test('feature objects are mounted by their contract', async () => {
     return [mini, document.body.classList.contains('mini')];
   });
   assert.deepEqual(mini, [false, false]);
+  await settled(page);
   assert.deepEqual((await calls('set_mini')).map((c) => c.args), [{on: false}]);
   await close();
 });
 
-test('shortcut events reach the timer, the Live link and the speedrun', async () => {
-  const {page, close} = await openShell({local: localDoc(), init: fakeFeatures});
+test('shortcut events reach the timer, the Live link and the speedrun', async (t) => {
+  const {page, web, close} = await openShell(t, {local: localDoc(), init: fakeFeatures});
   await page.evaluate(() => {
     window.done = () => window.__log.push('done');
     window.togglePause = (src) => window.__log.push(`togglePause:${src}`);
@@ -441,14 +530,31 @@ test('shortcut events reach the timer, the Live link and the speedrun', async ()
       mini = on;
       window.__log.push(`setMini:${on}`);
     };
-    window.__log.length = 0;
   });
+  const emit = (payload) => web.ipc('test_emit', {event: 'shortcut', payload, window: null});
+  // Events arrive in order, so once "start_detected" sent after a case has come back, the case's
+  // own event has been handled.
+  const handled = async () => {
+    for (let i = 0; i < 100; i++) {
+      const log = await page.evaluate(() => window.__log.slice());
+      const at = log.indexOf('Link.startDetected');
+      if (at >= 0) {
+        await page.evaluate((n) => window.__log.splice(0, n + 1), at);
+        return log.slice(0, at);
+      }
+      if (i % 10 === 0) await emit('start_detected');
+      await new Promise((r) => setTimeout(r, 30));
+    }
+    throw new Error('the shortcut event never arrived');
+  };
+  await page.evaluate(() => (window.__log.length = 0));
+  await handled();
+
   const cases = [
     {session: false, running: false, payload: 'mini', want: []},
     {session: false, running: false, payload: 'pause', want: []},
     {session: false, running: false, payload: 'done', want: []},
     {session: false, running: true, payload: 'done', want: ['Speedrun.split']},
-    {session: false, running: false, payload: 'start_detected', want: ['Link.startDetected']},
     {session: true, running: true, payload: 'done', want: ['done']},
     {session: true, running: false, payload: 'pause', want: ['togglePause:hotkey']},
     {session: true, running: false, payload: 'mini', want: ['setMini:true']},
@@ -456,20 +562,19 @@ test('shortcut events reach the timer, the Live link and the speedrun', async ()
     {session: true, running: false, payload: 'something else', want: []},
   ];
   for (const c of cases) {
-    const got = await page.evaluate(({session, running, payload}) => {
+    await page.evaluate(({session, running}) => {
       data.session = session ? {steps: [], idx: 0} : null;
       window.__running = running;
-      for (const cb of window.__listeners.shortcut) cb({event: 'shortcut', payload});
-      return window.__log.splice(0);
     }, c);
-    assert.deepEqual(got, c.want, JSON.stringify(c));
+    assert.equal((await emit(c.payload)).status, 200);
+    await emit('start_detected');
+    assert.deepEqual(await handled(), c.want, JSON.stringify(c));
   }
-  assert.equal(await page.evaluate(() => window.__listeners.shortcut.length), 1, 'one listener');
   await close();
 });
 
-test('a profile picture is scaled, cut and stored as a JPEG', async () => {
-  const {page, close} = await openShell({local: localDoc(), init: fakeFeatures});
+test('a profile picture is scaled, cut and stored as a JPEG', async (t) => {
+  const {page, close} = await openShell(t, {local: localDoc(), init: fakeFeatures});
   await page.evaluate(() => {
     window.Community = {pushImage: (kind, url) => window.__log.push(`push:${kind}:${url.slice(0, 15)}`)};
     window.__log.length = 0;
