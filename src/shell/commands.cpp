@@ -22,16 +22,40 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "library/edit.h"
+#include "library/roots.h"
 #include "library/scan.h"
+#include "library/songs.h"
 #include "shell/updates.h"
 #include "shell/windows.h"
 
 namespace keldrin::shell {
 
+namespace {
+
+// The patch is declared as a JSON object, so anything else is refused before the edit runs.
+Status lib_update_song(Library& lib, std::int64_t id, JsonObject patch) {
+  return library::lib_update_song(lib, id, patch.value);
+}
+
+}  // namespace
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       // Song library
+      command<&library::lib_add_root>("lib_add_root", Kind::main, "path"),
+      command<&library::lib_list>("lib_list", Kind::main),
+      command<&library::lib_merge>("lib_merge", Kind::main, "target", "sources"),
+      command<&library::move_sets>("lib_move_sets", Kind::main, "paths", "songId", "name"),
+      command<&library::lib_open>("lib_open", Kind::main, "path"),
+      command<&library::lib_pick_folders>("lib_pick_folders", Kind::async),
+      command<&library::lib_remove_root>("lib_remove_root", Kind::main, "path"),
+      command<&library::lib_reveal>("lib_reveal", Kind::main, "path"),
       command<&library::lib_scan>("lib_scan", Kind::main),
+      command<&library::lib_set_exclude>("lib_set_exclude", Kind::main, "path", "on"),
+      command<&library::lib_set_setting>("lib_set_setting", Kind::main, "key", "value"),
+      command<&library::lib_state>("lib_state", Kind::main),
+      command<&lib_update_song>("lib_update_song", Kind::main, "id", "patch"),
       // Application shell
       command<&updates::app_check_update>("app_check_update", Kind::async),
       command<&updates::app_info>("app_info", Kind::main),

@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+
+#include "core/result.h"
+
+namespace keldrin::opener {
+
+// Opens a file or folder with the desktop's default application (xdg-open) and returns once the
+// program has started. Fails only when it cannot be started.
+Status open(const std::string& path);
+
+// Shows a file selected in the file manager (the FileManager1 D-Bus service); where no file
+// manager answers that call, the containing folder is opened instead.
+Status reveal(const std::string& path);
+
+// The file:// URI of a path, every byte but unreserved ones and '/' percent-encoded.
+std::string file_uri(const std::string& path);
+
+}  // namespace keldrin::opener
