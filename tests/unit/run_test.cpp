@@ -4,7 +4,10 @@
 
 #include <fstream>
 
+#include "core/mutex.h"
+#include "library/watcher.h"
 #include "shell/setup.h"
+#include "shell/state.h"
 #include "test_app.h"
 
 using namespace keldrin;
@@ -14,6 +17,10 @@ namespace {
 
 TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
   TestApp app;
+  // The states that start-up registers before the hook runs.
+  app.manage(std::make_shared<Mutex<shell::TrayState>>());
+  app.manage(std::make_shared<Mutex<shell::DetectItem>>());
+  app.manage(std::make_shared<Mutex<watcher::Watcher>>());
   EXPECT_EQ(app.state<Library>(), nullptr);
   ASSERT_TRUE(shell::setup_hook(app));
   auto lib = app.state<Library>();

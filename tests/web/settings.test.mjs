@@ -480,8 +480,18 @@ test('connections, feature blocks, version with its update check, and the walkth
 
 test('failed reads leave their blocks empty, and outside the desktop app the dialog still works', async () => {
   const app = await openMain();
-  const { page } = app;
+  const { page, web } = app;
   try {
+    // The program's own check, kept on loopback by the harness, fails; the background check keeps quiet.
+    const real = await web.ipc('app_check_update');
+    assert.equal(real.status, 400);
+    assert.match(real.body, /^Couldn't check for updates: .*127\.0\.0\.1/);
+    await page.evaluate(() => {
+      delete window.__overrides.app_check_update;
+      return checkForUpdate();
+    });
+    assert.equal(await page.locator('.updbar').count(), 0);
+
     await page.evaluate(() => {
       for (const cmd of ['connections_state', 'setup_flags', 'app_info']) window.__overrides[cmd] = () => Promise.reject('no');
     });
