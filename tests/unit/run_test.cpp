@@ -24,6 +24,10 @@ TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
   ASSERT_NE(lib, nullptr);
   EXPECT_TRUE(std::filesystem::exists(app.data_dir() / "library.db"));
   EXPECT_FALSE(setup::TEST_BUILD);
+  // The first scan and the watcher run on their own threads: let them finish before the handle goes.
+  for (int i = 0; i < 6000 && lib->scanning.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(lib->scanning.load());
+  app.state<Mutex<watcher::Watcher>>()->lock()->held.reset();
 }
 
 TEST(StartUp, DamagedDatabaseStopsTheHookAndRegistersNothing) {
