@@ -4,7 +4,10 @@
 
 #include <fstream>
 
+#include "core/mutex.h"
+#include "library/watcher.h"
 #include "shell/setup.h"
+#include "shell/state.h"
 #include "test_app.h"
 
 using namespace keldrin;
