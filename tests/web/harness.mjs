@@ -6,6 +6,12 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const buildDir = path.resolve(process.env.KELDRIN_BUILD || 'build-test');
+const CLOSED = 'http://127.0.0.1:9';
+const LOOPBACK_ONLY = Object.fromEntries(
+  ['http_proxy', 'https_proxy', 'all_proxy'].flatMap((k) => [[k, CLOSED], [k.toUpperCase(), CLOSED]]).concat(
+    ['no_proxy', 'NO_PROXY'].map((k) => [k, '127.0.0.1,localhost,::1']),
+  ),
+);
 const ANNOUNCE = /^keldrin-web listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/;
 
 // Starts keldrin-web with HOME and the XDG folders in a fresh temporary folder (or `home`).
@@ -21,6 +27,9 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
       HOME: home,
       XDG_DATA_HOME: path.join(home, 'data'),
       XDG_CONFIG_HOME: path.join(home, 'config'),
+      // Whatever the program asks of the network beyond this machine (the update feed compiled into
+      // it, above all) goes to a closed loopback port instead; loopback stand-ins are reached directly.
+      ...LOOPBACK_ONLY,
       ...(testCommands ? { KELDRIN_TEST_COMMANDS: '1' } : {}),
       ...(testDialogs ? { KELDRIN_TEST_DIALOGS: '1' } : {}),
       ...env,

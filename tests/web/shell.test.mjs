@@ -446,7 +446,7 @@ test('outside the desktop app every screen needs the app and nothing breaks', as
   });
   assert.deepEqual(r, [undefined, 'saved', null]);
   await page.click('#profileChip');
-  assert.match(await page.textContent('.toast'), /Settings/);
+  assert.equal(await page.textContent('#modalRoot .settings h2'), 'Settings');
   await close();
 });
 
