@@ -76,7 +76,8 @@ async function openMain({ clock = false, init } = {}) {
     if (m.type() === 'error' && !/\/ipc\/|\/favicon\.ico$/.test(where)) problems.push(`${m.text()} (${where})`);
   });
   if (clock) {
-    await page.clock.install({ time: START });
+    // Installed earlier than START, so that pausing at START is ahead however slow the start was.
+    await page.clock.install({ time: new Date(START.getTime() - HOUR) });
     await page.clock.pauseAt(START);
   }
   await page.addInitScript(wrapBridge);
