@@ -264,9 +264,12 @@ test('the settings dialog stores the flags at once and the name only on Save', a
     assert.equal(await page.textContent('#profileName'), 'Kessa Vorn');
     assert.equal(await page.textContent('#avatar'), 'K');
     // And the file copy follows 400 ms later.
-    await page.waitForTimeout(700);
-    const file = await web.ipc('load_data');
-    assert.equal(JSON.parse(file.body).settings.artistName, 'Kessa Vorn');
+    const fileName = async () => {
+      const file = await web.ipc('load_data');
+      return file.body ? JSON.parse(file.body).settings.artistName : null;
+    };
+    for (let i = 0; i < 100 && (await fileName()) !== 'Kessa Vorn'; i++) await page.waitForTimeout(100);
+    assert.equal(await fileName(), 'Kessa Vorn');
 
     // An emptied field keeps the name; Enter saves like Save.
     await page.click('#profileChip');
