@@ -124,6 +124,11 @@ async function settled(page) {
   await new Promise((r) => setTimeout(r, 250));
 }
 
+// Waits in real time (at most 5 s) until `check` answers true.
+async function until(check) {
+  for (let i = 0; i < 200 && !(await check()); i++) await new Promise((r) => setTimeout(r, 25));
+}
+
 // Waits in real time for the back end to have written the document.
 async function fileWritten(readFile, want) {
   for (let i = 0; i < 100 && readFile() !== want; i++) await new Promise((r) => setTimeout(r, 50));
@@ -217,7 +222,9 @@ test('the answer of load_data decides which copy of the document is kept', async
   for (const c of cases) {
     const {page, calls, readFile, close} = await openShell(t, {local: localDoc(), fileText: c.fileText});
     await settled(page);
-    await new Promise((r) => setTimeout(r, 400));
+    if (c.writes) await until(async () => (await calls('save_data')).length > 0);
+    // Long enough for a write that should not come, or a second one, to show.
+    await new Promise((r) => setTimeout(r, 800));
     await settled(page);
     const state = await page.evaluate(() => ({
       name: document.querySelector('#profileName').textContent,
@@ -470,7 +477,7 @@ function fakeFeatures() {
 
 test('feature objects are mounted by their contract', async (t) => {
   const {page, calls, close} = await openShell(t, {local: localDoc(), fileText: '', init: fakeFeatures});
-  await settled(page);
+  await until(() => page.evaluate(() => window.__log.includes('Link.importHistory')));
   const log = () => page.evaluate(() => window.__log.splice(0));
   assert.deepEqual(await log(), [
     'Artist.html', 'Link.bind:absent', 'Artist.bind:drawn', 'Game.bind:absent', 'Library.load',
@@ -532,23 +539,30 @@ test('shortcut events reach the timer, the Live link and the speedrun', async (t
     };
   });
   const emit = (payload) => web.ipc('test_emit', {event: 'shortcut', payload, window: null});
-  // Events arrive in order, so once "start_detected" sent after a case has come back, the case's
-  // own event has been handled.
+  // Events arrive in order, so once the "start_detected" sent after a case has come back, the
+  // case's own event has been handled.
   const handled = async () => {
-    for (let i = 0; i < 100; i++) {
+    for (let i = 0; i < 200; i++) {
       const log = await page.evaluate(() => window.__log.slice());
       const at = log.indexOf('Link.startDetected');
       if (at >= 0) {
         await page.evaluate((n) => window.__log.splice(0, n + 1), at);
         return log.slice(0, at);
       }
-      if (i % 10 === 0) await emit('start_detected');
-      await new Promise((r) => setTimeout(r, 30));
+      await new Promise((r) => setTimeout(r, 25));
     }
     throw new Error('the shortcut event never arrived');
   };
+  // Events sent before the page's listener is connected are lost: knock until one gets through,
+  // then let any late ones arrive and start from an empty log.
+  for (let i = 0; ; i++) {
+    await emit('start_detected');
+    await new Promise((r) => setTimeout(r, 200));
+    if (await page.evaluate(() => window.__log.includes('Link.startDetected'))) break;
+    assert.ok(i < 50, 'the page listens to "shortcut"');
+  }
+  await new Promise((r) => setTimeout(r, 500));
   await page.evaluate(() => (window.__log.length = 0));
-  await handled();
 
   const cases = [
     {session: false, running: false, payload: 'mini', want: []},
