@@ -76,7 +76,8 @@ wait_for() {
     sleep 0.5
   done
 }
-main_window() { xwininfo -root -tree 2>/dev/null | grep '"Varnel OS"' | head -1; }
+# The tray's fallback icon window carries the same name; the class tells them apart.
+main_window() { xwininfo -root -tree 2>/dev/null | grep -F '"Varnel OS": ("keldrin" "Keldrin")' | head -1; }
 reported() { grep -q 'keldrin-smoke stayed' "$1"; }
 ended() { ! kill -0 "$pid" 2>/dev/null; }
 second_launch() { timeout 60 "$bin" >"$work/second.log" 2>&1 && ! [[ -s $work/second.log ]]; }

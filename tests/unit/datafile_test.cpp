@@ -25,7 +25,7 @@ std::vector<fs::path> files_starting(const fs::path& dir, std::string_view prefi
 
 TEST(DataFile, RoundTripsByteForByte) {
   TempDir tmp;
-  auto dir = tmp / "deep" / "data";      // missing folders are created by the save
+  auto dir = tmp / "deep" / "data";                // missing folders are created by the save
   EXPECT_EQ(shell::datafile::load_data(dir), "");  // first start
   const std::string docs[] = {
       R"({"presets":[{"name":"Mix","min":45}],"settings":{"artistName":"Zoë"}})",

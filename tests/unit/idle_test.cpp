@@ -27,10 +27,12 @@ class Xvfb {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);  // the server writes its number when ready
+    // The server writes its number and a line feed once it accepts clients.
+    std::string got;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
     ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n - 1));
+    if (!got.empty()) display_ = ":" + got;
   }
   ~Xvfb() {
     if (pid_ > 0) {
@@ -67,8 +69,13 @@ TEST(Idle, ZeroWithoutDisplayThenTheServersCounter) {
   Xvfb again;
   ASSERT_FALSE(again.display().empty());
   ::setenv("DISPLAY", again.display().c_str(), 1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(keldrin::platform::idle_seconds(), 0.0);
+  double secs = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       secs == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    secs = keldrin::platform::idle_seconds();
+  }
+  EXPECT_GT(secs, 0.0);
 
   if (saved.empty())
     ::unsetenv("DISPLAY");

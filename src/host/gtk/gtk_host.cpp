@@ -17,6 +17,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -98,7 +99,8 @@ class GtkMenuEntry final : public MenuItem {
 
 class GtkTray final : public Tray {
  public:
-  GtkTray(GtkHost& host, AppIndicator* indicator) : host_(host), indicator_(indicator) {}
+  GtkTray(GtkHost& host, AppIndicator* indicator, std::string title)
+      : host_(host), indicator_(indicator), title_(std::move(title)) {}
   void set_title(std::string_view title) override;
   std::shared_ptr<MenuItem> item(std::string_view id) override {
     auto it = items_.find(std::string(id));
@@ -110,6 +112,8 @@ class GtkTray final : public Tray {
  private:
   GtkHost& host_;
   AppIndicator* indicator_;
+  std::mutex title_mu_;
+  std::string title_;
 };
 
 class GtkHost final : public Host {
@@ -191,10 +195,17 @@ class GtkHost final : public Host {
   WebKitWebContext* context() const { return context_; }
   const Hooks& hooks() const { return *hooks_; }
   void on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply);
-  // The test hook: a script the desktop smoke test runs in the main page once it has loaded.
+  // The test hooks: a script the desktop tests run in the main page once it has loaded, and one
+  // they run in the notes page at every load (so that a reload shows).
   void on_loaded(GtkWin& win) {
-    if (win.label() != "main" || test_eval_.empty() || !win.view()) return;
-    auto script = std::exchange(test_eval_, {}) + "\n;undefined";
+    if (!win.view()) return;
+    std::string script;
+    if (win.label() == "main")
+      script = std::exchange(test_eval_, {});
+    else if (win.label() == "notes")
+      script = test_eval_notes_;
+    if (script.empty()) return;
+    script += "\n;undefined";
     webkit_web_view_evaluate_javascript(
         win.view(), script.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer) {
@@ -248,6 +259,7 @@ class GtkHost final : public Host {
   WebKitWebContext* context_ = nullptr;
   int exit_code_ = 0;
   std::string test_eval_;
+  std::string test_eval_notes_;
 
   std::mutex jobs_mu_;
   std::deque<std::function<void()>> jobs_;
@@ -419,16 +431,51 @@ void GtkMenuEntry::set_enabled(bool on) {
   host_.sync([this, on] { gtk_widget_set_sensitive(item_, on); });
 }
 void GtkTray::set_title(std::string_view title) {
+  // The timer sends its text every second; only a change goes out over the session bus.
+  {
+    std::lock_guard l(title_mu_);
+    if (title == title_) return;
+    title_ = title;
+  }
   host_.sync([this, t = std::string(title)] { app_indicator_set_label(indicator_, t.c_str(), t.c_str()); });
 }
+
+namespace {
+constexpr const char* blank_icon = "keldrin-blank";
+
+// The indicator insists on an icon; a transparent one leaves the title text as all that shows.
+// It is named by its full path: a theme folder of our own trips the indicator's fallback code.
+Result<std::string> blank_icon_file() {
+  std::string dir = fmt::format("{}/{}/icons", g_get_user_runtime_dir(), config::bundle_id);
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail(fmt::format("cannot create {}", dir));
+  std::string file = fmt::format("{}/{}.png", dir, blank_icon);
+  if (g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) return file;
+  GdkPixbuf* pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 22, 22);
+  if (!pix) return fail("cannot make the tray icon");
+  gdk_pixbuf_fill(pix, 0x00000000);
+  std::string tmp = fmt::format("{}.{}.tmp", file, ::getpid());
+  GError* err = nullptr;
+  bool ok = gdk_pixbuf_save(pix, tmp.c_str(), "png", &err, nullptr);
+  g_object_unref(pix);
+  if (!ok) {
+    std::string text = err ? err->message : "cannot write the tray icon";
+    g_clear_error(&err);
+    return fail(text);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(fmt::format("cannot write {}", file));
+  return file;
+}
+}  // namespace
 
 Result<std::shared_ptr<Tray>> GtkHost::create_tray(const TraySpec& spec,
                                                    std::function<void(const std::string&)> on_click) {
   return sync([&]() -> Result<std::shared_ptr<Tray>> {
-    AppIndicator* indicator =
-        app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // Without the icon file the entry still works; only a placeholder image may show.
+    auto icon = blank_icon_file();
+    AppIndicator* indicator = app_indicator_new(spec.id.c_str(), icon ? icon->c_str() : "",
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return fail("could not create the tray entry");
-    auto tray = std::make_shared<GtkTray>(*this, indicator);
+    auto tray = std::make_shared<GtkTray>(*this, indicator, spec.title);
     auto* handler =
         new std::function<void(const std::string&)>(std::move(on_click));  // lives with the process
     GtkWidget* menu = gtk_menu_new();
@@ -460,6 +507,22 @@ Result<std::shared_ptr<Tray>> GtkHost::create_tray(const TraySpec& spec,
 }
 
 // ---- shortcuts
+
+namespace {
+// A held key repeats its press; a shortcut acts once per press of the keys. The root window's
+// key events come only from our grabs, and this filter sees them before the key binder does.
+GdkFilterReturn drop_repeated_grab_keys(GdkXEvent* xev, GdkEvent*, gpointer) {
+  static std::set<unsigned> down;
+  auto* e = static_cast<XEvent*>(xev);
+  if (e->type != KeyPress && e->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  if (e->xkey.window != DefaultRootWindow(e->xkey.display)) return GDK_FILTER_CONTINUE;
+  if (e->type == KeyRelease) {
+    down.erase(e->xkey.keycode);
+    return GDK_FILTER_CONTINUE;
+  }
+  return down.insert(e->xkey.keycode).second ? GDK_FILTER_CONTINUE : GDK_FILTER_REMOVE;
+}
+}  // namespace
 
 Status GtkHost::register_shortcut(std::string_view accelerator, std::function<void()> on_press) {
   return sync([&]() -> Status {
@@ -638,9 +701,12 @@ Result<int> GtkHost::run(const Hooks& hooks) {
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   keybinder_init();
+  gdk_window_add_filter(nullptr, drop_repeated_grab_keys, nullptr);
   if (auto st = build_context(); !st) return fail(st.error());
-  if (env_is("KELDRIN_TEST_COMMANDS", "1"))
+  if (env_is("KELDRIN_TEST_COMMANDS", "1")) {
     if (const char* js = std::getenv("KELDRIN_TEST_EVAL")) test_eval_ = js;
+    if (const char* js = std::getenv("KELDRIN_TEST_EVAL_NOTES")) test_eval_notes_ = js;
+  }
 
   auto listener = LaunchListener::start(data_dir_, [this] { post_main([this] { hooks_->reopen(); }); });
   if (!listener) std::fprintf(stderr, "could not listen for later launches: %s\n", listener.error().c_str());
