@@ -201,7 +201,6 @@ std::vector<std::string> read_tags(const std::string& text) {
   return tags;
 }
 
-
 OJson info_json(const als::AlsInfo& s) {
   OJson j;
   OJson locators = OJson::array();
@@ -226,7 +225,6 @@ OJson info_json(const als::AlsInfo& s) {
 }
 
 }  // namespace
-
 
 void to_json(OJson& j, const SetOut& s) {
   Fields(j, 9)

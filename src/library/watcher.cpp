@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bounces/audio.h"
-#include "core/json.h"
+#include "bounces/folders.h"
 #include "library/library.h"
 #include "library/scan.h"
 #include "library/util.h"
@@ -19,26 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kDebounce = std::chrono::seconds(3);
-
-// The export folders as their setting holds them; without a usable setting, the default
-// export folder when it exists.
-std::vector<std::string> export_dirs(db::Connection& c) {
-  std::vector<std::string> out;
-  auto text = c.query_text("SELECT value FROM settings WHERE key=?1", "bounce_dirs");
-  if (text && text->has_value()) {
-    if (auto j = parse_json(**text); j && j->is_array()) {
-      for (const auto& e : *j)
-        if (e.is_string()) out.push_back(e.get<std::string>());
-      return out;
-    }
-  }
-  if (const char* home = std::getenv("HOME")) {
-    fs::path dir = fs::path(home) / "Documents" / "Ableton" / "Exported Songs";
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) out.push_back(dir.string());
-  }
-  return out;
-}
 
 bool ends_with_als(std::string_view path) {
   if (path.size() < 4) return false;
@@ -65,7 +45,7 @@ void restart(host::App& app) {
     auto roots = library::query_strings(*conn, "SELECT path FROM roots");
     if (!roots) return;
     list = std::move(*roots);
-    for (auto& dir : export_dirs(*conn)) {
+    for (auto& dir : bounces::bounce_dirs(*conn)) {
       bool covered = false;
       for (const auto& p : list) covered = covered || library::path_under(dir, p);
       std::error_code ec;

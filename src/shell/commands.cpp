@@ -22,10 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bounces/folders.h"
 #include "library/edit.h"
 #include "library/roots.h"
 #include "library/scan.h"
 #include "library/songs.h"
+#include "shell/setup.h"
 #include "shell/updates.h"
 #include "shell/windows.h"
 
@@ -69,6 +71,14 @@ const std::vector<Command>& commands() {
       command<&set_always_on_top>("set_always_on_top", Kind::main, "on"),
       command<&open_notes_window>("open_notes_window", Kind::main, "songId"),
       command<&idle_secs>("idle_secs", Kind::main),
+      command<&setup::connections_state>("connections_state", Kind::main),
+      command<&setup::setup_finish>("setup_finish", Kind::main, "genres"),
+      command<&setup::setup_flags>("setup_flags", Kind::main),
+      command<&setup::setup_set_flag>("setup_set_flag", Kind::main, "key", "on"),
+      command<&setup::setup_state>("setup_state", Kind::main),
+      // Exported audio
+      command<&bounces::bounce_pick_dir>("bounce_pick_dir", Kind::async),
+      command<&bounces::bounce_set_dirs>("bounce_set_dirs", Kind::main, "dirs"),
   };
   return table;
 }

@@ -20,6 +20,10 @@ Status setup_hook(host::App& app) {
   setup::TEST_BUILD = config::bundle_id.ends_with(".test");
   auto lib = Library::open(app.data_dir());
   if (!lib) return fail(lib.error());
+  {
+    auto conn = (*lib)->conn.lock();
+    if (auto st = setup::migrate(*conn); !st) return st;
+  }
   app.manage(*lib);
   watcher::restart(app);
   library::request_scan(app);
@@ -41,10 +45,6 @@ bool close_requested(host::Window& window) {
   return true;
 }
 
-}  // namespace shell
-
-namespace {
-
 // Shared state objects, registered empty in this order before the application is built:
 // TrayState, DetectItem, then the library folder watcher, the Live detector, the companion
 // sync-folder watcher and the content inbox watcher, each by the subsystem that owns it.
@@ -54,10 +54,10 @@ void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<watcher::Watcher>>());
 }
 
-}  // namespace
+}  // namespace shell
 
 int run(host::Host& host) {
-  register_state(host);
+  shell::register_state(host);
   shell::Dispatcher dispatcher(host, shell::table_for_this_run());
   host::Hooks hooks;
   hooks.setup = [&host]() -> Status {

@@ -8,6 +8,8 @@ namespace keldrin {
 int run(host::Host& host);
 
 namespace shell {
+// Registers the shared state objects, empty, in their fixed order.
+void register_state(host::App& app);
 // The start-up steps that run on the main thread once the main window exists.
 Status setup_hook(host::App& app);
 // Shows the main window, restores it when minimized and gives it the focus.

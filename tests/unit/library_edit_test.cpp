@@ -137,9 +137,8 @@ TEST_F(SongEdit, GroupAndArchiveRuleHoldsBothWays) {
   int id = 0;
   for (const auto& c : cases) {
     ++id;
-    song(id, "s" + std::to_string(id), ", grp, hidden, active",
-         ", '" + c.before_grp + "', " + std::to_string(c.before_hidden) + ", " +
-             std::to_string(1 - c.before_hidden));
+    song(id, fmt::format("s{}", id), ", grp, hidden, active",
+         fmt::format(", '{}', {}, {}", c.before_grp, c.before_hidden, 1 - c.before_hidden));
     ASSERT_TRUE(patch(id, c.patch)) << c.patch;
     EXPECT_EQ(col(id, "grp"), "'" + c.grp + "'") << c.patch;
     EXPECT_EQ(col(id, "hidden"), std::to_string(c.hidden)) << c.patch;

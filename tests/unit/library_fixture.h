@@ -86,9 +86,10 @@ class FakeDesktop {
   void write(const std::string& name, int exit_code) {
     auto p = dir_ / name;
     // One write per call, so calls made at the same moment do not interleave in the log.
-    std::ofstream(p) << "#!/bin/sh\nr=$(printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done)\n"
-                        "printf '%s\\n--\\n' \"$r\" >> '"
-                     << log_.string() << "'\nexit " << exit_code << "\n";
+    std::ofstream(p)
+        << "#!/bin/sh\nr=$(printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done)\n"
+           "printf '%s\\n--\\n' \"$r\" >> '"
+        << log_.string() << "'\nexit " << exit_code << "\n";
     ::chmod(p.c_str(), 0755);
   }
   std::vector<std::vector<std::string>> read_calls() {

@@ -171,8 +171,8 @@ TEST_F(SongList, RowsThatDoNotFitTheirRecordAreSkipped) {
 // A failure half-way through the rows must not pass for a shorter library.
 TEST_F(SongList, AFailureWhileSteppingIsAnErrorNotAShortList) {
   for (int i = 1; i <= 200; ++i) {
-    song(i, "s" + std::to_string(i));
-    set("/m/" + std::to_string(i) + ".als", i, i);
+    song(i, fmt::format("s{}", i));
+    set(fmt::format("/m/{}.als", i), i, i);
   }
   static long calls;
   auto handler = [](void* limit) { return ++calls > *static_cast<long*>(limit) ? 1 : 0; };

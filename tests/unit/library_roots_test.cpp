@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -141,4 +142,38 @@ TEST_F(LibraryConfig, OpenerThatCannotStartIsAnError) {
   auto r = library::lib_open(*lib, "/m/a.als");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("xdg-open"), std::string::npos) << r.error();
+}
+
+// A failure part-way through any of the three lists is the answer, not a shorter state.
+TEST_F(LibraryConfig, StateFailsRatherThanShortens) {
+  exec(R"(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+    INSERT INTO roots(path, added_at) SELECT '/r/' || i, i FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+    INSERT INTO excludes(path) SELECT '/x/' || i FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+    INSERT INTO settings(key, value) SELECT 'k' || i, i FROM n;
+  )");
+  static long calls;
+  auto handler = [](void* limit) { return ++calls > *static_cast<long*>(limit) ? 1 : 0; };
+  long unlimited = 1L << 40;
+  auto set_limit = [&](long* limit) {
+    auto c = lib->conn.lock();
+    sqlite3_progress_handler(c->raw(), 5, limit ? +handler : nullptr, limit);
+  };
+  set_limit(&unlimited);
+  calls = 0;
+  ASSERT_TRUE(library::lib_state(*lib));
+  const long total = calls;
+  for (long limit : {total / 6, total / 2, total * 9 / 10}) {
+    set_limit(&limit);
+    calls = 0;
+    auto r = library::lib_state(*lib);
+    EXPECT_FALSE(r) << "stopped at " << limit << " of " << total;
+  }
+  set_limit(nullptr);
+  auto r = library::lib_state(*lib);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["roots"].size(), 300u);
+  EXPECT_EQ((*r)["settings"].size(), 300u);
 }

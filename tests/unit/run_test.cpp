@@ -4,10 +4,7 @@
 
 #include <fstream>
 
-#include "core/mutex.h"
-#include "library/watcher.h"
 #include "shell/setup.h"
-#include "shell/state.h"
 #include "test_app.h"
 
 using namespace keldrin;
@@ -17,10 +14,7 @@ namespace {
 
 TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
   TestApp app;
-  // The states that start-up registers before the hook runs.
-  app.manage(std::make_shared<Mutex<shell::TrayState>>());
-  app.manage(std::make_shared<Mutex<shell::DetectItem>>());
-  app.manage(std::make_shared<Mutex<watcher::Watcher>>());
+  shell::register_state(app);
   EXPECT_EQ(app.state<Library>(), nullptr);
   ASSERT_TRUE(shell::setup_hook(app));
   auto lib = app.state<Library>();
@@ -31,6 +25,7 @@ TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
 
 TEST(StartUp, DamagedDatabaseStopsTheHookAndRegistersNothing) {
   TestApp app;
+  shell::register_state(app);
   std::ofstream(app.data_dir() / "library.db") << std::string(4096, 'x');
   auto st = shell::setup_hook(app);
   ASSERT_FALSE(st);

@@ -15,8 +15,10 @@ const LOOPBACK_ONLY = Object.fromEntries(
 const ANNOUNCE = /^keldrin-web listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/;
 
 // Starts keldrin-web with HOME and the XDG folders in a fresh temporary folder (or `home`).
-// Options: env (extra environment), args, home, testCommands (default true), testDialogs.
-export async function startKeldrin({ env = {}, args = [], home, testCommands = true, testDialogs = false } = {}) {
+// Options: env (extra environment), args, home, testCommands (default true), testDialogs,
+// firstRun: the first-run screen would cover the page of a fresh home, so first-run setup is
+// marked done before the answer unless this is set.
+export async function startKeldrin({ env = {}, args = [], home, testCommands = true, testDialogs = false, firstRun = false } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(path.join(tmpdir(), 'keldrin-web-'));
   const proc = spawn(path.join(buildDir, 'keldrin-web'), args, {
@@ -58,7 +60,7 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
   const [, url, port, token] = m;
   const origin = `http://127.0.0.1:${port}`;
   const headers = { 'X-Keldrin-Token': token };
-  return {
+  const web = {
     url,
     origin,
     port: Number(port),
@@ -95,6 +97,14 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
       return code;
     },
   };
+  if (!firstRun) {
+    const r = await web.ipc('setup_finish');
+    if (r.status !== 200) {
+      await web.stop();
+      throw new Error(`setup_finish failed: ${JSON.stringify(r.body)}`);
+    }
+  }
+  return web;
 }
 
 // Launches headless Chromium on a fresh profile; answers the browser context.

@@ -1,0 +1,273 @@
+#include "shell/setup.h"
+
+#include <date/tz.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "bounces/folders.h"
+#include "core/fileio.h"
+#include "library/util.h"
+#include "platform/keychain.h"
+#include "soundcloud/soundcloud.h"
+
+namespace keldrin::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The content defaults an install kept from before first-run setup, inserted where absent, in
+// this order. The text "true" stands for the boolean. The scheduling brand id is the user's own
+// to enter, so no account is seeded.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kLegacyContent = {{
+    {"meta_manual", "true"},
+    {"blog_id", ""},
+    {"hashtags", "#dubstep #140 #ukbass #hybridbass #hybridtrap"},
+    {"cta_template", "DM me “{keyword}” and I’ll send you the chune 🔉"},
+    {"genres", "140 / dubstep / hybrid trap / UK bass"},
+    {"tz", "America/New_York"},
+}};
+
+constexpr std::string_view kCommunityService = "Varnel OS - community session";
+constexpr std::string_view kAccount = "api-token";
+
+// Unicode white space cut from both ends.
+std::string trim(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int32_t n = static_cast<std::int32_t>(s.size());
+  std::int32_t from = 0;
+  while (from < n) {
+    std::int32_t i = from;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    from = i;
+  }
+  std::int32_t to = n;
+  while (to > from) {
+    std::int32_t i = to;
+    UChar32 c;
+    U8_PREV(p, 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    to = i;
+  }
+  return std::string(s.substr(from, to - from));
+}
+
+bool filled(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && !trim(it->get<std::string>()).empty();
+}
+
+bool is_true(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::int64_t count(db::Connection& c, std::string_view sql) {
+  auto n = c.query_int(sql);
+  return n && n->has_value() ? **n : 0;
+}
+
+// The stored content settings object; anything else reads as an empty one.
+Json content_object(db::Connection& c) {
+  auto v = get(c, "content");
+  return v && v->is_object() ? std::move(*v) : Json::object();
+}
+
+// A keychain item's text, trimmed; none when absent, blank or unreadable.
+std::optional<std::string> keychain_text(std::string_view base) {
+  std::string service(base);
+  if (TEST_BUILD) service += " (test)";
+  auto r = keychain::read(service, kAccount);
+  if (!r || !r->has_value()) return std::nullopt;
+  auto text = trim(**r);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string home_text() {
+  const char* h = std::getenv("HOME");
+  if (!h) return {};
+  std::string_view s(h);
+  return library::lossy_utf8(s) == s ? std::string(s) : std::string();
+}
+
+}  // namespace
+
+std::optional<Json> get(db::Connection& c, std::string_view key) {
+  auto st = c.prepare("SELECT value FROM settings WHERE key=?1");
+  if (!st || !st->bind(1, key)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto text = st->strict_text(0);
+  if (!text) return std::nullopt;
+  return parse_json(*text);
+}
+
+Status put(db::Connection& c, std::string_view key, const Json& value) {
+  return c.execute(
+      "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      key, dump(value));
+}
+
+bool flag(db::Connection& c, std::string_view key) {
+  auto v = get(c, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+Status migrate(db::Connection& c) {
+  if (!get(c, "setup_done")) {
+    bool legacy = count(c, "SELECT COUNT(*) FROM roots") > 0 || count(c, "SELECT COUNT(*) FROM songs") > 0;
+    if (legacy) {
+      for (auto key : {"legacy", "phone_on", "setup_done"})
+        if (auto st = put(c, key, true); !st) return st;
+    } else if (auto st = put(c, "setup_done", false); !st) {
+      return st;
+    }
+  } else if (get(c, "phone_on") && !get(c, "legacy")) {
+    // The phone switch was set from Settings in a version that knew no legacy mark.
+    if (auto st = put(c, "legacy", true); !st) return st;
+  }
+
+  if (flag(c, "legacy")) {
+    Json content = content_object(c);
+    for (auto [key, value] : kLegacyContent)
+      if (!content.contains(key)) content[std::string(key)] = value == "true" ? Json(true) : Json(value);
+    if (auto st = put(c, "content", content); !st) return st;
+    if (!get(c, "tavolin_sync"))
+      if (auto st = put(c, "tavolin_sync", true); !st) return st;
+  }
+  return {};
+}
+
+std::string artist_name(const host::App& app) {
+  auto text = read_file(app.data_dir() / "keldrin.json");
+  if (text) {
+    if (auto doc = parse_json(*text); doc && doc->is_object()) {
+      auto s = doc->find("settings");
+      if (s != doc->end() && s->is_object()) {
+        auto n = s->find("artistName");
+        if (n != s->end() && n->is_string())
+          if (auto name = trim(n->get<std::string>()); !name.empty()) return name;
+      }
+    }
+  }
+  return "the artist";
+}
+
+std::optional<std::string> system_tz(const fs::path& localtime) {
+  std::error_code ec;
+  auto target = fs::read_symlink(localtime, ec);
+  if (ec) return std::nullopt;
+  std::string text = library::lossy_utf8(target.native());
+  constexpr std::string_view kMark = "zoneinfo/";
+  auto at = text.find(kMark);
+  if (at == std::string::npos) return std::nullopt;
+  auto from = at + kMark.size();
+  auto next = text.find(kMark, from);
+  std::string name = text.substr(from, next == std::string::npos ? std::string::npos : next - from);
+  if (name.empty()) return std::nullopt;
+  try {
+    date::locate_zone(name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+Result<Json> setup_state(Library& lib) {
+  auto conn = lib.conn.lock();
+  // Roots added in the same millisecond keep the order they were added in.
+  auto st = conn->prepare("SELECT path FROM roots ORDER BY added_at, rowid");
+  if (!st) return fail(st.error());
+  std::vector<std::string> roots;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    if (auto p = st->strict_text(0)) roots.push_back(std::move(*p));
+  }
+
+  // Without a home folder there is nothing to suggest: relative paths would name folders
+  // wherever the program happened to start.
+  std::vector<std::string> projects;
+  if (auto home = home_text(); !home.empty()) {
+    for (auto rel : {"Music/Ableton", "Documents/Ableton"}) {
+      fs::path p = fs::path(home) / rel;
+      std::error_code ec;
+      if (fs::is_directory(p, ec)) projects.push_back(library::lossy_utf8(p.native()));
+    }
+  }
+
+  Json out = Json::object();
+  out["bounceDirs"] = bounces::bounce_dirs(*conn);
+  out["done"] = flag(*conn, "setup_done");
+  out["roots"] = std::move(roots);
+  auto exp = bounces::default_dir();
+  out["suggestExport"] = exp ? Json(*exp) : Json(nullptr);
+  out["suggestProjects"] = std::move(projects);
+  return out;
+}
+
+Status setup_finish(Library& lib, const std::optional<std::string>& genres) {
+  auto conn = lib.conn.lock();
+  if (genres) {
+    if (auto g = trim(*genres); !g.empty()) {
+      Json content = content_object(*conn);
+      content["genres"] = g;
+      if (auto st = put(*conn, "content", content); !st) return st;
+    }
+  }
+  return put(*conn, "setup_done", true);
+}
+
+Json setup_flags(Library& lib) {
+  auto conn = lib.conn.lock();
+  return Json{{"phone_on", flag(*conn, "phone_on")}, {"tavolin_sync", flag(*conn, "tavolin_sync")}};
+}
+
+Status setup_set_flag(Library& lib, const std::string& key, bool on) {
+  if (key != "phone_on" && key != "tavolin_sync") return fail("unknown setting");
+  auto conn = lib.conn.lock();
+  return put(*conn, key, on);
+}
+
+Json connections_state(Library& lib) {
+  Json content;
+  std::optional<Json> legacy_token;
+  {
+    auto conn = lib.conn.lock();
+    content = content_object(*conn);
+    // An older install's sign-in record, until the SoundCloud client moves it to the keychain.
+    legacy_token = get(*conn, "sc_auth");
+  }
+
+  std::optional<Json> token;
+  if (auto text = keychain_text(soundcloud::kTokenService)) token = parse_json(*text);
+  if (!token) token = std::move(legacy_token);
+  bool soundcloud = false;
+  if (token && token->is_object()) {
+    auto refresh = token->find("refresh_token");
+    bool has_refresh =
+        refresh != token->end() && refresh->is_string() && !refresh->get<std::string>().empty();
+    soundcloud = has_refresh || token->contains("access_token");
+  }
+
+  bool community = false;
+  if (auto text = keychain_text(kCommunityService)) community = parse_json(*text).has_value();
+
+  Json out = Json::object();
+  out["ai"] = is_true(content, "ai_key_saved");
+  out["community"] = community;
+  out["metricool"] =
+      is_true(content, "token_saved") && filled(content, "user_id") && filled(content, "blog_id");
+  out["soundcloud"] = soundcloud;
+  return out;
+}
+
+}  // namespace keldrin::setup
