@@ -15,7 +15,7 @@ const HOUR = 3600000;
 // Runs in the page before the bridge: wraps `window.__KELDRIN__` as the loopback host defines it.
 // Every call is recorded in `__calls`. `__overrides` answer in place of the back end: the update
 // commands always, because the feed address compiled into the program is not on this machine's
-// network. `__missing` answers only for commands this build of the back end does not have yet.
+// network, and whatever a test adds.
 function wrapBridge() {
   const calls = (window.__calls = []);
   const upd = (window.__upd = { offer: null, checkError: null, checkGate: null, installs: [] });
@@ -28,18 +28,6 @@ function wrapBridge() {
     // Settled by the test through `__upd.installs`; a real install never answers, it restarts.
     app_install_update: () => new Promise((resolve, reject) => upd.installs.push({ resolve, reject })),
   };
-  const stored = () => JSON.parse(sessionStorage.getItem('fake.flags') || '{"phone_on":false,"tavolin_sync":false}');
-  window.__missing = {
-    setup_flags: () => stored(),
-    setup_set_flag({ key, on }) {
-      const flags = stored();
-      if (key !== 'phone_on' && key !== 'tavolin_sync') throw 'unknown setting';
-      flags[key] = on;
-      sessionStorage.setItem('fake.flags', JSON.stringify(flags));
-      return null;
-    },
-    connections_state: () => ({ ai: false, community: false, metricool: false, soundcloud: false }),
-  };
   document.addEventListener('DOMContentLoaded', () => (window.__loadedAt = Date.now()));
   const define = Object.defineProperty;
   Object.defineProperty = function (target, key, desc) {
@@ -48,12 +36,7 @@ function wrapBridge() {
       const invoke = async (cmd, args) => {
         calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})), at: Date.now() });
         if (window.__overrides[cmd]) return window.__overrides[cmd](args ?? {});
-        try {
-          return await real.invoke(cmd, args);
-        } catch (e) {
-          if (e === `Command ${cmd} not found` && window.__missing[cmd]) return window.__missing[cmd](args ?? {});
-          throw e;
-        }
+        return real.invoke(cmd, args);
       };
       desc = { ...desc, value: Object.freeze({ ...real, invoke }) };
     }
@@ -63,7 +46,7 @@ function wrapBridge() {
 
 // keldrin-web and a Chromium page on its main page. `clock`: the page's time stands at START and
 // moves only when the test moves it. `init`: a further init script (fake features).
-async function openMain({ clock = false, init } = {}) {
+async function openMain({ clock = false, init, emptyScripts } = {}) {
   const web = await startKeldrin();
   const context = await launchBrowser();
   const page = context.pages()[0] ?? (await context.newPage());
@@ -76,9 +59,11 @@ async function openMain({ clock = false, init } = {}) {
     if (m.type() === 'error' && !/\/ipc\/|\/favicon\.ico$/.test(where)) problems.push(`${m.text()} (${where})`);
   });
   if (clock) {
-    await page.clock.install({ time: START });
+    // Installed earlier than START, so that pausing at START is ahead however slow the start was.
+    await page.clock.install({ time: new Date(START.getTime() - HOUR) });
     await page.clock.pauseAt(START);
   }
+  if (emptyScripts) await page.route(emptyScripts, (route) => route.fulfill({ body: '', contentType: 'text/javascript' }));
   await page.addInitScript(wrapBridge);
   if (init) await page.addInitScript(init);
   await page.goto(web.url);
@@ -218,11 +203,14 @@ test('the settings dialog stores the flags at once and the name only on Save', a
       save();
       render();
     });
-    const flags = () => page.evaluate(() => window.__KELDRIN__.invoke('setup_flags'));
+    const flags = async () => (await web.ipc('setup_flags')).body;
     const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('keldrin.v1')).settings.artistName);
 
     await page.click('#profileChip');
     await page.waitForSelector('#setFlags input[data-flag="phone_on"]');
+    // A fresh install is connected nowhere.
+    await page.waitForSelector('#setConn .conn');
+    assert.deepEqual(await page.$$eval('#setConn .state', (els) => els.map((e) => e.textContent)), Array(4).fill('Not connected'));
     const field = await page.evaluate(() => {
       const f = document.querySelector('#setName');
       return [f.value, f.selectionStart, f.selectionEnd, document.activeElement === f, f.maxLength, f.placeholder];
@@ -263,9 +251,12 @@ test('the settings dialog stores the flags at once and the name only on Save', a
     assert.equal(await page.textContent('#profileName'), 'Kessa Vorn');
     assert.equal(await page.textContent('#avatar'), 'K');
     // And the file copy follows 400 ms later.
-    await page.waitForTimeout(700);
-    const file = await web.ipc('load_data');
-    assert.equal(JSON.parse(file.body).settings.artistName, 'Kessa Vorn');
+    const fileName = async () => {
+      const file = await web.ipc('load_data');
+      return file.body ? JSON.parse(file.body).settings.artistName : null;
+    };
+    for (let i = 0; i < 100 && (await fileName()) !== 'Kessa Vorn'; i++) await page.waitForTimeout(100);
+    assert.equal(await fileName(), 'Kessa Vorn');
 
     // An emptied field keeps the name; Enter saves like Save.
     await page.click('#profileChip');
@@ -351,7 +342,9 @@ test('look and profile: the look changes at once, pictures are picked and remove
   }
 });
 
-// Stand-ins for the feature objects the dialog calls into; each call is logged.
+// Stand-ins for the feature objects the dialog calls into; each call is logged. Their own scripts,
+// once the page loads them, are served empty so that the stand-ins stay in place.
+const FAKED_SCRIPTS = /\/(bounces|game|content)\.js(\?|$)/;
 function fakeFeatures() {
   const log = (window.__log = []);
   window.Bounces = {
@@ -364,7 +357,6 @@ function fakeFeatures() {
     saveSettings: () => log.push('Game.saveSettings'),
   };
   window.Content = { openSettings: () => log.push('Content.openSettings') };
-  window.Tour = { start: () => log.push('Tour.start') };
   const scroll = Element.prototype.scrollIntoView;
   Element.prototype.scrollIntoView = function (opts) {
     log.push(`scroll:${this.tagName}:${this.textContent}:${opts && opts.behavior}`);
@@ -374,7 +366,7 @@ function fakeFeatures() {
 
 test('connections, feature blocks, version with its update check, and the walkthrough', async () => {
   fs.mkdirSync(artifacts, { recursive: true });
-  const app = await openMain({ init: fakeFeatures });
+  const app = await openMain({ init: fakeFeatures, emptyScripts: FAKED_SCRIPTS });
   const { page, web, calls } = app;
   const log = () => page.evaluate(() => window.__log.splice(0));
   try {
@@ -470,9 +462,14 @@ test('connections, feature blocks, version with its update check, and the walkth
     };
     assert.deepEqual(await leave('[data-conn="metricool"] button'), ['Content.openSettings']);
     assert.deepEqual(await leave('[data-conn="ai"] button'), ['Content.openSettings']);
-    assert.deepEqual(await leave('#setTour'), ['Tour.start']);
     assert.deepEqual(await leave('[data-conn="community"] button'), []);
     assert.equal(await page.getAttribute('#nav button.on', 'data-v'), 'community');
+    await leave('#setTour');
+    await page.waitForSelector('#tourLayer .tour-card h3');
+    assert.equal(await page.textContent('#tourLayer .tour-n'), '1 / 5');
+    assert.equal(await page.getAttribute('#nav button.on', 'data-v'), 'artist');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => Tour.active()), false);
   } finally {
     await app.close();
   }
