@@ -55,27 +55,7 @@ export KELDRIN_TEST_EVAL='(async () => {
 })().catch((e) => console.log("keldrin-smoke failed " + e));'
 KELDRIN_TEST_EVAL=${KELDRIN_TEST_EVAL/OUTSIDE/$outside_url}
 
-failures=0
-check() { # description, command...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok - $what"
-  else
-    echo "not ok - $what"
-    failures=$((failures + 1))
-  fi
-}
-# Waits up to $1 seconds for the command to succeed.
-wait_for() {
-  local limit=$1
-  shift
-  local until=$((SECONDS + limit))
-  until "$@" >/dev/null; do
-    ((SECONDS < until)) || return 1
-    sleep 0.5
-  done
-}
+source tests/desktop/lib/common.bash
 # The tray's fallback icon window carries the same name; the class tells them apart.
 main_window() { xwininfo -root -tree 2>/dev/null | grep -F '"Varnel OS": ("keldrin" "Keldrin")' | head -1; }
 reported() { grep -q 'keldrin-smoke stayed' "$1"; }

@@ -70,25 +70,7 @@ export KELDRIN_TEST_EVAL_NOTES='(async () => {
   console.log("keldrin-notes loaded [" + location.search + "] " + innerWidth + "x" + innerHeight + " " + k.window.label);
 })().catch((e) => console.log("keldrin-notes failed " + e));'
 
-failures=0
-check() { # description, command...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok - $what"
-  else
-    echo "not ok - $what"
-    failures=$((failures + 1))
-  fi
-}
-wait_for() { # seconds, command...
-  local until=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < until)) || return 1
-    sleep 0.3
-  done
-}
+source tests/desktop/lib/common.bash
 log=$work/keldrin.log
 said() { grep -qF -- "$1" "$log"; }
 count() { grep -cF -- "$1" "$log" || true; }

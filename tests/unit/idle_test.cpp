@@ -57,8 +57,13 @@ TEST(Idle, ZeroWithoutDisplayThenTheServersCounter) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", x.display().c_str(), 1);
-    std::this_thread::sleep_for(1200ms);
-    double first = keldrin::platform::idle_seconds();
+    // A loaded machine may answer late: wait for the counter rather than for a fixed time.
+    double first = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         first < 1.0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(200ms);
+      first = keldrin::platform::idle_seconds();
+    }
     std::this_thread::sleep_for(300ms);
     double second = keldrin::platform::idle_seconds();
     EXPECT_GE(first, 1.0);

@@ -178,10 +178,10 @@ TEST_F(WebHostTest, LongMainCommandHoldsLaterMainCommandsButNotAsyncOnes) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
   auto long_main = std::async(std::launch::async, [&] {
-    web.ipc("test_sleep", {{"ms", 1500}});
+    web.ipc("test_sleep", {{"ms", 3000}});
     return since();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   auto later_main = std::async(std::launch::async, [&] {
     web.ipc("test_echo", {{"value", 1}});
     return since();
@@ -194,9 +194,9 @@ TEST_F(WebHostTest, LongMainCommandHoldsLaterMainCommandsButNotAsyncOnes) {
   auto long_done = long_main.get();
   auto later_done = later_main.get();
   EXPECT_LT(async_done, long_done);
-  EXPECT_LT(async_done, 1300);
-  // The sleep began after `start`, so nothing queued behind it can answer before 1500 ms.
-  EXPECT_GE(later_done, 1500);
+  EXPECT_LT(async_done, 2500);
+  // The sleep began after `start`, so nothing queued behind it can answer before 3000 ms.
+  EXPECT_GE(later_done, 3000);
 }
 
 TEST_F(WebHostTest, EventsReachEveryWindowOrOnlyTheNamedOne) {
