@@ -4,6 +4,7 @@
 
 #include "bounces/folders.h"
 #include "library/watcher.h"
+#include "command_fixture.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
 #include "test_app.h"
@@ -14,21 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BounceFolders : public ::testing::Test {
+class BounceFolders : public keldrin::testing::CommandTest {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    lib = app.open_library();
-    ASSERT_TRUE(lib);
-    app.manage(watch);
-  }
-  void TearDown() override {
-    watch->lock()->held.reset();
-    ASSERT_TRUE(scanfx::wait_idle(*lib));
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-  }
   std::vector<std::string> dirs() {
     auto c = lib->conn.lock();
     return bounces::bounce_dirs(*c);
@@ -37,15 +25,6 @@ class BounceFolders : public ::testing::Test {
     auto c = lib->conn.lock();
     return *c->query_text("SELECT value FROM settings WHERE key='bounce_dirs'");
   }
-
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  keldrin::testing::TestApp app{shell::commands()};
-  std::shared_ptr<Library> lib;
-  std::shared_ptr<Mutex<watcher::Watcher>> watch = std::make_shared<Mutex<watcher::Watcher>>();
-
- private:
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(BounceFolders, TheStoredListElseTheDefaultFolder) {

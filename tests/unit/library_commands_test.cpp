@@ -5,6 +5,7 @@
 #include "library/watcher.h"
 #include "library_fixture.h"
 #include "platform/opener.h"
+#include "command_fixture.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
 
@@ -13,39 +14,8 @@ using namespace scanfx;
 
 namespace {
 
-class LibraryCommands : public ::testing::Test {
+class LibraryCommands : public keldrin::testing::CommandTest {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (tmp / "home").c_str(), 1);  // no real export folder is picked up
-    lib = app.open_library();
-    ASSERT_TRUE(lib);
-    app.manage(watch);
-  }
-  void TearDown() override {
-    watch->lock()->held.reset();
-    ASSERT_TRUE(wait_idle(*lib));
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-  }
-
-  Result<Json> call(const std::string& name, Json args = Json::object()) {
-    return app.call(name, std::move(args));
-  }
-  Json ok(const std::string& name, Json args = Json::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r) << name << " " << args.dump() << ": " << r.error();
-    return r ? *r : Json();
-  }
-  std::string error(const std::string& name, Json args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r) << name << " " << args.dump() << " answered " << (r ? r->dump() : "");
-    return r ? std::string() : r.error();
-  }
-  void sql(const std::string& text) {
-    auto c = lib->conn.lock();
-    auto r = c->exec(text);
-    ASSERT_TRUE(r) << r.error();
-  }
   std::int64_t number(const std::string& text) { return count(*lib, text); }
   // Waits for the scan that a command asked for; the event comes after its writes.
   void wait_scanned(size_t nth) {
@@ -55,12 +25,6 @@ class LibraryCommands : public ::testing::Test {
   std::int64_t song_of(const fs::path& set) {
     return number("SELECT song_id FROM sets WHERE path='" + set.string() + "'");
   }
-
-  TempDir tmp;
-  keldrin::testing::TestApp app{shell::commands()};
-  std::shared_ptr<Library> lib;
-  std::shared_ptr<Mutex<watcher::Watcher>> watch = std::make_shared<Mutex<watcher::Watcher>>();
-  std::optional<std::string> old_home_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "keyring.h"
 #include "library/watcher.h"
 #include "platform/keychain.h"
+#include "command_fixture.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
 #include "shell/run.h"
@@ -252,52 +253,14 @@ TEST(SetupSystemTz, TheZoneNamedAfterZoneinfoInTheLink) {
 
 // The commands through the real table, on a library in a temporary data folder and a temporary
 // home folder.
-class SetupCommands : public ::testing::Test {
+class SetupCommands : public keldrin::testing::CommandTest {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    lib = app.open_library();
-    ASSERT_TRUE(lib);
-    app.manage(watch);
-  }
-  void TearDown() override {
-    watch->lock()->held.reset();
-    ASSERT_TRUE(scanfx::wait_idle(*lib));
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-  }
-
-  Json ok(const std::string& name, Json args = Json::object()) {
-    auto r = app.call(name, args);
-    EXPECT_TRUE(r) << name << " " << args.dump() << ": " << r.error();
-    return r ? *r : Json();
-  }
-  std::string error(const std::string& name, Json args = Json::object()) {
-    auto r = app.call(name, args);
-    EXPECT_FALSE(r) << name << " " << args.dump() << " answered " << (r ? r->dump() : "");
-    return r ? std::string() : r.error();
-  }
-  void sql(const std::string& text) {
-    auto c = lib->conn.lock();
-    auto r = c->exec(text);
-    ASSERT_TRUE(r) << r.error();
-  }
   std::optional<std::string> setting(const std::string& key) {
     auto c = lib->conn.lock();
     auto r = c->query_text("SELECT value FROM settings WHERE key=?1", key);
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
-
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  keldrin::testing::TestApp app{shell::commands()};
-  std::shared_ptr<Library> lib;
-  std::shared_ptr<Mutex<watcher::Watcher>> watch = std::make_shared<Mutex<watcher::Watcher>>();
-
- private:
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(SetupCommands, StateListsRootsInOrderAndSuggestsWhatExists) {

@@ -5,6 +5,7 @@
 
 #include "library/scan.h"
 #include "proc_counts.h"
+#include "command_fixture.h"
 #include "scan_fixture.h"
 
 using namespace keldrin;
@@ -13,21 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Set HOME to a folder of the test, so no real export folder is picked up.
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public keldrin::testing::CommandTest {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (tmp / "home").c_str(), 1);
-    lib = app.open_library();
-    ASSERT_TRUE(lib);
-    app.manage(state);
-  }
-  void TearDown() override {
-    state->lock()->held.reset();
-    ASSERT_TRUE(wait_idle(*lib));
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-  }
   void set_export_dirs(const Json& dirs) {
     auto c = lib->conn.lock();
     ASSERT_TRUE(
@@ -36,15 +24,7 @@ class WatcherTest : public ::testing::Test {
                    dirs.dump()));
   }
   void restart() { watcher::restart(app); }
-  bool held() { return state->lock()->held != nullptr; }
-
-  TempDir tmp;
-  keldrin::testing::TestApp app;
-  std::shared_ptr<Library> lib;
-  std::shared_ptr<Mutex<watcher::Watcher>> state = std::make_shared<Mutex<watcher::Watcher>>();
-
- private:
-  std::optional<std::string> old_home_;
+  bool held() { return watch->lock()->held != nullptr; }
 };
 
 }  // namespace
@@ -150,7 +130,7 @@ TEST_F(WatcherTest, AHundredRestartsLeakNoThreadOrDescriptor) {
   for (int i = 0; i < 100; ++i) restart();
   EXPECT_EQ(proc_counts(), running);
   EXPECT_TRUE(held());
-  state->lock()->held.reset();
+  watch->lock()->held.reset();
   auto stopped = proc_counts();
   EXPECT_EQ(stopped.first, running.first - 2);    // the inotify and the wake-up descriptors
   EXPECT_EQ(stopped.second, running.second - 1);  // the event thread

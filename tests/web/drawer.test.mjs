@@ -1,12 +1,11 @@
 // The song drawer and the library dialogs in Chromium against keldrin-web, on a library of real
 // gzip sets; every edit is checked in library.db with the sqlite3 CLI.
 import assert from 'node:assert/strict';
-import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 import zlib from 'node:zlib';
-import {launchBrowser, startKeldrin} from './harness.mjs';
+import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
 
 const HOUR = 3600000;
 
@@ -15,20 +14,6 @@ function writeSet(file, bpm, mtime) {
   const tempo = `<MainTrack><DeviceChain><Mixer><Tempo><Manual Value="${bpm}"/></Tempo></Mixer></DeviceChain></MainTrack>`;
   fs.writeFileSync(file, zlib.gzipSync(`<?xml version="1.0" encoding="UTF-8"?>\n<Ableton Creator="Ableton Live 12.1.5"><LiveSet><Tracks/>${tempo}</LiveSet></Ableton>\n`));
   fs.utimesSync(file, new Date(mtime), new Date(mtime));
-}
-
-const dbFile = (home) => path.join(home, 'data', 'com.varnel.keldrin', 'library.db');
-const sql = (home, text) => execFileSync('sqlite3', ['-bail', dbFile(home)], {input: `.timeout 5000\n${text}`, encoding: 'utf8'}).trim();
-const q = (s) => `'${String(s).replace(/'/g, "''")}'`;
-
-async function waitFor(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 // Three songs: one with two versions, a mistyped copy of it in another folder, one tagged "Dark".

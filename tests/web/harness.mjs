@@ -1,5 +1,5 @@
 // Starts keldrin-web on a temporary home and drives Debian's Chromium against it.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -155,4 +155,22 @@ export async function openApp(options = {}, pagePath = '') {
       return web.stop();
     },
   };
+}
+
+// The library file of a home that keldrin-web ran on, read and written with the sqlite3 program.
+const libraryDb = (home) => path.join(home, 'data', 'com.varnel.keldrin', 'library.db');
+export const sql = (home, text) =>
+  execFileSync('sqlite3', ['-bail', libraryDb(home)], { input: `.timeout 5000\n${text}`, encoding: 'utf8' }).trim();
+// A text as an SQL literal.
+export const q = (s) => `'${String(s).replace(/'/g, "''")}'`;
+
+// Polls `fn` every 100 ms until it gives a true value, which it returns.
+export async function waitFor(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }

@@ -1,12 +1,11 @@
 // The Library tab in Chromium against keldrin-web, on libraries of real gzip sets and real
 // library.db files in a temporary home.
 import assert from 'node:assert/strict';
-import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 import zlib from 'node:zlib';
-import {launchBrowser, startKeldrin} from './harness.mjs';
+import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
 
 const HOUR = 3600000;
 const DAY = 24 * HOUR;
@@ -28,24 +27,6 @@ function writeSet(file, {bpm, key, mtime}) {
   fs.writeFileSync(file, zlib.gzipSync(setXml({bpm, key})));
   const t = new Date(mtime);
   fs.utimesSync(file, t, t);
-}
-
-const dbFile = (home) => path.join(home, 'data', 'com.varnel.keldrin', 'library.db');
-
-function sql(home, text) {
-  return execFileSync('sqlite3', ['-bail', dbFile(home)], {input: `PRAGMA busy_timeout=5000;\n${text}`, encoding: 'utf8'});
-}
-
-const q = (s) => `'${String(s).replace(/'/g, "''")}'`;
-
-async function waitFor(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 // Scans through the command table and waits until the song list holds `songs` songs.
