@@ -108,21 +108,6 @@ const Library = (() => {
     }
   }
 
-  function peer(name) {
-    const lookup = {
-      Progress: () => (typeof Progress === 'object' ? Progress : null),
-      Campaigns: () => (typeof Campaigns === 'object' ? Campaigns : null),
-      Catalog: () => (typeof Catalog === 'object' ? Catalog : null),
-      Bounces: () => (typeof Bounces === 'object' ? Bounces : null),
-      Link: () => (typeof Link === 'object' ? Link : null),
-    };
-    try {
-      return lookup[name]() || null;
-    } catch (e) {
-      return null;
-    }
-  }
-
   function has(obj, fn) {
     return !!obj && typeof obj[fn] === 'function';
   }
@@ -230,7 +215,7 @@ const Library = (() => {
   }
 
   function stages() {
-    const P = peer('Progress');
+    const P = feature('Progress');
     if (has(P, 'stages')) return P.stages();
     const s = state.settings.stages;
     return Array.isArray(s) && s.length ? s : DEFAULT_STAGES;
@@ -274,7 +259,7 @@ const Library = (() => {
     s.search = [s.name, s.grp, s.genre, s.status, s.notes, s.tier, s.shownKey, ...s.tags, ...s.sets.map((x) => x.file_name)]
       .join(' ')
       .toLowerCase();
-    const P = peer('Progress');
+    const P = feature('Progress');
     if (has(P, 'decorate')) P.decorate(s);
     return s;
   }
@@ -330,7 +315,7 @@ const Library = (() => {
       state.loading = false;
     }
     if (showing()) redraw();
-    const L = peer('Link');
+    const L = feature('Link');
     if (has(L, 'refreshSongs')) L.refreshSongs();
     if (ok && loadAgain) return load();
     loadAgain = false;
@@ -347,7 +332,7 @@ const Library = (() => {
     drawStrip();
     drawList(true);
     drawDrawer();
-    const P = peer('Progress');
+    const P = feature('Progress');
     if (state.view === 'inbox' && has(P, 'drawInbox')) P.drawInbox();
   }
 
@@ -586,7 +571,7 @@ const Library = (() => {
   }
 
   function toolsHTML() {
-    const P = peer('Progress');
+    const P = feature('Progress');
     const tierOpts = tiers()
       .map((t) => `<option value="${esc(t.l)}"${t.l === state.tierF ? ' selected' : ''}>${esc(t.l)} · ${esc(t.d)}</option>`)
       .join('');
@@ -599,8 +584,8 @@ const Library = (() => {
     const openNotes = state.songs.reduce((n, s) => n + (s.hidden ? 0 : s.open_notes || 0), 0);
     const views = [['list', 'List', true]];
     if (P) views.push(['board', 'Board', true], ['inbox', `Notes${openNotes ? ` <span class="lib-badge">${openNotes}</span>` : ''}`, true]);
-    if (peer('Campaigns')) views.push(['campaigns', 'Campaigns', true]);
-    if (peer('Catalog')) views.push(['catalog', 'Catalog', true]);
+    if (feature('Campaigns')) views.push(['campaigns', 'Campaigns', true]);
+    if (feature('Catalog')) views.push(['catalog', 'Catalog', true]);
     const pairs = parts.duplicatePairs ? part('duplicatePairs') || [] : [];
     return `<div class="lib-tools" id="libTools">
       <input id="libQ" class="lib-q" type="search" placeholder="Search name, tags, genre, status, notes…" value="${esc(state.q)}">
@@ -628,11 +613,11 @@ const Library = (() => {
     if (v === 'board') return '<div id="libBoard" class="lib-board"></div>';
     if (v === 'inbox') return '<div id="libInbox" class="lib-inbox"></div>';
     if (v === 'campaigns') {
-      const C = peer('Campaigns');
+      const C = feature('Campaigns');
       return `<div id="libCampaigns">${has(C, 'html') ? C.html() : ''}</div>`;
     }
     if (v === 'catalog') {
-      const C = peer('Catalog');
+      const C = feature('Catalog');
       return `<div id="libCatalog">${has(C, 'html') ? C.html() : ''}</div>`;
     }
     const head = (label, key) =>
@@ -650,9 +635,9 @@ const Library = (() => {
   }
 
   function rowHTML(s, i) {
-    const P = peer('Progress');
-    const B = peer('Bounces');
-    const C = peer('Campaigns');
+    const P = feature('Progress');
+    const B = feature('Bounces');
+    const C = feature('Campaigns');
     const n = s.sets.length;
     const chips = [];
     if (s.release_date && s.release_public) {
@@ -716,7 +701,7 @@ const Library = (() => {
     drawCount();
     drawSelBar();
     drawProgress();
-    const P = peer('Progress');
+    const P = feature('Progress');
     if (state.view === 'board') {
       if ($('#libBoard') && has(P, 'drawBoard')) P.drawBoard(state.rows);
       return;
@@ -818,7 +803,7 @@ const Library = (() => {
   function drawRadar() {
     const el = $('#libRadar');
     if (!el) return;
-    const P = peer('Progress');
+    const P = feature('Progress');
     const skip = state.view === 'inbox' || state.view === 'campaigns' || state.view === 'catalog';
     el.innerHTML = !skip && has(P, 'radarHTML') ? P.radarHTML() : '';
     if (!skip && has(P, 'bindRadar')) P.bindRadar();
@@ -967,7 +952,7 @@ const Library = (() => {
         state.stageHide = new Set(['Released']);
       } else if (act && act.dataset.do === 'edit') {
         closePop();
-        const P = peer('Progress');
+        const P = feature('Progress');
         if (has(P, 'stagesDialog')) P.stagesDialog();
         return;
       } else {
@@ -1005,8 +990,8 @@ const Library = (() => {
     if (!song) return;
     const actEl = e.target.closest('[data-act]');
     const act = actEl && row.contains(actEl) ? actEl.dataset.act : null;
-    const B = peer('Bounces');
-    const P = peer('Progress');
+    const B = feature('Bounces');
+    const P = feature('Progress');
     switch (act) {
       case 'sel':
         if (actEl.checked) state.sel.add(song.id);
@@ -1027,7 +1012,7 @@ const Library = (() => {
         if (song.cur) call('lib_reveal', {path: song.cur.path}).catch(fail);
         return;
       case 'timer': {
-        const L = peer('Link');
+        const L = feature('Link');
         if (has(L, 'prefill')) L.prefill(song);
         return;
       }
@@ -1070,7 +1055,7 @@ const Library = (() => {
   }
 
   function toolClick(e, b) {
-    const P = peer('Progress');
+    const P = feature('Progress');
     switch (b.dataset.act) {
       case 'stageMenu':
         stageMenu(b);
@@ -1215,14 +1200,14 @@ const Library = (() => {
     if (list) list.scrollTop = state.scrollTop;
     drawList(true);
     drawDrawer();
-    const P = peer('Progress');
+    const P = feature('Progress');
     if (state.view === 'inbox' && has(P, 'drawInbox')) P.drawInbox();
     if (state.view === 'campaigns') {
-      const C = peer('Campaigns');
+      const C = feature('Campaigns');
       if (has(C, 'draw')) C.draw();
     }
     if (state.view === 'catalog') {
-      const C = peer('Catalog');
+      const C = feature('Catalog');
       if (has(C, 'load')) C.load();
     }
   }

@@ -35,15 +35,6 @@ const Setup = (() => {
 `;
   document.head.appendChild(style);
 
-  function call(cmd, args) {
-    if (!desktopApi) return Promise.reject(new Error('no desktop application'));
-    try {
-      return Promise.resolve(desktopApi.invoke(cmd, args === undefined ? {} : args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
   // Paths are shown with the home folder written "~".
   function tilde(p) {
     return String(p).replace(/^\/home\/[^/]+(?=\/|$)/, '~');
@@ -136,23 +127,23 @@ const Setup = (() => {
   }
 
   async function refresh() {
-    state = await call('setup_state');
+    state = await callDirect('setup_state');
     draw();
   }
 
   async function rootAction(act, path) {
     if (act === 'add') {
-      await call('lib_add_root', {path});
+      await callDirect('lib_add_root', {path});
     } else if (act === 'remove') {
-      await call('lib_remove_root', {path});
+      await callDirect('lib_remove_root', {path});
     } else {
       let chosen = [];
       try {
-        chosen = (await call('lib_pick_folders')) || [];
+        chosen = (await callDirect('lib_pick_folders')) || [];
       } catch (e) {
         chosen = [];
       }
-      for (const p of chosen) await call('lib_add_root', {path: p});
+      for (const p of chosen) await callDirect('lib_add_root', {path: p});
     }
   }
 
@@ -166,13 +157,13 @@ const Setup = (() => {
     } else {
       let chosen = null;
       try {
-        chosen = await call('bounce_pick_dir');
+        chosen = await callDirect('bounce_pick_dir');
       } catch (e) {
         chosen = null;
       }
       if (chosen && !dirs.includes(chosen)) next = dirs.concat([chosen]);
     }
-    if (next) await call('bounce_set_dirs', {dirs: next});
+    if (next) await callDirect('bounce_set_dirs', {dirs: next});
   }
 
   // A failed command leaves the step as it is; the producer can try again.
@@ -207,7 +198,7 @@ const Setup = (() => {
     }
     if (step === STEPS - 1 && dir > 0) {
       try {
-        await call('setup_finish', {genres});
+        await callDirect('setup_finish', {genres});
       } catch (e) {
         return;
       }
@@ -231,7 +222,7 @@ const Setup = (() => {
     if (!desktopApi) return;
     let s;
     try {
-      s = await call('setup_state');
+      s = await callDirect('setup_state');
     } catch (e) {
       return;
     }

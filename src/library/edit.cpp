@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "library/group.h"
+#include "library/songs.h"
 
 namespace keldrin::library {
 namespace {
@@ -93,17 +94,6 @@ Status bind_value(db::Statement& st, int i, const Value& v) {
   return std::visit([&](const auto& x) { return st.bind(i, x); }, v);
 }
 
-std::vector<std::string> tag_list(const std::string& text) {
-  auto parsed = parse_json(text);
-  std::vector<std::string> out;
-  if (!parsed || !parsed->is_array()) return out;
-  for (const Json& t : *parsed) {
-    if (!t.is_string()) return {};
-    out.push_back(t.get<std::string>());
-  }
-  return out;
-}
-
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -114,8 +104,8 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 std::string tag_union(const std::string& target, const std::string& source) {
-  std::vector<std::string> tags = tag_list(target);
-  for (std::string& t : tag_list(source)) {
+  std::vector<std::string> tags = read_tags(target);
+  for (std::string& t : read_tags(source)) {
     bool seen =
         std::any_of(tags.begin(), tags.end(), [&](const std::string& x) { return equal_ascii_nocase(x, t); });
     if (!seen) tags.push_back(std::move(t));

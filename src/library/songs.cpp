@@ -188,8 +188,6 @@ std::optional<als::AlsInfo> read_set_info(std::string_view text) {
   return info;
 }
 
-namespace {
-
 std::vector<std::string> read_tags(const std::string& text) {
   auto parsed = parse_json(text);
   std::vector<std::string> tags;
@@ -200,6 +198,8 @@ std::vector<std::string> read_tags(const std::string& text) {
   }
   return tags;
 }
+
+namespace {
 
 OJson info_json(const als::AlsInfo& s) {
   OJson j;

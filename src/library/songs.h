@@ -74,6 +74,9 @@ void to_json(OJson& j, const SongOut& s);
 // building a JSON document: the list reads tens of thousands of them. None when unreadable.
 std::optional<als::AlsInfo> read_set_info(std::string_view text);
 
+// A song's stored tags, a JSON array of texts; anything else reads as no tags.
+std::vector<std::string> read_tags(const std::string& text);
+
 // Every song that has a set, in id order. A row whose values do not fit the record is left out;
 // a database failure at any point is the answer, never a shortened list.
 Result<std::vector<SongOut>> lib_list(Library& lib);
