@@ -271,7 +271,8 @@ test('the settings dialog stores the flags at once and the name only on Save', a
     await page.evaluate(() => {
       window.__overrides.setup_set_flag = () => Promise.reject('database is locked');
     });
-    await page.check('#setFlags input[data-flag="tavolin_sync"]');
+    // A click, not check(): the box may already be back off when check() looks at it.
+    await page.click('#setFlags input[data-flag="tavolin_sync"]');
     await page.waitForSelector('.toast:text-is("database is locked")');
     await page.waitForFunction(() => !document.querySelector('#setFlags input[data-flag="tavolin_sync"]').checked);
     assert.deepEqual(await flags(), { phone_on: true, tavolin_sync: false });
