@@ -7,6 +7,7 @@
 
 #include "library/library.h"
 #include "library/songs.h"
+#include "shell/dispatch.h"
 
 using namespace keldrin;
 
@@ -87,15 +88,14 @@ void BM_LibList(benchmark::State& state) {
 }
 BENCHMARK(BM_LibList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The whole answer a page receives: records, JSON values and the JSON text.
+// The whole answer a page receives, as the dispatcher builds it: records and JSON text.
 void BM_LibListAnswer(benchmark::State& state) {
   auto& f = fixture();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = library::lib_list(*f.lib);
-    OJson out = OJson::array();
-    for (const auto& s : *r) out.push_back(OJson(s));
-    std::string text = dump(out);
+    auto a = shell::detail::answer(library::lib_list(*f.lib));
+    if (!a) state.SkipWithError("no answer");
+    std::string text = std::move(*a).text();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

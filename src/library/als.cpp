@@ -674,67 +674,6 @@ bool ieq(std::string_view a, std::string_view b) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The JSON form of a float: the shortest digits that read back exactly, laid out as integers with
-// ".0", plain decimals, or an exponent outside 1e-5 .. 1e16.
-void append_float(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (s.starts_with('-')) {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  std::size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  std::string_view exp_text = s.substr(e + 1);
-  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  if (digits == "0") {
-    out += "0.0";
-    return;
-  }
-  const int length = static_cast<int>(digits.size());
-  const int k = exp - (length - 1);  // value = digits * 10^k
-  const int kk = length + k;         // 10^(kk-1) <= value < 10^kk
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
-}
-
-void append_string(std::string& out, const std::string& s) { out += dump(OJson(s)); }
-
-template <class T>
-void append_opt_string(std::string& out, const std::optional<T>& s) {
-  if (s)
-    append_string(out, *s);
-  else
-    out += "null";
-}
-
 }  // namespace
 
 std::optional<double> read_decimal(std::string_view text) {
@@ -839,40 +778,29 @@ Result<AlsInfo> parse(const std::filesystem::path& path) {
   }
 }
 
+void write_json(std::string& out, const AlsInfo& info) {
+  JsonFields f(out);
+  f.opt_text("live_version", info.live_version)
+      .opt_number("bpm", info.bpm)
+      .integer("audio_tracks", info.audio_tracks)
+      .integer("midi_tracks", info.midi_tracks)
+      .integer("return_tracks", info.return_tracks)
+      .integer("group_tracks", info.group_tracks)
+      .opt_number("length_beats", info.length_beats);
+  std::string& locators = f.member("locators");
+  locators += '[';
+  for (std::size_t i = 0; i < info.locators.size(); ++i) {
+    if (i) locators += ',';
+    JsonFields(locators).number("time", info.locators[i].time).text("name", info.locators[i].name).close();
+  }
+  locators += ']';
+  f.texts("plugins", info.plugins).opt_text("key", info.key).close();
+}
+
 std::string to_json(const AlsInfo& info) {
   std::string out;
   out.reserve(256);
-  out += "{\"live_version\":";
-  append_opt_string(out, info.live_version);
-  out += ",\"bpm\":";
-  if (info.bpm)
-    append_float(out, *info.bpm);
-  else
-    out += "null";
-  out += fmt::format(",\"audio_tracks\":{},\"midi_tracks\":{},\"return_tracks\":{},\"group_tracks\":{}",
-                     info.audio_tracks, info.midi_tracks, info.return_tracks, info.group_tracks);
-  out += ",\"length_beats\":";
-  if (info.length_beats)
-    append_float(out, *info.length_beats);
-  else
-    out += "null";
-  out += ",\"locators\":[";
-  for (std::size_t i = 0; i < info.locators.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"time\":";
-    append_float(out, info.locators[i].time);
-    out += ",\"name\":";
-    append_string(out, info.locators[i].name);
-    out += '}';
-  }
-  out += "],\"plugins\":[";
-  for (std::size_t i = 0; i < info.plugins.size(); ++i) {
-    if (i) out += ',';
-    append_string(out, info.plugins[i]);
-  }
-  out += "],\"key\":";
-  append_opt_string(out, info.key);
-  out += '}';
+  write_json(out, info);
   return out;
 }
 

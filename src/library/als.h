@@ -41,6 +41,7 @@ Result<AlsInfo> parse(const std::filesystem::path& path);
 
 // Compact JSON, keys in field order; absent values and non-finite floats are null.
 std::string to_json(const AlsInfo& info);
+void write_json(std::string& out, const AlsInfo& info);
 // Reads `to_json`'s form back; counts, lists and each locator's fields are required.
 Result<AlsInfo> from_json(std::string_view text);
 

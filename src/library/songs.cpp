@@ -67,27 +67,6 @@ class RowReader {
   bool ok_ = true;
 };
 
-// Appends the declared fields of a record in order; the names are distinct by construction, so
-// the look-up an ordered object does on every insert is not needed.
-class Fields {
- public:
-  Fields(OJson& j, std::size_t n) : obj_((j = OJson::object()).get_ref<OJson::object_t&>()) {
-    obj_.reserve(n);
-  }
-  template <class V>
-  Fields& add(const char* key, V&& v) {
-    obj_.OJson::object_t::Container::emplace_back(key, OJson(std::forward<V>(v)));
-    return *this;
-  }
-  template <class V>
-  Fields& add_opt(const char* key, const std::optional<V>& v) {
-    return v ? add(key, *v) : add(key, nullptr);
-  }
-
- private:
-  OJson::object_t& obj_;
-};
-
 }  // namespace
 
 std::optional<als::AlsInfo> read_set_info(std::string_view text) {
@@ -199,90 +178,84 @@ std::vector<std::string> read_tags(const std::string& text) {
   return tags;
 }
 
-namespace {
-
-OJson info_json(const als::AlsInfo& s) {
-  OJson j;
-  OJson locators = OJson::array();
-  locators.get_ref<OJson::array_t&>().reserve(s.locators.size());
-  for (const auto& l : s.locators) {
-    OJson lo;
-    Fields(lo, 2).add("time", l.time).add("name", l.name);
-    locators.push_back(std::move(lo));
-  }
-  Fields(j, 10)
-      .add_opt("live_version", s.live_version)
-      .add_opt("bpm", s.bpm)
-      .add("audio_tracks", s.audio_tracks)
-      .add("midi_tracks", s.midi_tracks)
-      .add("return_tracks", s.return_tracks)
-      .add("group_tracks", s.group_tracks)
-      .add_opt("length_beats", s.length_beats)
-      .add("locators", std::move(locators))
-      .add("plugins", s.plugins)
-      .add_opt("key", s.key);
-  return j;
+void write_json(std::string& out, const SetOut& s) {
+  JsonFields f(out);
+  f.text("path", s.path)
+      .text("file_name", s.file_name)
+      .text("folder", s.folder)
+      .integer("mtime", s.mtime)
+      .integer("ctime", s.ctime)
+      .integer("size", s.size)
+      .integer("backups", s.backups);
+  std::string& info = f.member("info");
+  if (s.info)
+    als::write_json(info, *s.info);
+  else
+    info += "null";
+  f.opt_text("parse_error", s.parse_error).close();
 }
 
-}  // namespace
+void write_json(std::string& out, const SongOut& s) {
+  JsonFields f(out);
+  f.integer("id", s.id)
+      .text("name", s.name)
+      .text("folder", s.folder)
+      .integer("created_at", s.created_at)
+      .text("genre", s.genre)
+      .text("status", s.status)
+      .text("key", s.key)
+      .text("tier", s.tier)
+      .texts("tags", s.tags)
+      .text("notes", s.notes)
+      .boolean("favorite", s.favorite)
+      .boolean("pinned", s.pinned)
+      .boolean("active", s.active)
+      .boolean("hidden", s.hidden)
+      .opt_text("current_set", s.current_set)
+      .integer("time_ms", s.time_ms)
+      .integer("sessions", s.sessions)
+      .opt_integer("last_session", s.last_session)
+      .text("stage", s.stage)
+      .opt_integer("stage_at", s.stage_at)
+      .integer("stage_max", s.stage_max)
+      .opt_integer("snooze_until", s.snooze_until)
+      .integer("open_notes", s.open_notes)
+      .integer("open_tasks", s.open_tasks)
+      .integer("tasks", s.tasks)
+      .integer("notes_total", s.notes_total)
+      .integer("bounces", s.bounces)
+      .opt_text("latest_bounce", s.latest_bounce)
+      .text("soundcloud", s.soundcloud)
+      .opt_text("sc_done", s.sc_done)
+      .opt_integer("latest_bounce_at", s.latest_bounce_at)
+      .boolean("sc_auto", s.sc_auto)
+      .opt_text("sc_track", s.sc_track)
+      .boolean("harvested", s.harvested)
+      .text("harvest_parts", s.harvest_parts)
+      .text("grp", s.grp)
+      .opt_text("release_date", s.release_date)
+      .boolean("release_public", s.release_public);
+  std::string& sets = f.member("sets");
+  sets += '[';
+  for (std::size_t i = 0; i < s.sets.size(); ++i) {
+    if (i) sets += ',';
+    write_json(sets, s.sets[i]);
+  }
+  sets += ']';
+  f.close();
+}
 
+// The value form reads the text back, so the two can never disagree.
 void to_json(OJson& j, const SetOut& s) {
-  Fields(j, 9)
-      .add("path", s.path)
-      .add("file_name", s.file_name)
-      .add("folder", s.folder)
-      .add("mtime", s.mtime)
-      .add("ctime", s.ctime)
-      .add("size", s.size)
-      .add("backups", s.backups)
-      .add("info", s.info ? info_json(*s.info) : OJson())
-      .add_opt("parse_error", s.parse_error);
+  std::string text;
+  write_json(text, s);
+  j = OJson::parse(text);
 }
 
 void to_json(OJson& j, const SongOut& s) {
-  OJson sets = OJson::array();
-  sets.get_ref<OJson::array_t&>().reserve(s.sets.size());
-  for (const SetOut& set : s.sets) sets.push_back(OJson(set));
-  Fields(j, 39)
-      .add("id", s.id)
-      .add("name", s.name)
-      .add("folder", s.folder)
-      .add("created_at", s.created_at)
-      .add("genre", s.genre)
-      .add("status", s.status)
-      .add("key", s.key)
-      .add("tier", s.tier)
-      .add("tags", s.tags)
-      .add("notes", s.notes)
-      .add("favorite", s.favorite)
-      .add("pinned", s.pinned)
-      .add("active", s.active)
-      .add("hidden", s.hidden)
-      .add_opt("current_set", s.current_set)
-      .add("time_ms", s.time_ms)
-      .add("sessions", s.sessions)
-      .add_opt("last_session", s.last_session)
-      .add("stage", s.stage)
-      .add_opt("stage_at", s.stage_at)
-      .add("stage_max", s.stage_max)
-      .add_opt("snooze_until", s.snooze_until)
-      .add("open_notes", s.open_notes)
-      .add("open_tasks", s.open_tasks)
-      .add("tasks", s.tasks)
-      .add("notes_total", s.notes_total)
-      .add("bounces", s.bounces)
-      .add_opt("latest_bounce", s.latest_bounce)
-      .add("soundcloud", s.soundcloud)
-      .add_opt("sc_done", s.sc_done)
-      .add_opt("latest_bounce_at", s.latest_bounce_at)
-      .add("sc_auto", s.sc_auto)
-      .add_opt("sc_track", s.sc_track)
-      .add("harvested", s.harvested)
-      .add("harvest_parts", s.harvest_parts)
-      .add("grp", s.grp)
-      .add_opt("release_date", s.release_date)
-      .add("release_public", s.release_public)
-      .add("sets", std::move(sets));
+  std::string text;
+  write_json(text, s);
+  j = OJson::parse(text);
 }
 
 Result<std::vector<SongOut>> lib_list(Library& lib) {

@@ -67,6 +67,10 @@ struct SongOut {
   std::vector<SetOut> sets;
 };
 
+// The JSON text of a record, members in field order. The song list is written this way: building
+// a JSON value for it first took longer than reading the library.
+void write_json(std::string& out, const SetOut& s);
+void write_json(std::string& out, const SongOut& s);
 void to_json(OJson& j, const SetOut& s);
 void to_json(OJson& j, const SongOut& s);
 

@@ -12,7 +12,8 @@
 // std::int64_t, double, bool, std::vector of these, Json (any value), JsonObject (an object),
 // std::optional of any of them (a missing key or null gives none), or a record with its own
 // shell::arg::Reader. It answers void, Status, Result<T> or a plain T: Json, OJson, text,
-// numbers, vectors, optionals, or a record with to_json(OJson&, const T&).
+// numbers, vectors, optionals, or a record with to_json(OJson&, const T&) or, for large
+// answers, write_json(std::string&, const T&), which writes its JSON text directly.
 //
 // Kind::main runs on the main thread, one command at a time in arrival order; Kind::async on the
 // asynchronous workers (commands that wait for a native dialog); Kind::blocking on the pool for

@@ -42,8 +42,29 @@ struct Call {
   std::string window = "main";
 };
 
-// The page's answer: a JSON value, or the error text that rejects its call.
-using Answer = Result<OJson>;
+// What a command answers: a JSON value, or the JSON text of records that write themselves (see
+// write_json), which large answers use to skip building a value the host would only print.
+class Value {
+ public:
+  Value() = default;
+  Value(OJson json) : json_(std::move(json)) {}
+  static Value from_text(std::string text) {
+    Value v;
+    v.text_ = std::move(text);
+    return v;
+  }
+  std::string text() const& { return text_ ? *text_ : dump(json_); }
+  std::string text() && { return text_ ? std::move(*text_) : dump(json_); }
+
+ private:
+  OJson json_;
+  std::optional<std::string> text_;
+};
+using keldrin::dump;
+inline std::string dump(const Value& v) { return v.text(); }
+
+// The page's answer: a value, or the error text that rejects its call.
+using Answer = Result<Value>;
 using Reply = std::function<void(Answer)>;
 
 struct Command {
@@ -244,17 +265,42 @@ inline constexpr bool is_result = false;
 template <class T>
 inline constexpr bool is_result<std::expected<T, std::string>> = true;
 
+// Records with write_json(std::string&, const T&) answer as text, alone or in a list.
+template <class T>
+concept WritesJson = requires(std::string& out, const T& v) { write_json(out, v); };
+
+template <class T>
+Value to_value(const T& v) {
+  if constexpr (WritesJson<T>) {
+    std::string text;
+    write_json(text, v);
+    return Value::from_text(std::move(text));
+  } else {
+    return to_ojson(v);
+  }
+}
+template <WritesJson T>
+Value to_value(const std::vector<T>& v) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) text += ',';
+    write_json(text, v[i]);
+  }
+  text += ']';
+  return Value::from_text(std::move(text));
+}
+
 template <class R>
 Answer answer(R&& r) {
   using D = std::remove_cvref_t<R>;
   if constexpr (is_result<D>) {
     if (!r) return fail(std::move(r.error()));
     if constexpr (std::is_void_v<typename D::value_type>)
-      return OJson();
+      return Value();
     else
-      return to_ojson(*r);
+      return to_value(*r);
   } else {
-    return to_ojson(r);
+    return to_value(r);
   }
 }
 
@@ -289,7 +335,7 @@ Answer invoke([[maybe_unused]] host::App& app, [[maybe_unused]] const Call& call
   if (!ok) return fail(std::move(err));
   if constexpr (std::is_void_v<typename S::Return>) {
     F(std::get<I>(slots).get()...);
-    return OJson();
+    return Value();
   } else {
     return answer(F(std::get<I>(slots).get()...));
   }

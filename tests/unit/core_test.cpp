@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "core/clock.h"
 #include "core/fileio.h"
@@ -90,6 +91,37 @@ TEST(Json, DynamicMapsSortAndRecordsKeepOrder) {
   EXPECT_EQ(dump(rec), R"({"b":1,"a":2})");
   EXPECT_FALSE(parse_json("{nope"));
   EXPECT_EQ(dump(Json(std::string("\xff"))), "\"\xEF\xBF\xBD\"");  // bad UTF-8 never throws
+}
+
+TEST(Json, WrittenTextsAndIntegersMatchDump) {
+  const std::string texts[] = {"", "plain", "quote \" and \\ back", "tab\tnew\nline", std::string("nul\0x", 5),
+                               "\x1f\x7f", "Café ☕ 日本", "bad \xff\xfe UTF-8", "half \xe2\x82"};
+  for (const auto& t : texts) {
+    std::string out;
+    append_json_string(out, t);
+    EXPECT_EQ(out, dump(Json(t))) << t;
+  }
+  for (std::int64_t v : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max()}) {
+    std::string out;
+    append_json_int(out, v);
+    EXPECT_EQ(out, dump(Json(v)));
+  }
+  std::string obj;
+  JsonFields(obj)
+      .text("t", "a")
+      .opt_text("o", std::nullopt)
+      .integer("i", 3)
+      .opt_integer("oi", 4)
+      .number("n", 0.5)
+      .opt_number("on", std::nullopt)
+      .boolean("b", false)
+      .texts("l", {"x", "y"})
+      .close();
+  EXPECT_EQ(obj, R"({"t":"a","o":null,"i":3,"oi":4,"n":0.5,"on":null,"b":false,"l":["x","y"]})");
+  std::string empty;
+  JsonFields(empty).close();
+  EXPECT_EQ(empty, "{}");
 }
 
 TEST(Pool, RunsEveryJobAndSurvivesAFault) {

@@ -55,6 +55,15 @@ struct Out {
 void to_json(OJson& j, const Out& o) { j = OJson{{"zeta", o.zeta}, {"alpha", o.alpha}}; }
 Out record_answer() { return {"z", 1}; }
 std::vector<Out> record_list() { return {{"a", 1}, {"b", 2}}; }
+// A record that writes its own text answers that text, alone, in a list or failing.
+struct Written {
+  std::string text;
+};
+void write_json(std::string& out, const Written& w) { JsonFields(out).text("text", w.text).close(); }
+Written written() { return {"a \"quoted\" line\n"}; }
+std::vector<Written> written_list() { return {{"a"}, {"b"}}; }
+std::vector<Written> written_none() { return {}; }
+Result<std::vector<Written>> written_failing() { return fail("database is locked"); }
 Json map_answer() { return Json{{"zeta", 1}, {"alpha", 2}}; }
 void nothing() {}
 Result<std::string> failing() { return fail("disk full"); }
@@ -102,6 +111,10 @@ std::vector<Command> table() {
       command<&tray_title>("tray_title", Kind::main, "title"),
       command<&record_answer>("record_answer", Kind::main),
       command<&record_list>("record_list", Kind::main),
+      command<&written>("written", Kind::main),
+      command<&written_list>("written_list", Kind::async),
+      command<&written_none>("written_none", Kind::main),
+      command<&written_failing>("written_failing", Kind::main),
       command<&map_answer>("map_answer", Kind::main),
       command<&nothing>("nothing", Kind::main),
       command<&failing>("failing", Kind::main),
@@ -311,6 +324,10 @@ TEST_F(DispatchTest, AnswersKeepRecordOrderAndSortDynamicMaps) {
   EXPECT_EQ(text("failing"), "error: disk full");
   EXPECT_EQ(text("maybe", {{"some", true}}), R"("x")");
   EXPECT_EQ(text("maybe", {{"some", false}}), "null");
+  EXPECT_EQ(text("written"), R"({"text":"a \"quoted\" line\n"})");
+  EXPECT_EQ(text("written_list"), R"([{"text":"a"},{"text":"b"}])");
+  EXPECT_EQ(text("written_none"), "[]");
+  EXPECT_EQ(text("written_failing"), "error: database is locked");
 }
 
 TEST_F(DispatchTest, EachKindRunsOnItsThread) {
@@ -336,12 +353,12 @@ TEST_F(DispatchTest, LongMainCommandHoldsLaterMainCommandsButNotAsyncOnes) {
   auto blocking = app.send("quick_blocking");
   ASSERT_EQ(async.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(blocking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(async.get().value(), "quick");
-  EXPECT_EQ(blocking.get().value(), "quick");
+  EXPECT_EQ(dump(async.get().value()), "\"quick\"");
+  EXPECT_EQ(dump(blocking.get().value()), "\"quick\"");
   EXPECT_EQ(later_main.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   release->count_down();
-  EXPECT_EQ(held.get().value(), "held");
-  EXPECT_EQ(later_main.get().value(), "quick");
+  EXPECT_EQ(dump(held.get().value()), "\"held\"");
+  EXPECT_EQ(dump(later_main.get().value()), "\"quick\"");
 }
 
 TEST_F(DispatchTest, MainCommandsRunOneAtATimeInArrivalOrder) {

@@ -82,8 +82,9 @@ TEST_F(LibraryCommands, ARootWithSetsBecomesTheSongList) {
   // The raw answer keeps the records' declared order.
   auto raw = app.send("lib_list").get();
   ASSERT_TRUE(raw);
-  EXPECT_EQ((*raw)[0].begin().key(), "id");
-  EXPECT_EQ((*raw)[0]["sets"][0].begin().key(), "path");
+  OJson ordered = OJson::parse(dump(*raw));
+  EXPECT_EQ(ordered[0].begin().key(), "id");
+  EXPECT_EQ(ordered[0]["sets"][0].begin().key(), "path");
 
   Json state = ok("lib_state");
   EXPECT_EQ(state["roots"], Json::array({music.string()}));

@@ -630,9 +630,15 @@ void GtkHost::on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply*
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
   auto respond = [this, ctx, reply](shell::Answer a) {
-    OJson wrapped =
-        a ? OJson{{"ok", true}, {"value", std::move(*a)}} : OJson{{"ok", false}, {"error", a.error()}};
-    post_main([ctx, reply, text = dump(wrapped)] {
+    std::string text;
+    if (a) {
+      text = "{\"ok\":true,\"value\":" + std::move(*a).text() + "}";
+    } else {
+      text = "{\"ok\":false,\"error\":";
+      append_json_string(text, a.error());
+      text += '}';
+    }
+    post_main([ctx, reply, text = std::move(text)] {
       JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -660,14 +666,14 @@ void GtkHost::on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply*
     if (op == "setSize") {
       auto w = msg->value("width", 0.0), h = msg->value("height", 0.0);
       auto st = win.set_inner_size(static_cast<int>(w), static_cast<int>(h));
-      return respond(st ? shell::Answer(OJson()) : fail(st.error()));
+      return respond(st ? shell::Answer(shell::Value()) : fail(st.error()));
     }
     if (op == "setTheme") {
       auto t = (*msg)["theme"];
       if (!t.is_null() && t != "dark" && t != "light")
         return respond(fail("the theme is \"dark\", \"light\" or null"));
       win.set_theme(t.is_null() ? std::nullopt : std::optional<std::string>(t.get<std::string>()));
-      return respond(OJson());
+      return respond(shell::Value());
     }
   }
   respond(fail("unknown message"));

@@ -407,7 +407,7 @@ void WebHost::serve_ipc(const httplib::Request& req, httplib::Response& res) {
   }
   auto a = answer.get();
   if (a)
-    answer_json(res, 200, dump(*a));
+    answer_json(res, 200, std::move(*a).text());
   else
     answer_json(res, 400, dump(Json(a.error())));
 }
