@@ -59,7 +59,6 @@ source tests/desktop/lib/common.bash
 # The tray's fallback icon window carries the same name; the class tells them apart.
 main_window() { xwininfo -root -tree 2>/dev/null | grep -F '"Varnel OS": ("keldrin" "Keldrin")' | head -1; }
 reported() { grep -q 'keldrin-smoke stayed' "$1"; }
-ended() { ! kill -0 "$pid" 2>/dev/null; }
 second_launch() { timeout 60 "$bin" >"$work/second.log" 2>&1 && ! [[ -s $work/second.log ]]; }
 
 expected='{"label":"main","stored":STORED,"echo":{"n":41},"refused":"Command Test_echo not found","typed":"invalid args `songId` for command `test_args`: invalid type: string \"12\", expected i64","event":{"event":"shortcut","payload":"done"}}'
@@ -99,13 +98,7 @@ for run in 1 2; do
     check "the first program is still running" kill -0 "$pid"
   fi
   kill -TERM "$pid"
-  if wait_for 30 ended; then
-    status=0
-    wait "$pid" || status=$?
-    check "the program quits cleanly on SIGTERM (run $run)" test "$status" -eq 0
-  else
-    check "the program quits on SIGTERM (run $run)" false
-  fi
+  check_quits "$pid" "SIGTERM (run $run)"
   pid=
 done
 

@@ -208,13 +208,7 @@ other=
 
 # Quit from the tray ends the program with status 0.
 click 'Quit'
-if wait_for 30 bash -c "! kill -0 $pid"; then
-  status=0
-  wait "$pid" || status=$?
-  check "the tray's Quit ends the program with status 0" test "$status" -eq 0
-else
-  check "the tray's Quit ends the program" false
-fi
+check_quits "$pid" "the tray's Quit"
 pid=
 
 if ((failures)); then

@@ -89,6 +89,17 @@ std::vector<TarEntry> release_entries() {
   };
 }
 
+// An installed application that reads a loopback feed signed by its own key, with the 0.12.0
+// release packed and ready to serve.
+class UpdateFeed : public ::testing::Test {
+ protected:
+  UpdateFeed() { app.use_feed(feed, signer.pubkey_config()); }
+  Installed app;
+  fakes::FeedServer feed;
+  fakes::Signer signer{app.dir / "keys"};
+  std::string archive = fakes::make_tar_gz(release_entries());
+};
+
 std::string flip_byte(std::string s, size_t at) {
   s[at] ^= 0x01;
   return s;
@@ -301,12 +312,7 @@ TEST(Updates, InstallInPlaceNeedsTheBundleLayout) {
   EXPECT_FALSE(fs::exists(dir / "app"));
 }
 
-TEST(Updates, CommandsAnswerThroughTheTable) {
-  Installed app;
-  fakes::FeedServer feed;
-  fakes::Signer signer(app.dir / "keys");
-  app.use_feed(feed, signer.pubkey_config());
-  auto archive = fakes::make_tar_gz(release_entries());
+TEST_F(UpdateFeed, CommandsAnswerThroughTheTable) {
   feed.set_archive(archive);
   feed.offer("0.12.0", signer.sign(archive, "c"));
   keldrin::testing::TestApp host(shell::commands());
@@ -323,12 +329,7 @@ TEST(Updates, CommandsAnswerThroughTheTable) {
   EXPECT_EQ(app.restarts, std::vector<fs::path>{app.exe});
 }
 
-TEST(Updates, CurrentVersionIsNotOfferedAndTouchesNothing) {
-  Installed app;
-  fakes::FeedServer feed;
-  fakes::Signer signer(app.dir / "keys");
-  app.use_feed(feed, signer.pubkey_config());
-  auto archive = fakes::make_tar_gz(release_entries());
+TEST_F(UpdateFeed, CurrentVersionIsNotOfferedAndTouchesNothing) {
   feed.set_archive(archive);
   feed.offer(std::string(config::version), signer.sign(archive, "c"));
   auto before = tree(app.dir.path());
@@ -349,12 +350,7 @@ TEST(Updates, CurrentVersionIsNotOfferedAndTouchesNothing) {
   EXPECT_EQ(tree(app.dir.path()), before);
 }
 
-TEST(Updates, NewerSignedArchiveInstallsAndRestarts) {
-  Installed app;
-  fakes::FeedServer feed;
-  fakes::Signer signer(app.dir / "keys");
-  app.use_feed(feed, signer.pubkey_config());
-  auto archive = fakes::make_tar_gz(release_entries());
+TEST_F(UpdateFeed, NewerSignedArchiveInstallsAndRestarts) {
   feed.set_archive(archive);
   feed.offer("0.12.0", signer.sign(archive, "timestamp:1772355900\tfile:varnel-os-0.12.0.tar.gz"));
 
@@ -372,11 +368,7 @@ TEST(Updates, NewerSignedArchiveInstallsAndRestarts) {
   EXPECT_EQ(feed.archive_requests, 1);
 }
 
-TEST(Updates, OfferWithoutNotesOrDateStillNamesTheVersion) {
-  Installed app;
-  fakes::FeedServer feed;
-  fakes::Signer signer(app.dir / "keys");
-  app.use_feed(feed, signer.pubkey_config());
+TEST_F(UpdateFeed, OfferWithoutNotesOrDateStillNamesTheVersion) {
   feed.set_manifest(
       {{"version", "0.12.0"},
        {"platforms", {{"linux-x86_64", {{"url", feed.archive_url()}, {"signature", "eA=="}}}}}});
@@ -424,11 +416,7 @@ TEST(Updates, BadSignaturesAndBadArchivesFailAndLeaveTheInstallUnchanged) {
   }
 }
 
-TEST(Updates, FeedAndConfigurationFailuresKeepTheirTexts) {
-  Installed app;
-  fakes::FeedServer feed;
-  fakes::Signer signer(app.dir / "keys");
-  app.use_feed(feed, signer.pubkey_config());
+TEST_F(UpdateFeed, FeedAndConfigurationFailuresKeepTheirTexts) {
 
   feed.set_manifest_text("{\"version\":", 200);
   EXPECT_TRUE(updates::app_check_update().error().starts_with("Couldn't check for updates: invalid JSON"));
@@ -446,12 +434,7 @@ TEST(Updates, FeedAndConfigurationFailuresKeepTheirTexts) {
   EXPECT_EQ(updates::app_install_update().error(), r.error());
 }
 
-TEST(Updates, SecondInstallWhileOneRunsIsRefused) {
-  Installed app;
-  fakes::FeedServer feed;
-  fakes::Signer signer(app.dir / "keys");
-  app.use_feed(feed, signer.pubkey_config());
-  auto archive = fakes::make_tar_gz(release_entries());
+TEST_F(UpdateFeed, SecondInstallWhileOneRunsIsRefused) {
   feed.set_archive(archive, 300ms);
   feed.offer("0.12.0", signer.sign(archive, "c"));
 

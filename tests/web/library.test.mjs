@@ -192,6 +192,16 @@ async function smallApp() {
   return {web, root, now};
 }
 
+// keldrin-web with a library of one song with one set, scanned.
+async function oneSetApp() {
+  const web = await startKeldrin();
+  const root = path.join(web.home, 'Music');
+  writeSet(path.join(root, 'One Project', 'One.als'), {bpm: 128, mtime: Date.now() - HOUR});
+  sql(web.home, `INSERT INTO roots(path, added_at) VALUES(${q(root)}, ${Date.now()});`);
+  await scanUntil(web, 1);
+  return {web, root};
+}
+
 test('the songs show with their fields, every value as plain text', async () => {
   const {web, root, now} = await smallApp();
   const {page, problems, close} = await openPage(web);
@@ -484,11 +494,7 @@ test('a scan started from the page shows its progress and the list follows it', 
 });
 
 test('a failed first load shows the error and tries again once after 5 s', async () => {
-  const web = await startKeldrin();
-  const root = path.join(web.home, 'Music');
-  writeSet(path.join(root, 'One Project', 'One.als'), {bpm: 128, mtime: Date.now() - HOUR});
-  sql(web.home, `INSERT INTO roots(path, added_at) VALUES(${q(root)}, ${Date.now()});`);
-  await scanUntil(web, 1);
+  const {web} = await oneSetApp();
   let lists = 0;
   let release;
   const held = new Promise((r) => (release = r));
@@ -847,11 +853,7 @@ test('edits show at once, are stored, and a refused one is undone by the reload'
 });
 
 test('a scan that ends while a load runs is followed by one more load', async () => {
-  const web = await startKeldrin();
-  const root = path.join(web.home, 'Music');
-  writeSet(path.join(root, 'One Project', 'One.als'), {bpm: 128, mtime: Date.now() - HOUR});
-  sql(web.home, `INSERT INTO roots(path, added_at) VALUES(${q(root)}, ${Date.now()});`);
-  await scanUntil(web, 1);
+  const {web, root} = await oneSetApp();
   let lists = 0;
   let gate = null;
   const {page, problems, close} = await openPage(web, {

@@ -20,3 +20,14 @@ wait_for() { # seconds, command...
     sleep 0.3
   done
 }
+# Waits up to 30 s for the program $1 (a child of this shell) to end, then checks it ended with
+# status 0; $2 describes how it was asked to quit.
+check_quits() { # pid, description
+  local status=0
+  if wait_for 30 bash -c "! kill -0 $1"; then
+    wait "$1" || status=$?
+    check "$2 ends the program with status 0" test "$status" -eq 0
+  else
+    check "$2 ends the program" false
+  fi
+}
