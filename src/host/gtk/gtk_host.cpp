@@ -607,7 +607,10 @@ void GtkHost::serve(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, page->bytes.size());
   auto type = std::string(mime_type(path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Headers given here replace the response's own, its type among them: without the type in
+  // them, "nosniff" makes WebKit refuse every script and style sheet.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (type.starts_with("text/html"))

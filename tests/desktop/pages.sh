@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Desktop test under Xvfb of the main page as the desktop program serves it: every page object of
+# the feature scripts is there (as the browser sees them through keldrin-web), every style sheet
+# has loaded, the light look changes the page's colours, and a first start shows the setup screen.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${KELDRIN_BUILD:-build-test}
+bin=$(realpath "$build/keldrin")
+
+# The page objects the main page must have. A feature script's global object goes here when the
+# script joins the page; parts that hang off another object are named by their path.
+page_objects=(Library Library.parts.drawer Library.parts.pickSong Tour Setup)
+
+if [[ -z ${KELDRIN_PAGES_IN_XVFB:-} ]]; then
+  exec env KELDRIN_PAGES_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+fi
+
+source tests/desktop/lib/common.bash
+
+# A feature script whose object is missing from the list above would go unchecked.
+for name in $(sed -nE 's/^const ([A-Z][A-Za-z0-9]*) = .*/\1/p' web/*.js); do
+  listed=false
+  for o in "${page_objects[@]}"; do [[ $o == "$name" ]] && listed=true; done
+  check "the page object $name of web/ is in this test's list" $listed
+done
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  # WebKit's helper processes may still be writing their caches for a moment.
+  wait_for 10 rm -rf "$work" || true
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
+export XDG_CACHE_HOME=$work/home/cache
+mkdir -p "$HOME"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export KELDRIN_TEST_COMMANDS=1
+
+# One probe per page object: whether it is defined. The page's policy forbids eval, so the probes
+# are written out here.
+probes=
+for o in "${page_objects[@]}"; do
+  probes+="[\"$o\", () => [\"object\", \"function\"].includes(typeof $o)],"
+done
+
+export KELDRIN_TEST_EVAL='(async () => {
+  const log = (s) => console.log("keldrin-pages " + s);
+  const until = async (test, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      let v = null;
+      try { v = test(); } catch (e) {}
+      if (v || Date.now() > end) return v;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  const present = (probe) => { try { return probe(); } catch (e) { return false; } };
+  const missing = [PROBES].filter(([, probe]) => !present(probe)).map(([name]) => name);
+  log("missing " + JSON.stringify(missing));
+  const unloaded = [...document.querySelectorAll("link[rel=stylesheet]")]
+    .filter((l) => { try { return !l.sheet || !l.sheet.cssRules.length; } catch (e) { return true; } })
+    .map((l) => l.getAttribute("href"));
+  log("unloaded-sheets " + JSON.stringify(unloaded));
+  const setup = await until(() => document.getElementById("setupLayer"), 60000);
+  log("setup " + (setup ? "shown" : "absent"));
+  const colours = () => {
+    const s = getComputedStyle(document.body);
+    return s.backgroundColor + " on " + s.color;
+  };
+  const dark = colours();
+  data.settings.theme = "ivory";
+  applyTheme();
+  const ivory = colours();
+  log("look " + (dark !== ivory ? "changes" : "stays") + " (" + dark + " -> " + ivory + ")");
+  log("done");
+})().catch((e) => console.log("keldrin-pages failed " + e));'
+KELDRIN_TEST_EVAL=${KELDRIN_TEST_EVAL/PROBES/$probes}
+
+log=$work/keldrin.log
+said() { grep -qF -- "$1" "$log"; }
+
+"$bin" >"$log" 2>&1 &
+pid=$!
+ended() { said "keldrin-pages done" || said "keldrin-pages failed" || said "test script failed"; }
+if ! wait_for 180 ended; then
+  echo "not ok - the main page reports its objects, sheets, setup screen and look"
+  cat "$log"
+  exit 1
+fi
+check "every page object is present" said 'keldrin-pages missing []'
+check "every style sheet has loaded" said 'keldrin-pages unloaded-sheets []'
+check "a first start shows the setup screen" said 'keldrin-pages setup shown'
+check "the ivory look changes the page's colours" said 'keldrin-pages look changes'
+kill -TERM "$pid"
+check_quits "$pid" "SIGTERM"
+pid=
+
+if ((failures)); then
+  echo "--- keldrin output"
+  grep -F 'keldrin-pages' "$log" || tail -40 "$log"
+  echo "desktop pages test: $failures failed"
+  exit 1
+fi
+echo "desktop pages test: all passed"
