@@ -206,8 +206,9 @@ kill -TERM "$other" 2>/dev/null || true
 wait "$other" 2>/dev/null || true
 other=
 
-# Quit from the tray ends the program with status 0.
-click 'Quit'
+# Quit from the tray ends the program with status 0. The program may end before the bus carries
+# its answer to the click back, so the exit is what counts, not the answer.
+click 'Quit' || true
 check_quits "$pid" "the tray's Quit"
 pid=
 
