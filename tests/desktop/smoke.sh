@@ -44,6 +44,10 @@ export KELDRIN_TEST_EVAL='(async () => {
   out.echo = await k.invoke("test_echo", { value: { n: 41 } });
   out.refused = await k.invoke("Test_echo", {}).then(() => "resolved", (e) => e);
   out.typed = await k.invoke("test_args", { songId: "12", stage: "Mixdown", gain: 1 }).then(() => "resolved", (e) => e);
+  // A record keeps its declared key order, call after call.
+  const orders = new Set();
+  for (let i = 0; i < 20; i++) orders.add(Object.keys(await k.invoke("test_args", { songId: i, stage: "Mix", gain: 0.5 })).join());
+  out.orders = [...orders];
   const got = new Promise((resolve) => k.listen("shortcut", (e) => resolve(e)));
   await k.invoke("test_emit", { event: "shortcut", payload: "done" });
   out.event = await got;
@@ -61,7 +65,7 @@ main_window() { xwininfo -root -tree 2>/dev/null | grep -F '"Varnel OS": ("keldr
 reported() { grep -q 'keldrin-smoke stayed' "$1"; }
 second_launch() { timeout 60 "$bin" >"$work/second.log" 2>&1 && ! [[ -s $work/second.log ]]; }
 
-expected='{"label":"main","stored":STORED,"echo":{"n":41},"refused":"Command Test_echo not found","typed":"invalid args `songId` for command `test_args`: invalid type: string \"12\", expected i64","event":{"event":"shortcut","payload":"done"}}'
+expected='{"label":"main","stored":STORED,"echo":{"n":41},"refused":"Command Test_echo not found","typed":"invalid args `songId` for command `test_args`: invalid type: string \"12\", expected i64","orders":["songId,stage,gain,limit"],"event":{"event":"shortcut","payload":"done"}}'
 
 for run in 1 2; do
   log=$work/run$run.log

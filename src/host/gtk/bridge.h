@@ -11,7 +11,10 @@ inline constexpr std::string_view bridge_js = R"JS((() => {
   if (!channel) return;
   const label = "__LABEL__";
   const send = (message) =>
-    channel.postMessage(JSON.stringify(message)).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    channel.postMessage(JSON.stringify(message)).then((text) => {
+      const r = JSON.parse(text);
+      return r.ok ? r.value : Promise.reject(r.error);
+    });
   const listeners = new Map();
   const invoke = (cmd, args) => send({ kind: 'invoke', cmd, args: args === undefined ? {} : args });
   const listen = async (event, cb) => {

@@ -641,8 +641,10 @@ void GtkHost::on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply*
       append_json_string(text, a.error());
       text += '}';
     }
+    // The answer crosses to the page as its JSON text, parsed there: a value carried across as
+    // an object would reach the page with its keys in no fixed order.
     post_main([ctx, reply, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
