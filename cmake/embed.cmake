@@ -1,7 +1,11 @@
-# Turns every file under ROOT into a byte table keyed by its path ("/index.html").
+# Turns every file under ROOT into a byte table keyed by its path ("/index.html"), returned by the
+# function FUNC (default all) of keldrin::resources.
+if(NOT FUNC)
+  set(FUNC all)
+endif()
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
-set(out "// Generated from web/; do not edit.\n#include \"host/resources.h\"\nnamespace keldrin::resources {\nnamespace {\n")
+set(out "// Generated from ${ROOT}; do not edit.\n#include \"host/resources.h\"\nnamespace keldrin::resources {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})
@@ -13,6 +17,6 @@ foreach(f ${files})
   string(APPEND table "  {\"/${f}\", {reinterpret_cast<const char*>(d${i}), ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND out "}  // namespace\nconst std::vector<Resource>& all() {\n  static const std::vector<Resource> t = {\n${table}  };\n  return t;\n}\n}  // namespace keldrin::resources\n")
+string(APPEND out "}  // namespace\nconst std::vector<Resource>& ${FUNC}() {\n  static const std::vector<Resource> t = {\n${table}  };\n  return t;\n}\n}  // namespace keldrin::resources\n")
 file(WRITE ${OUT}.tmp "${out}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

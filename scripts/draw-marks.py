@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the product mark and the word mark (white on transparent) as PNG files.
+"""Draws the product mark and the word mark (white on transparent) as PNG files, and the
+application icon (the mark on a dark rounded square) in the sizes the desktop wants.
 
-Usage: scripts/draw-marks.py [OUT_DIR]   (default web/assets)
+Usage: scripts/draw-marks.py [OUT_DIR [ICON_DIR]]   (default web/assets and icons)
 
 The shapes are plain polygons filled by scanline at 4x4 samples per pixel, so the
 edges come out smooth without any imaging library.
@@ -58,11 +59,15 @@ def render(w, h, fills, holes):
 
 
 def write_png(path, w, h, alpha):
+    write_rgba(path, w, h, [(255, 255, 255, a) for a in alpha])
+
+
+def write_rgba(path, w, h, pixels):
     raw = bytearray()
     for y in range(h):
         raw.append(0)
         for x in range(w):
-            raw += bytes((255, 255, 255, alpha[y * w + x]))
+            raw += bytes(pixels[y * w + x])
 
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
@@ -139,12 +144,41 @@ def wordmark():
     return w, h, fills, holes
 
 
+GROUND = (17, 15, 14)  # the dark look's page colour
+
+
+def icon(size):
+    """The mark, white, on a dark square with rounded corners, as RGBA pixels."""
+    r = size * 0.22
+    ground = arc(size - r, r, r, -90, 0) + arc(size - r, size - r, r, 0, 90) + \
+        arc(r, size - r, r, 90, 180) + arc(r, r, r, 180, 270)
+    mw, mh, fills, holes = mark()
+    scale = size * 0.64 / mh
+    ox, oy = (size - mw * scale) / 2, (size - mh * scale) / 2
+
+    def place(poly):
+        return [(ox + x * scale, oy + y * scale) for x, y in poly]
+
+    back = render(size, size, [ground], [])
+    front = render(size, size, [place(p) for p in fills], [place(p) for p in holes])
+    pixels = []
+    for b, f in zip(back, front):
+        a = f / 255
+        pixels.append(tuple(round(255 * a + c * (1 - a)) for c in GROUND) + (b,))
+    return pixels
+
+
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "web", "assets")
+    root = os.path.join(os.path.dirname(__file__), "..")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "web", "assets")
+    icons = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "icons")
     os.makedirs(out, exist_ok=True)
+    os.makedirs(icons, exist_ok=True)
     for name, make in (("varnel-mark.png", mark), ("varnel-wordmark.png", wordmark)):
         w, h, fills, holes = make()
         write_png(os.path.join(out, name), w, h, render(w, h, fills, holes))
+    for name, size in (("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)):
+        write_rgba(os.path.join(icons, name), size, size, icon(size))
 
 
 if __name__ == "__main__":

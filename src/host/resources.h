@@ -12,4 +12,7 @@ struct Resource {
 
 const std::vector<Resource>& all();
 
+// The application icon's images ("/32x32.png", ...), in the desktop program only.
+const std::vector<Resource>& icons();
+
 }  // namespace keldrin::resources

@@ -52,6 +52,35 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Whether a panel on the session bus shows tray entries (the StatusNotifierWatcher is owned).
+bool tray_host_present() {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (!bus) return g_clear_error(&e), false;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &e);
+  g_object_unref(bus);
+  if (!r) return g_clear_error(&e), false;
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned;
+}
+
+// Every window of the program carries the application icon, in all its sizes.
+void set_default_icons() {
+  GList* list = nullptr;
+  for (const auto& image : resources::icons()) {
+    GInputStream* in = g_memory_input_stream_new_from_data(image.bytes.data(), image.bytes.size(), nullptr);
+    if (GdkPixbuf* pix = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) list = g_list_append(list, pix);
+    g_object_unref(in);
+  }
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
 class GtkHost;
 
 class GtkWin final : public Window {
@@ -339,6 +368,12 @@ Status GtkWin::build() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* w = static_cast<GtkWin*>(self);
+                     // A hidden main window comes back only through the tray; with no tray host
+                     // to show it (stock GNOME has none), closing the main window quits.
+                     if (w->label() == "main" && !tray_host_present()) {
+                       w->host_.exit(0);
+                       return TRUE;
+                     }
                      return w->host_.hooks().close_requested && w->host_.hooks().close_requested(*w);
                    }),
                    this);
@@ -712,6 +747,7 @@ Result<int> GtkHost::run(const Hooks& hooks) {
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   keybinder_init();
+  set_default_icons();
   gdk_window_add_filter(nullptr, drop_repeated_grab_keys, nullptr);
   if (auto st = build_context(); !st) return fail(st.error());
   if (env_is("KELDRIN_TEST_COMMANDS", "1")) {
