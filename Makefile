@@ -1,9 +1,13 @@
-# The two set-up commands: `make run` and `make test`.
+# The set-up commands: `make run` and `make test`; `make install` and `make uninstall` for a user.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
+# `make install` puts the bundle "Varnel OS" into PREFIX and the desktop entry and icon into the
+# user's data folders.
+PREFIX ?= $(HOME)/.local/opt
+DATA_HOME ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)
 
-.PHONY: run test deps build build-test bench clean
+.PHONY: run test deps build build-test bench clean install uninstall
 
 deps:
 	@bash scripts/install-deps
@@ -21,6 +25,12 @@ build-test: deps
 
 test: build-test
 	@bash scripts/run-tests $(TEST_BUILD)
+
+install: build
+	@bash scripts/install install "$(BUILD)" "$(PREFIX)" "$(DATA_HOME)"
+
+uninstall:
+	@bash scripts/install uninstall "$(BUILD)" "$(PREFIX)" "$(DATA_HOME)"
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIN_BENCH=ON >/dev/null

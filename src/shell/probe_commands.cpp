@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/fileio.h"
 #include "shell/commands.h"
+#include "shell/updates.h"
 
 namespace keldrin::shell {
 
@@ -41,6 +43,14 @@ Result<std::vector<std::string>> test_pick(host::App& app, bool folder, bool mul
   return app.pick(spec);
 }
 
+// Installs a local update archive as a verified download would be, so that a test can tell
+// whether the running copy counts as installed in a bundle.
+Status test_install_archive(std::string path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(bytes.error());
+  return updates::install_in_place(*bytes);
+}
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -53,6 +63,7 @@ const std::vector<Command>& probe_commands() {
       command<&test_window>("test_window", Kind::main),
       command<&test_fault>("test_fault", Kind::blocking, "what"),
       command<&test_pick>("test_pick", Kind::async, "folder", "multiple", "title"),
+      command<&test_install_archive>("test_install_archive", Kind::blocking, "path"),
   };
   return table;
 }
