@@ -1,13 +1,25 @@
 // The song list over a large library: 5,000 songs, 20,000 sets with parsed contents, and the
 // sessions, tasks, notes and exports of an active user.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "library/library.h"
 #include "library/songs.h"
+#include "shell/config.h"
 #include "shell/dispatch.h"
+
+extern char** environ;
 
 using namespace keldrin;
 
@@ -102,5 +114,81 @@ void BM_LibListAnswer(benchmark::State& state) {
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_LibListAnswer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The loopback host serving the fixture's library: its data folder is the fixture's.
+struct WebServer {
+  std::filesystem::path home;
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+
+  explicit WebServer(const std::filesystem::path& data) : home(data.parent_path() / (data.filename().string() + "-home")) {
+    std::filesystem::create_directories(home / "data");
+    std::filesystem::create_symlink(data, home / "data" / std::string(config::bundle_id));
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.push_back(*e);
+    // Nothing leaves the machine: the update feed and the like meet a closed port.
+    for (auto s : {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                   "XDG_CONFIG_HOME=" + (home / "config").string(), std::string("http_proxy=http://127.0.0.1:9"),
+                   std::string("https_proxy=http://127.0.0.1:9")})
+      envs.push_back(s);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = KELDRIN_WEB_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out[0]);
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"(^keldrin-web listening on http://127\.0\.0\.1:(\d+)/\?token=(\w+)$)"))) {
+      port = std::stoi(m[1]);
+      token = m[2];
+    }
+  }
+  ~WebServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+};
+
+// The same answer over HTTP on one kept-alive connection, asked for as Chromium asks.
+void BM_LibListHttp(benchmark::State& state) {
+  auto& f = fixture();
+  static WebServer web(f.dir);
+  if (!web.port) return state.SkipWithError("keldrin-web did not start");
+  httplib::Client c("127.0.0.1", web.port);
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  c.set_read_timeout(60, 0);
+  httplib::Headers headers{{"X-Keldrin-Token", web.token},
+                           {"Accept-Encoding", "gzip, deflate, br, zstd"},
+                           {"Origin", fmt::format("http://127.0.0.1:{}", web.port)}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = c.Post("/ipc/lib_list", headers, "{}", "application/json");
+    if (!r || r->status != 200 || r->has_header("Content-Encoding")) {
+      state.SkipWithError("wrong answer");
+      break;
+    }
+    bytes = r->body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_LibListHttp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -29,8 +29,7 @@ constexpr int kPerFolder = 10;
 class QuietApp : public host::App {
  public:
   explicit QuietApp(fs::path d) : dir_(std::move(d)) {}
-  void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
   const fs::path& data_dir() const override { return dir_; }
   void post_main(std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return true; }

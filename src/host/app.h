@@ -1,9 +1,11 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <concepts>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,10 +99,18 @@ class App {
  public:
   virtual ~App() = default;
 
-  // Sends an event to every window.
-  virtual void emit(std::string_view event, const Json& payload) = 0;
-  // Sends an event to one window ("main" or "notes").
-  virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+  // Sends an event to every window (no `window`) or to one ("main" or "notes"). The payload is
+  // JSON text and reaches the pages as written, so records keep their declared order.
+  virtual void emit_text(std::optional<std::string_view> window, std::string_view event,
+                         std::string payload) = 0;
+  void emit(std::string_view event, const Json& payload) { emit_text({}, event, dump(payload)); }
+  template <std::same_as<OJson> J>
+  void emit(std::string_view event, const J& payload) {
+    emit_text({}, event, dump(payload));
+  }
+  void emit_to(std::string_view window, std::string_view event, const Json& payload) {
+    emit_text(window, event, dump(payload));
+  }
   virtual const std::filesystem::path& data_dir() const = 0;
 
   // Runs `fn` on the main thread, after what is already queued there.

@@ -40,15 +40,14 @@ struct Reading {
   std::optional<std::string> error;
 };
 
-void emit_quietly(host::App& app, std::string_view event, const Json& payload) {
+template <class J>
+void emit_quietly(host::App& app, std::string_view event, const J& payload) {
   try {
     app.emit(event, payload);
   } catch (...) {
     // A page that cannot be told is no reason to stop the scan.
   }
 }
-
-Json to_plain(const OJson& j) { return Json::parse(j.dump()); }
 
 struct Phase1 {
   std::vector<std::string> roots;
@@ -280,8 +279,8 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
   if (auto w = write_sets(*conn, p1, found, readings, saves); !w) return fail(w.error());
 
   if (!saves.empty()) {
-    Json list = Json::array();
-    for (const auto& s : saves) list.push_back(to_plain(sessions::to_json(s)));
+    OJson list = OJson::array();
+    for (const auto& s : saves) list.push_back(sessions::to_json(s));
     emit_quietly(app, "library-saves", list);
   }
   // The save-derived studio time is rebuilt here (savetime::rebuild_recent, "game-changed" on a change).
@@ -307,7 +306,7 @@ void scan_thread(host::App* app, std::shared_ptr<Library> lib) {
   for (;;) {
     lib->rescan.store(false);
     auto r = scan(*app, *lib);
-    emit_quietly(*app, "library-changed", r ? to_plain(to_json(*r)) : Json(nullptr));
+    emit_quietly(*app, "library-changed", r ? to_json(*r) : OJson(nullptr));
     if (!r) std::fprintf(stderr, "library scan failed: %s\n", r.error().c_str());
     if (lib->rescan.load()) continue;
     lib->scanning.store(false);

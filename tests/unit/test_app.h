@@ -204,9 +204,8 @@ class TestApp : public host::App {
   shell::Dispatcher& dispatcher() { return *dispatcher_; }
 
   // host::App
-  void emit(std::string_view event, const Json& payload) override { record("", event, payload); }
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
-    record(window, event, payload);
+  void emit_text(std::optional<std::string_view> window, std::string_view event, std::string payload) override {
+    record(window.value_or(""), event, Json::parse(payload));
   }
   const std::filesystem::path& data_dir() const override { return dir_.path(); }
   void post_main(std::function<void()> fn) override { loop_.post(std::move(fn)); }

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "core/json.h"
+#include "raw_socket.h"
 #include "web_process.h"
 
 using namespace keldrin;
+using keldrin::testing::Socket;
 using keldrin::testing::WebProcess;
 
 namespace {
@@ -148,6 +150,13 @@ TEST_F(WebHostTest, CommandsAnswerThroughTheTableAsThePagesCallThem) {
   }
   EXPECT_EQ(web.ipc("Test_args"), (std::pair<int, Json>{404, "Command Test_args not found"}));
   EXPECT_EQ(web.ipc("no_such_command"), (std::pair<int, Json>{404, "Command no_such_command not found"}));
+  // The name is looked up before the body is read.
+  auto unknown = web.client().Post("/ipc/no_such_command", "{not json", "application/json");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, dump(Json("Command no_such_command not found")));
+  auto malformed = web.client().Post("/ipc/test_echo", "{not json", "application/json");
+  EXPECT_EQ(malformed->status, 400);
+  EXPECT_EQ(malformed->body, dump(Json("the request body is not JSON")));
 
   // The window header names the calling window.
   EXPECT_EQ(web.ipc("test_window").second, "main");
@@ -224,6 +233,123 @@ TEST_F(WebHostTest, EventsReachEveryWindowOrOnlyTheNamedOne) {
   EXPECT_NE(n.find("event: notes-song\ndata: 15\n\n"), std::string::npos) << n;
   EXPECT_NE(n.find("event: shortcut\ndata: \"done\"\n\n"), std::string::npos) << n;
   EXPECT_LT(n.find("notes-song"), n.find("shortcut"));
+}
+
+TEST_F(WebHostTest, EventPayloadsKeepTheirDeclaredOrder) {
+  WebProcess web(home);
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+  std::promise<void> ready;
+  auto events = std::async(std::launch::async, [&] {
+    return read_events(
+        web, "", [](const std::string& s) { return s.find("event: library-changed\ndata: {") != std::string::npos &&
+                                                   s.ends_with("\n\n"); },
+        &ready);
+  });
+  ready.get_future().wait();
+  EXPECT_EQ(web.ipc("lib_scan").first, 200);
+  auto got = events.get();
+  auto at = got.find("event: library-changed\ndata: ");
+  ASSERT_NE(at, std::string::npos) << got;
+  EXPECT_EQ(got.substr(at + 30, 9), R"({"sets":0)") << got;
+  auto line = got.substr(at + 30, got.find('\n', at + 30) - at - 30);
+  EXPECT_LT(line.find("\"songs\""), line.find("\"parsed\"")) << line;
+  EXPECT_LT(line.find("\"errors\""), line.find("\"ms\"")) << line;
+}
+
+TEST_F(WebHostTest, KeepAliveCallsAnswerUncompressedAndWithoutAStall) {
+  WebProcess web(home, probes);
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+  auto c = web.client();
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  // As a browser asks; the answer must come back as it is.
+  httplib::Headers browser{{"Accept-Encoding", "gzip, deflate, br, zstd"}};
+  const std::string big(64 * 1024, 'a');
+  auto first = c.Post("/ipc/test_echo", browser, dump(Json{{"value", big}}), "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->has_header("Content-Encoding")) << first->get_header_value("Content-Encoding");
+  EXPECT_EQ(first->body, dump(Json(big)));
+  constexpr int kCalls = 30;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = c.Post("/ipc/test_echo", browser, dump(Json{{"value", i}}), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, std::to_string(i));
+  }
+  auto mean = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) /
+              kCalls;
+  std::printf("mean keep-alive call: %.2f ms\n", mean.count() / 1000.0);
+  // A stalled second write costs about 40 ms per call; a busy test machine costs far less.
+  EXPECT_LT(mean, std::chrono::milliseconds(25));
+}
+
+// Peak resident size of a process, in MiB.
+long peak_rss_mib(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
+
+TEST_F(WebHostTest, IdleSocketsEventStreamsAndHugeBodiesLeaveCallsAnswered) {
+  WebProcess web(home, probes);
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+  auto host = fmt::format("Host: 127.0.0.1:{}\r\n", web.port());
+  std::vector<std::unique_ptr<Socket>> idle, streams;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Socket>(web.port()));
+  for (int i = 0; i < 70; ++i) {
+    streams.push_back(std::make_unique<Socket>(web.port()));
+    streams.back()->send(fmt::format("GET /events?token={} HTTP/1.1\r\n{}\r\n", web.token(), host));
+  }
+  for (auto& s : streams)
+    ASSERT_NE(s->read([](const std::string& t) { return t.find(": connected") != std::string::npos; })
+                  .find(": connected"),
+              std::string::npos);
+
+  // The best of three, so that one hiccup of a busy machine does not decide.
+  auto best = std::chrono::milliseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto [status, answer] = web.ipc("test_echo", {{"value", i}});
+    best = std::min(best, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                start));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(answer, i);
+  }
+  EXPECT_LT(best, std::chrono::seconds(1));
+
+  // Events still reach every stream.
+  EXPECT_EQ(web.ipc("test_emit", {{"event", "ping"}, {"payload", 1}}).first, 200);
+  for (auto& s : streams)
+    EXPECT_NE(s->read([](const std::string& t) { return t.find("event: ping\ndata: 1\n") != std::string::npos; })
+                  .find("event: ping"),
+              std::string::npos);
+
+  // A body far over the limit is refused from its head, while the sender is still sending it.
+  Socket huge(web.port());
+  huge.send(fmt::format(
+      "POST /ipc/test_echo HTTP/1.1\r\n{}X-Keldrin-Token: {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: 600000000\r\n\r\n",
+      host, web.token()));
+  const std::string block(1 << 20, ' ');
+  for (int i = 0; i < 4 && huge.send(block); ++i) {
+  }
+  auto refused = huge.read_to_close();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("\"the request body is larger than the limit of 32 MiB\""), std::string::npos);
+  // Without the token, the head alone is enough to refuse.
+  Socket stranger(web.port());
+  stranger.send(fmt::format("POST /ipc/test_echo HTTP/1.1\r\n{}Content-Length: 600000000\r\n\r\n", host));
+  EXPECT_TRUE(stranger.read_to_close().starts_with("HTTP/1.1 403 "));
+  EXPECT_EQ(web.ipc("test_echo", {{"value", "after"}}).second, "after");
+
+  auto peak = peak_rss_mib(web.pid());
+  std::printf("peak resident size: %ld MiB\n", peak);
+  EXPECT_GT(peak, 0);
+  // Far below what a buffered body of 600 MB would take, sanitizers' own share included.
+  EXPECT_LT(peak, 400);
 }
 
 TEST_F(WebHostTest, DialogsAnswerFromTheTestQueueOnlyWhenSwitchedOn) {

@@ -94,6 +94,7 @@ class WebProcess {
   const std::string& line() const { return line_; }
   const std::string& token() const { return token_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // A client with the token header (unless `with_token` is false).
   httplib::Client client(bool with_token = true) const {

@@ -77,3 +77,24 @@ test('the pages run inline scripts but refuse foreign scripts and connections', 
     assert.equal(await app.close(), 0);
   }
 });
+
+test('calls in a row from the page answer without a stall per call', async () => {
+  const app = await openApp();
+  try {
+    // Two series of 30; the better mean decides, so one busy moment of the machine does not.
+    const means = await app.page.evaluate(async () => {
+      const out = [];
+      await window.__KELDRIN__.invoke('test_echo', { value: 0 });
+      for (let series = 0; series < 2; series++) {
+        const start = performance.now();
+        for (let i = 0; i < 30; i++) await window.__KELDRIN__.invoke('test_echo', { value: i });
+        out.push((performance.now() - start) / 30);
+      }
+      return out;
+    });
+    // A stall of the second write on a kept-alive connection costs about 40 ms per call.
+    assert.ok(Math.min(...means) < 20, `mean per call: ${means.map((m) => m.toFixed(1)).join(', ')} ms`);
+  } finally {
+    assert.equal(await app.close(), 0);
+  }
+});

@@ -152,9 +152,8 @@ class GtkHost final : public Host {
 
   Result<int> run(const Hooks& hooks) override;
 
-  void emit(std::string_view event, const Json& payload) override { deliver({}, event, payload); }
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
-    deliver(std::string(window), event, payload);
+  void emit_text(std::optional<std::string_view> window, std::string_view event, std::string payload) override {
+    deliver(window ? std::optional<std::string>(*window) : std::nullopt, event, payload);
   }
   const fs::path& data_dir() const override { return data_dir_; }
 
@@ -265,9 +264,9 @@ class GtkHost final : public Host {
     return G_SOURCE_CONTINUE;
   }
 
-  void deliver(std::optional<std::string> window, std::string_view event, const Json& payload) {
+  void deliver(std::optional<std::string> window, std::string_view event, std::string_view payload) {
     std::string script = fmt::format("window.__KELDRIN__ && window.__KELDRIN__.__deliver({}, {});",
-                                     dump(Json(std::string(event))), dump(payload));
+                                     dump(Json(std::string(event))), payload);
     post_main([this, window = std::move(window), script = std::move(script)] {
       std::vector<std::shared_ptr<GtkWin>> targets;
       {

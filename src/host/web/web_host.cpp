@@ -1,7 +1,6 @@
 #include "host/web/web_host.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include "host/main_loop.h"
 #include "host/pages.h"
 #include "host/web/bridge.h"
+#include "host/web/http_server.h"
 
 namespace keldrin::host {
 
@@ -43,9 +43,9 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string cookie_value(const httplib::Request& req, std::string_view name) {
-  for (std::size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    std::string header = req.get_header_value("Cookie", i);
+std::string cookie_value(const web::Request& req, std::string_view name) {
+  for (auto& [key, header] : req.headers) {
+    if (key != "cookie") continue;
     std::string_view all = header;
     while (!all.empty()) {
       auto semi = all.find(';');
@@ -59,9 +59,20 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
   return {};
 }
 
-void answer_json(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "application/json");
+web::Response json_answer(int status, std::string body) {
+  web::Response r;
+  r.status = status;
+  r.type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
+web::Response text_answer(int status, std::string body) {
+  web::Response r;
+  r.status = status;
+  r.type = "text/plain";
+  r.body = std::move(body);
+  return r;
 }
 
 // Signals end the event loop through a pipe, so that no signal mask is left for child programs.
@@ -145,9 +156,8 @@ class WebHost final : public Host {
 
   Result<int> run(const Hooks& hooks) override;
 
-  void emit(std::string_view event, const Json& payload) override { push({}, event, payload); }
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
-    push(std::string(window), event, payload);
+  void emit_text(std::optional<std::string_view> window, std::string_view event, std::string payload) override {
+    push(window, event, payload);
   }
   const std::filesystem::path& data_dir() const override { return opt_.data_dir; }
   void post_main(std::function<void()> fn) override { loop_.post(std::move(fn)); }
@@ -221,26 +231,23 @@ class WebHost final : public Host {
  private:
   struct Subscriber {
     std::string window;
-    std::deque<std::string> frames;
-    bool greeted = false;
+    std::shared_ptr<web::Exchange> stream;
   };
 
-  void push(std::optional<std::string> window, std::string_view event, const Json& payload) {
-    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, dump(payload));
-    {
-      std::lock_guard l(mu_);
-      for (auto& s : subscribers_)
-        if (!window || s->window == *window) s->frames.push_back(frame);
-    }
-    cv_.notify_all();
+  void push(std::optional<std::string_view> window, std::string_view event, std::string_view payload) {
+    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, payload);
+    std::lock_guard l(mu_);
+    std::erase_if(subscribers_, [&](const Subscriber& s) {
+      if (!window || s.window == *window) return !s.stream->send(frame);
+      return s.stream->closed();
+    });
   }
 
   // Whether the request carries this run's token, and how.
   enum class Auth { none, header, query, cookie };
-  Auth auth(const httplib::Request& req) const {
-    if (req.has_header("X-Keldrin-Token") && same_secret(req.get_header_value("X-Keldrin-Token"), token_))
-      return Auth::header;
-    if (req.has_param("token") && same_secret(req.get_param_value("token"), token_)) return Auth::query;
+  Auth auth(const web::Request& req) const {
+    if (auto* t = req.header("x-keldrin-token"); t && same_secret(*t, token_)) return Auth::header;
+    if (auto* t = req.param("token"); t && same_secret(*t, token_)) return Auth::query;
     if (same_secret(cookie_value(req, cookie_name()), token_)) return Auth::cookie;
     return Auth::none;
   }
@@ -251,21 +258,21 @@ class WebHost final : public Host {
            origin == fmt::format("http://localhost:{}", port_);
   }
 
-  void routes();
-  void serve_page(const httplib::Request& req, httplib::Response& res);
-  void serve_ipc(const httplib::Request& req, httplib::Response& res);
-  void serve_events(const httplib::Request& req, httplib::Response& res);
+  std::optional<web::Response> gate(const web::Request& req) const;
+  void route(std::shared_ptr<web::Exchange> ex);
+  web::Response serve_page(const web::Request& req);
+  void serve_ipc(std::shared_ptr<web::Exchange> ex);
+  void serve_events(std::shared_ptr<web::Exchange> ex);
+  web::Response test_dialog(const web::Request& req);
 
   WebOptions opt_;
   std::string token_;
   int port_ = 0;
   const Hooks* hooks_ = nullptr;
   MainLoop loop_;
-  httplib::Server server_;
+  web::Server server_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::vector<Subscriber> subscribers_;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::deque<std::vector<std::string>> dialog_answers_;
   OJson calls_ = OJson::array();
@@ -294,155 +301,129 @@ void WebTray::set_title(std::string_view title) {
   host_.record(OJson{{"call", "set_tray_title"}, {"title", title}});
 }
 
-void WebHost::routes() {
-  // Every request names this host on this port (no DNS rebinding) and carries the token.
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    auto host = req.get_header_value("Host");
-    if (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_)) {
-      res.status = 403;
-      res.set_content("Forbidden host\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    Auth a = auth(req);
-    // A cookie rides along on requests that other local pages make; for changes it counts only
-    // from our own pages.
-    bool refused =
-        a == Auth::none || (a == Auth::cookie && req.method != "GET" && req.method != "HEAD" &&
-                            req.has_header("Origin") && !own_origin(req.get_header_value("Origin")));
-    if (refused) {
-      res.status = 403;
-      res.set_content("Forbidden\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+// Every request names this host on this port (no DNS rebinding) and carries the token; checked
+// before its body is read.
+std::optional<web::Response> WebHost::gate(const web::Request& req) const {
+  auto* host = req.header("host");
+  if (!host || (*host != fmt::format("127.0.0.1:{}", port_) && *host != fmt::format("localhost:{}", port_)))
+    return text_answer(403, "Forbidden host\n");
+  Auth a = auth(req);
+  // A cookie rides along on requests that other local pages make; for changes it counts only
+  // from our own pages.
+  auto* origin = req.header("origin");
+  bool refused = a == Auth::none || (a == Auth::cookie && req.method != "GET" && req.method != "HEAD" &&
+                                     origin && !own_origin(*origin));
+  if (refused) return text_answer(403, "Forbidden\n");
+  return std::nullopt;
+}
 
-  server_.Post(R"(/ipc/(.+))",
-               [this](const httplib::Request& req, httplib::Response& res) { serve_ipc(req, res); });
-  server_.Get("/ipc", [this](const httplib::Request&, httplib::Response& res) {
+void WebHost::route(std::shared_ptr<web::Exchange> ex) {
+  const auto& req = ex->request();
+  bool get = req.method == "GET" || req.method == "HEAD";
+  if (req.method == "POST" && req.path.starts_with("/ipc/") && req.path.size() > 5) return serve_ipc(std::move(ex));
+  if (get && req.path == "/ipc") {
     OJson list = OJson::array();
     for (const auto& c : hooks_->dispatcher->table())
       list.push_back({{"name", c.name}, {"kind", shell::kind_name(c.kind)}});
-    answer_json(res, 200, dump(list));
-  });
-  server_.Get("/events",
-              [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
-  if (opt_.test_dialogs) {
-    server_.Post("/test/dialog", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = parse_json(req.body.empty() ? std::string_view("null") : std::string_view(req.body));
-      std::vector<std::string> paths;
-      bool ok = body && (body->is_null() || body->is_array());
-      if (ok && body->is_array())
-        for (auto& p : *body) {
-          if (!p.is_string()) {
-            ok = false;
-            break;
-          }
-          paths.push_back(p.get<std::string>());
-        }
-      if (!ok)
-        return answer_json(res, 400, dump(Json("the body must be an array of paths, or null to cancel")));
-      {
-        std::lock_guard l(mu_);
-        dialog_answers_.push_back(std::move(paths));
-      }
-      answer_json(res, 200, "null");
-    });
-    server_.Get("/test/calls", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard l(mu_);
-      answer_json(res, 200, dump(calls_));
-    });
+    return ex->respond(json_answer(200, dump(list)));
   }
-  server_.Get(R"(/.*)",
-              [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
+  if (get && req.path == "/events") return serve_events(std::move(ex));
+  if (opt_.test_dialogs && req.method == "POST" && req.path == "/test/dialog")
+    return ex->respond(test_dialog(req));
+  if (opt_.test_dialogs && get && req.path == "/test/calls") {
+    std::lock_guard l(mu_);
+    return ex->respond(json_answer(200, dump(calls_)));
+  }
+  if (get) return ex->respond(serve_page(req));
+  ex->respond(text_answer(404, "Not found\n"));
 }
 
-void WebHost::serve_page(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  // The first address carries the token: no page may pass it on to another site.
-  res.set_header("Referrer-Policy", "no-referrer");
+web::Response WebHost::test_dialog(const web::Request& req) {
+  auto body = parse_json(req.body.empty() ? std::string_view("null") : std::string_view(req.body));
+  std::vector<std::string> paths;
+  bool ok = body && (body->is_null() || body->is_array());
+  if (ok && body->is_array())
+    for (auto& p : *body) {
+      if (!p.is_string()) {
+        ok = false;
+        break;
+      }
+      paths.push_back(p.get<std::string>());
+    }
+  if (!ok) return json_answer(400, dump(Json("the body must be an array of paths, or null to cancel")));
+  std::lock_guard l(mu_);
+  dialog_answers_.push_back(std::move(paths));
+  return json_answer(200, "null");
+}
+
+web::Response WebHost::serve_page(const web::Request& req) {
+  web::Response res;
+  res.headers = {{"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 // The first address carries the token: no page may pass it on to another site.
+                 {"Referrer-Policy", "no-referrer"}};
   if (auth(req) == Auth::query)
-    res.set_header("Set-Cookie",
-                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
-  if (req.path == bridge_path)
-    return res.set_content(std::string(web::bridge_js), std::string(mime_type(".js")));
+    res.headers.emplace_back("Set-Cookie",
+                             fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
+  if (req.path == bridge_path) {
+    res.type = mime_type(".js");
+    res.body = web::bridge_js;
+    return res;
+  }
   std::string path = req.path == "/" ? "/index.html" : req.path;
   const auto* page = find_page(path);
   if (!page) {
     res.status = 404;
-    return res.set_content("Not found\n", "text/plain");
+    res.type = "text/plain";
+    res.body = "Not found\n";
+    return res;
   }
-  auto type = std::string(mime_type(path));
-  if (type.starts_with("text/html")) {
-    res.set_header("Content-Security-Policy", std::string(content_security_policy));
-    res.set_content(insert_first(page->bytes, fmt::format("<script src=\"{}\"></script>", bridge_path)),
-                    type);
+  res.type = mime_type(path);
+  if (res.type.starts_with("text/html")) {
+    res.headers.emplace_back("Content-Security-Policy", std::string(content_security_policy));
+    res.body = insert_first(page->bytes, fmt::format("<script src=\"{}\"></script>", bridge_path));
   } else {
-    res.set_content(page->bytes.data(), page->bytes.size(), type);
+    res.body.assign(page->bytes.data(), page->bytes.size());
   }
+  return res;
 }
 
-void WebHost::serve_ipc(const httplib::Request& req, httplib::Response& res) {
+void WebHost::serve_ipc(std::shared_ptr<web::Exchange> ex) {
+  const auto& req = ex->request();
   shell::Call call;
-  call.name = req.matches[1];
-  if (req.has_header("X-Keldrin-Window")) call.window = req.get_header_value("X-Keldrin-Window");
-  if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
+  call.name = req.path.substr(5);
+  // The name first: an unknown command is that, whatever its body holds.
+  if (!hooks_->dispatcher->find(call.name))
+    return ex->respond(json_answer(404, dump(Json(shell::not_found(call.name)))));
+  if (auto* w = req.header("x-keldrin-window")) call.window = *w;
+  auto* type = req.header("content-type");
+  if (type && type->starts_with("application/octet-stream")) {
     call.bytes = true;
     call.args = nullptr;
   } else if (!req.body.empty()) {
     auto args = parse_json(req.body);
-    if (!args) return answer_json(res, 400, dump(Json("the request body is not JSON")));
+    if (!args) return ex->respond(json_answer(400, dump(Json("the request body is not JSON"))));
     call.args = std::move(*args);
   }
-  auto done = std::make_shared<std::promise<shell::Answer>>();
-  auto answer = done->get_future();
-  std::string name = call.name;
-  if (!hooks_->dispatcher->dispatch(std::move(call),
-                                    [done](shell::Answer a) { done->set_value(std::move(a)); }))
-    return answer_json(res, 404, dump(Json(shell::not_found(name))));
-  while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-    std::lock_guard l(mu_);
-    if (stopping_) return answer_json(res, 503, dump(Json("the program is quitting")));
-  }
-  auto a = answer.get();
-  if (a)
-    answer_json(res, 200, std::move(*a).text());
-  else
-    answer_json(res, 400, dump(Json(a.error())));
+  hooks_->dispatcher->dispatch(std::move(call), [ex](shell::Answer a) {
+    if (a)
+      ex->respond(json_answer(200, std::move(*a).text()));
+    else
+      ex->respond(json_answer(400, dump(Json(a.error()))));
+  });
 }
 
-void WebHost::serve_events(const httplib::Request& req, httplib::Response& res) {
-  auto sub = std::make_shared<Subscriber>();
-  sub->window = req.has_param("window") ? req.get_param_value("window") : "main";
-  {
-    std::lock_guard l(mu_);
-    subscribers_.push_back(sub);
-  }
-  res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, sub](std::size_t, httplib::DataSink& sink) {
-        std::string out;
-        {
-          std::unique_lock l(mu_);
-          if (!sub->greeted) {
-            sub->greeted = true;
-            out = ": connected\n\n";
-          } else {
-            cv_.wait_for(l, std::chrono::seconds(15), [&] { return stopping_ || !sub->frames.empty(); });
-            if (stopping_) return false;
-            for (; !sub->frames.empty(); sub->frames.pop_front()) out += sub->frames.front();
-            // A comment now and then finds the connections whose page is gone.
-            if (out.empty()) out = ": ping\n\n";
-          }
-        }
-        return sink.write(out.data(), out.size());
-      },
-      [this, sub](bool) {
-        std::lock_guard l(mu_);
-        std::erase(subscribers_, sub);
-      });
+void WebHost::serve_events(std::shared_ptr<web::Exchange> ex) {
+  const auto& req = ex->request();
+  auto* window = req.param("window");
+  web::Response head;
+  head.type = "text/event-stream";
+  head.headers = {{"Cache-Control", "no-store"}};
+  ex->start_stream(std::move(head));
+  ex->send(": connected\n\n");
+  std::lock_guard l(mu_);
+  std::erase_if(subscribers_, [](const Subscriber& s) { return s.stream->closed(); });
+  subscribers_.push_back({window ? *window : "main", std::move(ex)});
 }
 
 Result<int> WebHost::run(const Hooks& hooks) {
@@ -450,11 +431,9 @@ Result<int> WebHost::run(const Hooks& hooks) {
   auto lock = InstanceLock::acquire(opt_.data_dir);
   if (!lock) return fail(lock.error().text);
 
-  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  routes();
-  port_ = opt_.port > 0 ? (server_.bind_to_port("127.0.0.1", opt_.port) ? opt_.port : -1)
-                        : server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return fail(fmt::format("could not listen on 127.0.0.1:{}", opt_.port));
+  auto port = server_.bind(opt_.port);
+  if (!port) return fail(fmt::format("could not listen on 127.0.0.1:{}", opt_.port));
+  port_ = *port;
 
   if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
   ::signal(SIGPIPE, SIG_IGN);
@@ -476,18 +455,15 @@ Result<int> WebHost::run(const Hooks& hooks) {
   std::thread listener;
   loop_.post([&] {
     if (!hooks.setup()) return loop_.quit(1);
-    listener = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener = std::thread([this] {
+      server_.run([this](const web::Request& req) { return gate(req); },
+                  [this](std::shared_ptr<web::Exchange> ex) { route(std::move(ex)); });
+    });
     std::printf("keldrin-web listening on http://127.0.0.1:%d/?token=%s\n", port_, token_.c_str());
     std::fflush(stdout);
   });
   int code = loop_.run();
 
-  {
-    std::lock_guard l(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
   server_.stop();
   if (listener.joinable()) listener.join();
   unsigned char end = 0;

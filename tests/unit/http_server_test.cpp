@@ -1,0 +1,232 @@
+// The loopback host's HTTP server on its own, with small limits so that time-outs show quickly.
+#include "host/web/http_server.h"
+
+#include "raw_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+using namespace keldrin::host::web;
+using namespace std::chrono_literals;
+using keldrin::testing::Socket;
+
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(Limits limits, Server::Handler handler = nullptr, Server::Gate gate = nullptr) {
+    server_ = std::make_unique<Server>(limits);
+    auto p = server_->bind(0);
+    ASSERT_TRUE(p) << p.error();
+    port = *p;
+    if (!handler)
+      handler = [](std::shared_ptr<Exchange> ex) {
+        Response r;
+        r.type = "text/plain";
+        r.body = ex->request().method + " " + ex->request().path + " " + ex->request().body;
+        ex->respond(std::move(r));
+      };
+    if (!gate) gate = [](const Request&) { return std::optional<Response>(); };
+    thread_ = std::thread([this, gate, handler] { server_->run(gate, handler); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port = 0;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequestsAndCloses) {
+  Limits limits;
+  limits.max_body = 1024;
+  start(limits);
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string status;
+  } cases[] = {
+      {"body over the limit, refused before it is sent", "POST /x HTTP/1.1\r\nContent-Length: 600000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"head over the limit", "GET /x HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"head over the limit without its end", "GET /x HTTP/1.1\r\nX-Big: " + std::string(20000, 'a'),
+       "HTTP/1.1 431 "},
+      {"chunked body", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 411 "},
+      {"two lengths that differ", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 "},
+      {"length not a number", "POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\nab", "HTTP/1.1 400 "},
+      {"folded header", "GET /x HTTP/1.1\r\nX-A: 1\r\n  folded\r\n\r\n", "HTTP/1.1 400 "},
+      {"no version", "GET /x\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad escape in the path", "GET /%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"another protocol", "GET /x HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
+  };
+  for (const auto& c : cases) {
+    Socket s(port);
+    s.send(c.bytes);
+    auto got = s.read_to_close();
+    EXPECT_TRUE(got.starts_with(c.status)) << c.what << ": " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_TRUE(s.closed()) << c.what;
+  }
+  // A client that asks first is told no before it sends the body.
+  Socket s(port);
+  s.send("POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_TRUE(s.read_to_close().starts_with("HTTP/1.1 413 "));
+}
+
+TEST_F(HttpServerTest, ClosesIdleAndSlowConnectionsAndServesOthersMeanwhile) {
+  Limits limits;
+  limits.idle_timeout = 300ms;
+  limits.head_timeout = 600ms;
+  limits.body_timeout = 600ms;
+  start(limits);
+  Socket idle(port), slow_head(port), slow_body(port);
+  slow_body.send("POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  // A byte now and then never completes the head; each byte must not buy more time.
+  auto drip = std::async(std::launch::async, [&] {
+    std::string head = "GET /x HTTP/1.1\r\nX-A: " + std::string(200, 'a');
+    for (char ch : head) {
+      if (!slow_head.send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Socket good(port);
+  good.send("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_NE(good.read([](const std::string& s) { return s.ends_with("GET /ok "); }).find("200 OK"),
+            std::string::npos);
+  for (auto* s : {&idle, &slow_head, &slow_body}) {
+    auto got = s->read_to_close(20s);
+    EXPECT_TRUE(s->closed()) << got;
+    EXPECT_EQ(got.find("200"), std::string::npos) << got;
+  }
+  drip.wait();
+}
+
+TEST_F(HttpServerTest, KeepAliveAnswersInOrderIncludingLateAndPipelinedOnes) {
+  std::vector<std::thread> late;
+  std::mutex mu;
+  start(Limits{}, [&](std::shared_ptr<Exchange> ex) {
+    // The first request is answered from another thread after the second has arrived.
+    std::lock_guard l(mu);
+    late.emplace_back([ex] {
+      if (ex->request().path == "/slow") std::this_thread::sleep_for(200ms);
+      Response r;
+      r.type = "text/plain";
+      r.body = ex->request().path + ":" + ex->request().body;
+      ex->respond(std::move(r));
+    });
+  });
+  Socket s(port);
+  s.send(
+      "POST /slow HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /fast HTTP/1.1\r\ncontent-length: 3\r\n\r\ntwo"
+      "HEAD /head HTTP/1.1\r\n\r\n");
+  auto got = s.read([](const std::string& t) { return t.find("Content-Length: 6\r\nConnection: keep-alive\r\n\r\n") != std::string::npos; });
+  auto one = got.find("/slow:one"), two = got.find("/fast:two");
+  ASSERT_NE(one, std::string::npos) << got;
+  ASSERT_NE(two, std::string::npos) << got;
+  EXPECT_LT(one, two);
+  // A HEAD answer carries the length but no body.
+  EXPECT_TRUE(got.ends_with("Content-Length: 6\r\nConnection: keep-alive\r\n\r\n")) << got;
+  EXPECT_FALSE(s.closed());
+  // Connection: close is honoured.
+  s.clear();
+  s.send("GET /last HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(s.read_to_close().ends_with("/last:"));
+  EXPECT_TRUE(s.closed());
+  std::lock_guard l(mu);
+  for (auto& t : late) t.join();
+}
+
+TEST_F(HttpServerTest, StreamsEndWhenTheirReaderLeavesOrFallsBehind) {
+  Limits limits;
+  limits.stream_backlog = 64 * 1024;
+  std::promise<std::shared_ptr<Exchange>> first, second;
+  int n = 0;
+  start(limits, [&](std::shared_ptr<Exchange> ex) {
+    Response head;
+    head.type = "text/event-stream";
+    ex->start_stream(std::move(head));
+    (n++ == 0 ? first : second).set_value(ex);
+  });
+
+  auto leaves = std::make_unique<Socket>(port);
+  leaves->send("GET /events HTTP/1.1\r\n\r\n");
+  auto a = first.get_future().get();
+  EXPECT_TRUE(a->send("event: x\ndata: 1\n\n"));
+  EXPECT_NE(leaves->read([](const std::string& s) { return s.find("data: 1") != std::string::npos; })
+                .find("Transfer-Encoding: chunked"),
+            std::string::npos);
+  leaves.reset();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!a->closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(a->closed());
+  EXPECT_FALSE(a->send("more"));
+
+  // A reader that never reads is dropped once the kernel's buffers and the backlog are full.
+  Socket stalled(port);
+  stalled.send("GET /events HTTP/1.1\r\n\r\n");
+  auto b = second.get_future().get();
+  const std::string block(16 * 1024, 'x');
+  until = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t sent = 0; !b->closed() && sent < (512u << 20) && std::chrono::steady_clock::now() < until;
+       sent += block.size()) {
+    b->send(block);
+    if (sent % (1u << 20) == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(b->closed());
+}
+
+TEST_F(HttpServerTest, RefusesConnectionsBeyondTheCapAndTheGateSeesHeadsBeforeBodies) {
+  Limits limits;
+  limits.max_connections = 3;
+  std::atomic<int> bodies{0};
+  start(
+      limits,
+      [&](std::shared_ptr<Exchange> ex) {
+        ++bodies;
+        ex->respond(Response{});
+      },
+      [](const Request& req) -> std::optional<Response> {
+        if (req.header("x-token") && *req.header("x-token") == "yes" && req.param("q") &&
+            *req.param("q") == "a b&c")
+          return std::nullopt;
+        Response r;
+        r.status = 403;
+        return r;
+      });
+  {
+    Socket refused(port);
+    refused.send("POST /x HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+    EXPECT_TRUE(refused.read_to_close().starts_with("HTTP/1.1 403 "));
+    EXPECT_EQ(bodies.load(), 0);
+  }
+  std::vector<std::unique_ptr<Socket>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Socket>(port));
+    held.back()->send("GET /x?q=a+b%26c HTTP/1.1\r\nX-Token: yes\r\n\r\n");
+    EXPECT_NE(held.back()->read([](const std::string& s) { return s.ends_with("\r\n\r\n"); }).find("200 OK"),
+              std::string::npos);
+  }
+  Socket extra(port);
+  EXPECT_TRUE(extra.read_to_close().starts_with("HTTP/1.1 503 "));
+  held.pop_back();
+  // The freed place is taken again once the server has seen the close.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    Socket again(port);
+    again.send("GET /x?q=a+b%26c HTTP/1.1\r\nX-Token: yes\r\n\r\n");
+    served = again.read([](const std::string& s) { return s.ends_with("\r\n\r\n"); }).starts_with("HTTP/1.1 200");
+  }
+  EXPECT_TRUE(served);
+}
+
+}  // namespace
