@@ -286,7 +286,7 @@
           ${x.folder && x.folder !== song.folder ? `<div class="muted small">${esc(K.shortPath(x.folder))}</div>` : ''}</div>
           ${isCur ? `<span class="tag">${song.current_set ? 'Chosen' : 'Latest'}</span>` : '<button class="small" data-d="choose" title="Use this version as the song\'s main one">★</button>'}
           <button class="small" data-d="openSet" title="Open in Ableton">${L.OPEN_ICON}</button>
-          <button class="small" data-d="revealSet" title="Reveal in Finder">⌕</button>
+          <button class="small" data-d="revealSet" title="Show in file manager">⌕</button>
           ${song.sets.length > 1 ? '<button class="small" data-d="move" title="Move this version to another song, or split it into its own">⇢</button>' : ''}
         </div>`;
       })
@@ -298,7 +298,7 @@
       <div class="row wrap">
         <button data-d="open">${L.OPEN_ICON} Open in Ableton</button>
         <button data-d="session" title="Start a timer session on this song">⏱ Session</button>
-        <button data-d="reveal">Finder</button>
+        <button data-d="reveal">Show in file manager</button>
         <button data-d="socials" id="drSocialsBtn" hidden title="Social analytics for this song (from the Content tab)">📈 Socials</button>
         <button data-d="fav" class="${song.favorite ? 'on' : ''}">${song.favorite ? '♥' : '♡'} Favorite</button>
         <button data-d="pin" class="${song.pinned ? 'on' : ''}">${song.pinned ? '📌 Pinned' : '📌 Pin'}</button>

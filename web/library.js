@@ -192,9 +192,11 @@ const Library = (() => {
     return ms ? fullFmt.format(new Date(ms)) : '';
   }
 
-  // The home folder reads as "~".
+  // The user's home folder reads as "~".
   function shortPath(p) {
-    return String(p || '').replace(/^\/home\/[^/]+(?=\/|$)/, '~');
+    const text = String(p || '');
+    const home = desktopApi && desktopApi.path ? String(desktopApi.path.home || '').replace(/\/+$/, '') : '';
+    return home && (text === home || text.startsWith(home + '/')) ? '~' + text.slice(home.length) : text;
   }
 
   // ---- Lists the settings give ---------------------------------------------------------------
@@ -681,7 +683,7 @@ const Library = (() => {
       <span class="lib-acts">
         <button class="lib-ib" data-act="timer" title="Start a timer session on this song">⏱</button>
         <button class="lib-ib" data-act="open" title="Open latest version in Ableton">${OPEN_ICON}</button>
-        <button class="lib-ib" data-act="reveal" title="Reveal in file manager">⌕</button>
+        <button class="lib-ib" data-act="reveal" title="Show in file manager">⌕</button>
         <button class="lib-ib harv ${harvestLevel(s)}" data-act="harvest" title="${esc(harvestTitle(s))}">${KEYS_ICON}</button>
         <button class="lib-ib${s.hidden ? ' lit' : ''}" data-act="archive" title="${s.hidden ? 'Unarchive' : 'Archive'}">${ARCHIVE_ICON}</button>
       </span>

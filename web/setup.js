@@ -35,9 +35,11 @@ const Setup = (() => {
 `;
   document.head.appendChild(style);
 
-  // Paths are shown with the home folder written "~".
+  // Paths are shown with the user's home folder written "~".
   function tilde(p) {
-    return String(p).replace(/^\/home\/[^/]+(?=\/|$)/, '~');
+    const text = String(p);
+    const home = desktopApi && desktopApi.path ? String(desktopApi.path.home || '').replace(/\/+$/, '') : '';
+    return home && (text === home || text.startsWith(home + '/')) ? '~' + text.slice(home.length) : text;
   }
 
   function marks() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Desktop test under Xvfb of the main page as the desktop program serves it: every page object of
 # the feature scripts is there (as the browser sees them through keldrin-web), every style sheet
-# has loaded, the light look changes the page's colours, and a first start shows the setup screen.
+# has loaded, the light look changes the page's colours, a first start shows the setup screen, and
+# paths under the user's home folder read as "~".
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${KELDRIN_BUILD:-build-test}
@@ -35,7 +36,8 @@ trap cleanup EXIT
 
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
 export XDG_CACHE_HOME=$work/home/cache
-mkdir -p "$HOME"
+# A project folder the setup screen suggests; the home is no /home/<name>.
+mkdir -p "$HOME/Music/Ableton"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export KELDRIN_TEST_COMMANDS=1
 
@@ -66,6 +68,20 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("unloaded-sheets " + JSON.stringify(unloaded));
   const setup = await until(() => document.getElementById("setupLayer"), 60000);
   log("setup " + (setup ? "shown" : "absent"));
+  // Paths under the home folder, wherever it is, read as "~"; another home stays as it is.
+  const home = window.__KELDRIN__.path.home;
+  try {
+    log("library-paths " + [home + "/Music/Live", "/home/someone/Music"].map((p) => Library.kit.shortPath(p)).join(" "));
+  } catch (e) {
+    log("library-paths " + e);
+  }
+  if (setup) {
+    setup.querySelector("[data-go=\"1\"]").click();
+    const name = await until(() => setup.querySelector("#suName"), 10000);
+    if (name) name.value = "Test Artist";
+    setup.querySelector("[data-go=\"1\"]").click();
+    log("setup-paths " + await until(() => [...setup.querySelectorAll(".su-path")].map((e) => e.textContent).join(" "), 10000));
+  }
   const colours = () => {
     const s = getComputedStyle(document.body);
     return s.backgroundColor + " on " + s.color;
@@ -94,6 +110,8 @@ check "every page object is present" said 'keldrin-pages missing []'
 check "every style sheet has loaded" said 'keldrin-pages unloaded-sheets []'
 check "a first start shows the setup screen" said 'keldrin-pages setup shown'
 check "the ivory look changes the page's colours" said 'keldrin-pages look changes'
+check "the library writes the home folder as ~" said 'keldrin-pages library-paths ~/Music/Live /home/someone/Music'
+check "the setup screen writes the home folder as ~" said 'keldrin-pages setup-paths ~/Music/Ableton'
 kill -TERM "$pid"
 check_quits "$pid" "SIGTERM"
 pid=

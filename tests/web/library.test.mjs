@@ -254,7 +254,7 @@ test('the songs show with their fields, every value as plain text', async () => 
     assert.deepEqual(night.health, ['3 backups · 2 versions', 'hb-yellow', 10]);
     assert.equal(night.modified, short(now - HOUR));
     assert.equal(night.stage, '—');
-    assert.equal(night.reveal, 'Reveal in file manager');
+    assert.equal(night.reveal, 'Show in file manager');
 
     // The song's own key wins over the parsed one; tags replace the file name.
     const ember = await cells('Ember');

@@ -4,7 +4,8 @@
 namespace keldrin::host::gtk {
 
 // The script injected before the scripts of every page of our scheme: `window.__KELDRIN__` over
-// the web view's message channel. "__LABEL__" is replaced by the window's label.
+// the web view's message channel. "__LABEL__" is replaced by the window's label, "__HOME__" (with
+// its quotes) by the user's home folder as a JSON text.
 inline constexpr std::string_view bridge_js = R"JS((() => {
   if (window.__KELDRIN__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keldrin;
@@ -35,7 +36,7 @@ inline constexpr std::string_view bridge_js = R"JS((() => {
     setTheme: (theme) => send({ kind: 'window', op: 'setTheme', theme: theme === undefined ? null : theme }),
   });
   Object.defineProperty(window, '__KELDRIN__', {
-    value: Object.freeze({ invoke, listen, window: win, __deliver: deliver }),
+    value: Object.freeze({ invoke, listen, window: win, path: Object.freeze({ home: "__HOME__" }), __deliver: deliver }),
     writable: false,
     configurable: false,
   });

@@ -305,7 +305,10 @@ Status GtkWin::build() {
   auto* ucm = webkit_user_content_manager_new();
   // The bridge goes only into documents of our own scheme, before their scripts.
   static const char* const ours[] = {"keldrin://*/*", nullptr};
+  std::string home;
+  if (const char* h = std::getenv("HOME")) append_json_string(home, h);
   std::string source = replace_all(std::string(gtk::bridge_js), "__LABEL__", spec_.label);
+  source = replace_all(std::move(source), "\"__HOME__\"", home.empty() ? "\"\"" : home);
   auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, ours, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
