@@ -74,6 +74,8 @@ struct Fixture {
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
       INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen)
         SELECT '/bounces/b' || i || '.wav', i % 5000 + 1, 'b' || i || '.wav', i, 1000, 0 FROM n;
+      -- A root that is missing as a whole keeps its sets through the scan of a starting program.
+      INSERT INTO roots(path, added_at) VALUES('/music', 0);
       COMMIT; ANALYZE;
     )sql");
   }
@@ -185,6 +187,10 @@ void BM_LibListHttp(benchmark::State& state) {
       break;
     }
     bytes = r->body.size();
+    if (bytes < 1'000'000) {
+      state.SkipWithError("the list came back (nearly) empty");
+      break;
+    }
     benchmark::DoNotOptimize(r);
   }
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;

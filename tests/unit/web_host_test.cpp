@@ -248,10 +248,11 @@ TEST_F(WebHostTest, EventPayloadsKeepTheirDeclaredOrder) {
   ready.get_future().wait();
   EXPECT_EQ(web.ipc("lib_scan").first, 200);
   auto got = events.get();
-  auto at = got.find("event: library-changed\ndata: ");
+  const std::string head = "event: library-changed\ndata: ";
+  auto at = got.find(head);
   ASSERT_NE(at, std::string::npos) << got;
-  EXPECT_EQ(got.substr(at + 30, 9), R"({"sets":0)") << got;
-  auto line = got.substr(at + 30, got.find('\n', at + 30) - at - 30);
+  auto line = got.substr(at + head.size(), got.find('\n', at + head.size()) - at - head.size());
+  EXPECT_TRUE(line.starts_with(R"({"sets":0,"songs":0,)")) << line;
   EXPECT_LT(line.find("\"songs\""), line.find("\"parsed\"")) << line;
   EXPECT_LT(line.find("\"errors\""), line.find("\"ms\"")) << line;
 }
