@@ -11,12 +11,18 @@
 
 namespace keldrin {
 
+namespace library {
+struct ListCache;
+}
+
 // The one database connection of the program and the scanner's flags.
 struct Library {
   Mutex<db::Connection> conn;
   std::filesystem::path events_path;
   std::atomic<bool> scanning{false};
   std::atomic<bool> rescan{false};
+  // The song list's last answer and what it was built from; reached only with `conn` locked.
+  std::shared_ptr<library::ListCache> list_cache;
 
   explicit Library(db::Connection c, std::filesystem::path events)
       : conn(std::move(c)), events_path(std::move(events)) {}

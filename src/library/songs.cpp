@@ -1,7 +1,9 @@
 #include "library/songs.h"
 
 #include <simdjson.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -11,7 +13,7 @@ namespace {
 // Each song's sets are put newest first in memory: sorting the whole table in SQL would carry every
 // stored summary through the sorter.
 constexpr const char* kSetsQuery =
-    "SELECT song_id, path, file_name, folder, mtime, ctime, size, backups, info, parse_error FROM sets";
+    "SELECT rowid, song_id, path, file_name, folder, mtime, ctime, size, backups, info, parse_error FROM sets";
 
 // The figures from other tables come from one grouped pass over each table, joined to the songs:
 // a sub-query per song and figure would look every row up once per figure.
@@ -270,6 +272,7 @@ Result<std::vector<SongOut>> lib_list(Library& lib) {
     if (!*row) break;
     RowReader r(*sets);
     SetOut s;
+    r.i64();  // the row id
     std::int64_t song_id = r.i64();
     s.path = r.text();
     s.file_name = r.text();
@@ -344,6 +347,265 @@ Result<std::vector<SongOut>> lib_list(Library& lib) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+
+// The list's answer and what it was read from. Reached only with the connection locked.
+struct ListCache {
+  // The database as it was read: the main file's data version moves with every commit, ours or
+  // another connection's, schema changes included; our own row change count also covers changes
+  // made since the last commit.
+  unsigned data_version = 0;
+  std::int64_t total_changes = -1;
+  std::shared_ptr<const std::string> answer;
+
+  // A stored set summary and its text in the answer when that differs from the stored text (an
+  // older form, members the list drops, unreadable). A summary is read again only when its row
+  // holds another text than last time: reading them was most of the list's work.
+  struct Summary {
+    std::int64_t rowid = 0;
+    std::string stored;
+    std::optional<std::string> written;
+  };
+  std::vector<Summary> summaries;  // in the order the rows came, which is row id order
+};
+
+namespace {
+
+std::string_view column_text(sqlite3_stmt* st, int c) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, c))) : std::string_view();
+}
+
+// Writes columns of one row as members of one object, with RowReader's rules for the storage
+// class of each value; ok() turns false at the first value that does not fit.
+class RowWriter {
+ public:
+  RowWriter(sqlite3_stmt* st, std::string& out) : st_(st), f_(out) {}
+  bool ok() const { return ok_; }
+  JsonFields& fields() { return f_; }
+
+  bool is(int c, int type) {
+    if (sqlite3_column_type(st_, c) != type) ok_ = false;
+    return ok_;
+  }
+  RowWriter& integer(std::string_view key, int c) {
+    if (is(c, SQLITE_INTEGER)) f_.integer(key, sqlite3_column_int64(st_, c));
+    return *this;
+  }
+  RowWriter& flag(std::string_view key, int c) {
+    if (is(c, SQLITE_INTEGER)) f_.boolean(key, sqlite3_column_int64(st_, c) != 0);
+    return *this;
+  }
+  RowWriter& text(std::string_view key, int c) {
+    if (is(c, SQLITE_TEXT)) f_.text(key, column_text(st_, c));
+    return *this;
+  }
+  RowWriter& opt_integer(std::string_view key, int c) {
+    if (sqlite3_column_type(st_, c) == SQLITE_NULL)
+      f_.member(key) += "null";
+    else
+      integer(key, c);
+    return *this;
+  }
+  RowWriter& opt_text(std::string_view key, int c) {
+    if (sqlite3_column_type(st_, c) == SQLITE_NULL)
+      f_.member(key) += "null";
+    else
+      text(key, c);
+    return *this;
+  }
+
+ private:
+  sqlite3_stmt* st_;
+  JsonFields f_;
+  bool ok_ = true;
+};
+
+// Whether stored tags are already written as the list writes them: plain texts that need no
+// escaping, no spaces between. Anything else goes through `read_tags`.
+bool plain_tags(std::string_view t) {
+  if (t == "[]") return true;
+  if (t.size() < 4 || t.front() != '[' || t.back() != ']') return false;
+  bool in_text = false;
+  char last = '[';
+  for (char ch : t.substr(1, t.size() - 2)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_text) {
+      if (c == '"') in_text = false;
+      else if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    } else if (c == '"' && (last == '[' || last == ',')) {
+      in_text = true;
+    } else if (!(c == ',' && last == '"')) {
+      return false;
+    }
+    last = ch;
+  }
+  return !in_text && last == '"';
+}
+
+// One set's object in the text of all sets, placed for its song.
+struct PlacedSet {
+  std::int64_t song_id;
+  std::int64_t mtime;
+  std::size_t begin, end;
+};
+
+// The answer's text; `summaries` are those of the last build and are replaced by this one's.
+Result<std::string> build_list(db::Connection& conn, std::vector<ListCache::Summary>& summaries,
+                               std::size_t size_hint) {
+  // Entries of the last build move over as their rows match; one that fails half-way keeps only
+  // whole entries.
+  std::vector<ListCache::Summary> known;
+  known.swap(summaries);
+  summaries.reserve(known.size());
+  std::size_t next_known = 0;
+
+  std::string all_sets;
+  all_sets.reserve(size_hint);
+  std::vector<PlacedSet> placed;
+  auto sets = conn.prepare(kSetsQuery);
+  if (!sets) return fail(sets.error());
+  for (sqlite3_stmt* st = sets->raw();;) {
+    auto row = sets->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const std::size_t begin = all_sets.size();
+    RowWriter w(st, all_sets);
+    if (!w.is(0, SQLITE_INTEGER) || !w.is(1, SQLITE_INTEGER)) {
+      all_sets.resize(begin);
+      continue;
+    }
+    const std::int64_t rowid = sqlite3_column_int64(st, 0);
+    w.text("path", 2).text("file_name", 3).text("folder", 4).integer("mtime", 5).integer("ctime", 6);
+    w.integer("size", 7).integer("backups", 8);
+    if (sqlite3_column_type(st, 9) == SQLITE_NULL) {
+      w.fields().member("info") += "null";
+    } else if (w.is(9, SQLITE_TEXT)) {
+      std::string_view stored = column_text(st, 9);
+      std::string& out = w.fields().member("info");
+      while (next_known < known.size() && known[next_known].rowid < rowid) ++next_known;
+      if (next_known < known.size() && known[next_known].rowid == rowid && known[next_known].stored == stored) {
+        auto& s = known[next_known++];
+        out += s.written ? std::string_view(*s.written) : std::string_view(s.stored);
+        summaries.push_back(std::move(s));
+      } else {
+        std::string written;
+        if (auto info = read_set_info(stored))
+          als::write_json(written, *info);
+        else
+          written = "null";
+        out += written;
+        summaries.push_back({rowid, std::string(stored),
+                             written == stored ? std::nullopt : std::optional(std::move(written))});
+      }
+    }
+    w.opt_text("parse_error", 10);
+    if (!w.ok()) {
+      all_sets.resize(begin);
+      continue;
+    }
+    w.fields().close();
+    placed.push_back({sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 5), begin, all_sets.size()});
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const PlacedSet& a, const PlacedSet& b) {
+    return a.song_id != b.song_id ? a.song_id < b.song_id : a.mtime > b.mtime;
+  });
+
+  std::string out;
+  out.reserve(std::max(size_hint, all_sets.size() + placed.size() * 16));
+  out += '[';
+  std::size_t next = 0;  // the first placed set of the next song
+  auto songs = conn.prepare(kSongsQuery);
+  if (!songs) return fail(songs.error());
+  for (sqlite3_stmt* st = songs->raw();;) {
+    auto row = songs->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) continue;
+    const std::int64_t id = sqlite3_column_int64(st, 0);
+    while (next < placed.size() && placed[next].song_id < id) ++next;
+    if (next == placed.size() || placed[next].song_id != id) continue;
+
+    const std::size_t begin = out.size();
+    if (begin > 1) out += ',';
+    RowWriter w(st, out);
+    w.integer("id", 0).text("name", 1).text("folder", 2).integer("created_at", 3).text("genre", 4);
+    w.text("status", 5).text("key", 6).text("tier", 7);
+    if (w.is(8, SQLITE_TEXT)) {
+      std::string_view tags = column_text(st, 8);
+      if (plain_tags(tags))
+        w.fields().member("tags") += tags;
+      else
+        w.fields().texts("tags", read_tags(std::string(tags)));
+    }
+    w.text("notes", 9).flag("favorite", 10).flag("pinned", 11).flag("active", 12).flag("hidden", 13);
+    w.opt_text("current_set", 14).integer("time_ms", 15).integer("sessions", 16);
+    w.opt_integer("last_session", 17).text("stage", 18).opt_integer("stage_at", 19);
+    w.integer("stage_max", 20).opt_integer("snooze_until", 21).integer("open_notes", 22);
+    w.integer("open_tasks", 23).integer("tasks", 24).integer("notes_total", 25).integer("bounces", 26);
+    w.opt_text("latest_bounce", 27).text("soundcloud", 28).opt_text("sc_done", 29);
+    w.opt_integer("latest_bounce_at", 30).flag("sc_auto", 31).opt_text("sc_track", 32);
+    w.flag("harvested", 33).text("harvest_parts", 37).text("grp", 34).opt_text("release_date", 35);
+    w.flag("release_public", 36);
+    if (!w.ok()) {
+      out.resize(begin);
+      continue;
+    }
+    std::string& list = w.fields().member("sets");
+    list += '[';
+    for (std::size_t i = next; i < placed.size() && placed[i].song_id == id; ++i) {
+      if (i > next) list += ',';
+      list.append(all_sets, placed[i].begin, placed[i].end - placed[i].begin);
+    }
+    list += ']';
+    w.fields().close();
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string list_queries() { return std::string(kSetsQuery) + ";\n" + kSongsQuery + ";\n"; }
+
+void write_json(std::string& out, const SongListText& list) {
+  if (list.text) out += *list.text;
+}
+
+Result<SongListText> lib_list_json(Library& lib) {
+  auto conn = lib.conn.lock();
+  if (!lib.list_cache) lib.list_cache = std::make_shared<ListCache>();
+  ListCache& cache = *lib.list_cache;
+
+  // Within a caller's own transaction the rows may still be rolled back: answer them, keep nothing.
+  if (conn->in_transaction()) {
+    auto text = build_list(*conn, cache.summaries, cache.answer ? cache.answer->size() : 0);
+    if (!text) return fail(text.error());
+    return SongListText{std::make_shared<const std::string>(std::move(*text))};
+  }
+
+  // One read transaction from the stamp to the last row, so the stamp describes the rows read.
+  auto tx = db::Transaction::begin(*conn);
+  if (!tx) return fail(tx.error());
+  auto opened = conn->prepare("PRAGMA data_version");  // starts the read, which brings the pager up to date
+  if (!opened) return fail(opened.error());
+  if (auto r = opened->step(); !r) return fail(r.error());
+  unsigned version = 0;
+  if (int rc = sqlite3_file_control(conn->raw(), "main", SQLITE_FCNTL_DATA_VERSION, &version); rc != SQLITE_OK)
+    return fail(db::error_text(conn->raw(), rc));
+  const std::int64_t changes = sqlite3_total_changes64(conn->raw());
+
+  if (!cache.answer || cache.data_version != version || cache.total_changes != changes) {
+    const std::size_t size_hint = cache.answer ? cache.answer->size() : 0;
+    cache.answer.reset();
+    auto text = build_list(*conn, cache.summaries, size_hint);
+    if (!text) return fail(text.error());
+    cache.answer = std::make_shared<const std::string>(std::move(*text));
+    cache.data_version = version;
+    cache.total_changes = changes;
+  }
+  return SongListText{cache.answer};
 }
 
 }  // namespace keldrin::library

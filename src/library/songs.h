@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,5 +85,17 @@ std::vector<std::string> read_tags(const std::string& text);
 // Every song that has a set, in id order. A row whose values do not fit the record is left out;
 // a database failure at any point is the answer, never a shortened list.
 Result<std::vector<SongOut>> lib_list(Library& lib);
+
+// The list's two queries (sets, then songs with their figures), for measuring them elsewhere.
+std::string list_queries();
+
+// The JSON text of `lib_list`'s answer, byte for byte, written straight from the rows. The text is
+// handed out again until the database changes, so a reload after nothing happened costs a copy.
+struct SongListText {
+  std::shared_ptr<const std::string> text;
+};
+void write_json(std::string& out, const SongListText& list);
+// Takes the connection's lock for the whole call, like `lib_list`.
+Result<SongListText> lib_list_json(Library& lib);
 
 }  // namespace keldrin::library

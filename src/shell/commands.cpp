@@ -47,7 +47,7 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       // Song library
       command<&library::lib_add_root>("lib_add_root", Kind::main, "path"),
-      command<&library::lib_list>("lib_list", Kind::main),
+      command<&library::lib_list_json>("lib_list", Kind::main),
       command<&library::lib_merge>("lib_merge", Kind::main, "target", "sources"),
       command<&library::move_sets>("lib_move_sets", Kind::main, "paths", "songId", "name"),
       command<&library::lib_open>("lib_open", Kind::main, "path"),

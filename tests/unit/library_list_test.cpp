@@ -2,6 +2,7 @@
 
 #include "library/songs.h"
 #include "library_fixture.h"
+#include "shell/dispatch.h"
 
 using namespace keldrin;
 using library::lib_list;
@@ -261,4 +262,201 @@ TEST(SetInfoText, ReadsOnlyWholeSummaries) {
       R"({"live_version":null,"bpm":128.0,"audio_tracks":4294967295,"midi_tracks":0,"return_tracks":0,)"
       R"("group_tracks":0,"length_beats":null,"locators":[{"time":64.0,"name":"B"},{"time":null,"name":"Aé"}],)"
       R"("plugins":["Z","a"],"key":null})");
+}
+
+namespace {
+
+// The answer text as written from the records, and as the command answers it.
+class SongListText : public LibraryTest {
+ protected:
+  std::string from_records() {
+    auto r = lib_list(*lib);
+    return r ? shell::detail::to_value(*r).text() : "error: " + r.error();
+  }
+  std::string answered() {
+    auto r = library::lib_list_json(*lib);
+    return r ? *r->text : "error: " + r.error();
+  }
+
+  // Songs and sets with every kind of value the list writes or refuses: texts that need escaping
+  // or are not UTF-8, tags and summaries in other forms than the list writes, rows whose values do
+  // not fit, sets with the same time, orphans and songs without sets.
+  void varied_library() {
+    als::AlsInfo info;
+    info.live_version = "Ableton Live 11.3";
+    info.bpm = 174.25;
+    info.audio_tracks = 5;
+    info.length_beats = 1e20;
+    info.locators = {{0.1, "A\\"}, {1e-7, "é"}};
+    info.plugins = {"Ember EQ", "Z\"q"};
+    const std::string canonical = "'" + als::to_json(info) + "'";
+    exec(R"sql(
+      INSERT INTO songs(id, name, folder, group_key, created_at, tags, favorite, hidden, grp, current_set, stage,
+                        stage_at, stage_max) VALUES
+        (1, 'Halo', '/music/Halo', 'halo', 1000, '["dark","club"]', 2, 1, 'EP', '/music/Halo 2.als', 'Mixdown', 77, 3);
+      INSERT INTO songs(id, name, folder, group_key, created_at, tags, notes) VALUES
+        (2, 'Qu"ote \ back' || char(9) || 'é', '/m/q', 'q', 1, '[ "spaced" , "x" ]', 'line' || char(10) || 'two'),
+        (3, 'Escapes', '/m/e', 'e', 2, '["caf\u00e9","a\"b","Ünder"]', ''),
+        (4, 'NotJson', '/m/n', 'n', 3, 'not json', ''),
+        (5, 'Object', '/m/o', 'o', 4, '{"a":1}', ''),
+        (6, 'Mixed', '/m/x', 'x', 5, '["a",1]', ''),
+        (7, 'BadFlag', '/m/b', 'b', 6, '[]', ''),
+        (8, X'41', '/m/blob', 'blob', 7, '[]', ''),
+        (9, 'NoSets', '/m/none', 'none', 8, '["x"]', ''),
+        (10, CAST(X'C328' AS TEXT), '/m/u', 'u', 9, ' []', ''),
+        (11, 'RealTime', '/m/r', 'r', 10, '[""]', ''),
+        (12, 'Linked', '/m/l', 'l', 11, '["a,b","]"]', '');
+      UPDATE songs SET favorite = 'yes' WHERE id = 7;
+      UPDATE songs SET soundcloud = 'https://x/y', sc_done = '2026-01-01', sc_track = '99', sc_auto = 1,
+                       harvested = 1, harvest_parts = 'intro', release_date = '2026-02-02', release_public = 1,
+                       snooze_until = 5 WHERE id = 12;
+      INSERT INTO sessions(id, song_id, started_at, ended_at, active_ms) VALUES
+        ('a', 1, 0, 500, 1000), ('b', 1, 0, 900, 2500), ('c', 2, 0, 5, 7), ('d', 11, 0, 5, 1.5);
+      INSERT INTO tasks(song_id, text, done, created_at) VALUES (1, 't', 0, 0), (1, 't', 1, 0), (3, 't', 1, 0);
+      INSERT INTO notes(song_id, text, done, created_at) VALUES (1, 'n', 1, 0), (12, 'n', 0, 0);
+      INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen) VALUES
+        ('/b/old.wav', 1, 'old.wav', 10, 1, 0), ('/b/new.wav', 1, 'new.wav', 30, 1, 0), ('/b/q.wav', 2, 'q.wav', 1, 1, 0);
+    )sql");
+    set("/music/Halo.als", 1, 100, canonical);
+    set("/music/Halo 2.als", 1, 200, kInfo, "'older'");
+    set("/music/Halo same.als", 1, 100, "NULL", "'xml: broken'");
+    set("/music/Halo 3.als", 1, 300, "'not json'", "'xml: broken'");
+    set("/m/q.als", 2, 5, R"('{"audio_tracks":1}')");
+    set("/m/e.als", 3, 5,
+        R"('{"bpm":128,"audio_tracks":1,"midi_tracks":0,"return_tracks":0,"group_tracks":0,"length_beats":2E3,)"
+        R"("locators":[{"name":"\u00e9","time":null}],"plugins":[]}')");
+    set("/m/n.als", 4, 5, "''");
+    set("/m/o.als", 5, 5, "X'7B7D'");
+    set("/m/x.als", 6, 5, canonical);
+    set("/m/b.als", 7, 5);
+    set("/m/blob.als", 8, 5);
+    set("/m/u.als", 10, 5, canonical);
+    set("/m/u2.als", 10, 5, canonical);
+    set("/m/r.als", 11, 5);
+    set("/m/l.als", 12, 7, canonical);
+    set("/m/soon.als", 12, 8);
+    exec(R"sql(
+      UPDATE sets SET mtime = 'soon' WHERE path = '/m/soon.als';
+      PRAGMA foreign_keys = OFF;
+      INSERT INTO sets(path, song_id, folder, file_name, group_key, mtime, ctime, size, first_seen)
+        VALUES ('/m/lost.als', 99, '/m', 'lost.als', 'k', 1, 0, 1, 0), ('/m/text-id.als', 'x', '/m', 't.als', 'k', 1, 0, 1, 0);
+      PRAGMA foreign_keys = ON;
+    )sql");
+  }
+};
+
+}  // namespace
+
+// The command's text must stay the records' text byte for byte, when first built, when answered
+// again, and when rebuilt after changes that reuse or replace what the last build kept.
+TEST_F(SongListText, IsTheRecordsTextByteForByte) {
+  varied_library();
+  const std::string first = from_records();
+  ASSERT_NE(first.find("\"Escapes\""), std::string::npos) << first;
+  EXPECT_EQ(answered(), first);
+  EXPECT_EQ(answered(), first);
+
+  exec(R"sql(
+    UPDATE sets SET info = '{"audio_tracks":1}' WHERE path = '/music/Halo.als';
+    UPDATE sets SET info = replace(info, '5', '6') WHERE path = '/m/u.als';
+    DELETE FROM sets WHERE path = '/m/x.als';
+    UPDATE songs SET tags = '["fresh"]' WHERE id = 4;
+  )sql");
+  // A new row in the place of a removed one, with another summary.
+  std::int64_t rowid = count("SELECT rowid FROM sets WHERE path = '/m/e.als'");
+  exec("DELETE FROM sets WHERE path = '/m/e.als'");
+  exec(fmt::format(
+      "INSERT INTO sets(rowid, path, song_id, folder, file_name, group_key, mtime, ctime, size, info, first_seen) "
+      "VALUES({}, '/m/e2.als', 3, '/m', 'e2.als', 'k', 9, 0, 1, {}, 0)",
+      rowid, kInfo));
+  const std::string second = from_records();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(answered(), second);
+}
+
+// Whoever changes a table the list reads, the next answer shows it: this connection, another one on
+// the same file, or a transaction of this connection that is then rolled back.
+TEST_F(SongListText, EveryChangeIsSeen) {
+  song(1, "Halo");
+  song(2, "Dusk");
+  set("/m/halo.als", 1, 10, kInfo);
+  set("/m/dusk.als", 2, 20);
+  exec("INSERT INTO tasks(song_id, text, done, created_at) VALUES (1, 'a', 0, 0), (2, 'b', 1, 0)");
+  auto other = db::Connection::open(dir.path() / "data" / "library.db");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+
+  const std::string changes[] = {
+      "UPDATE songs SET genre = genre || 'x' WHERE id = 1",
+      "UPDATE sets SET info = CASE WHEN info IS NULL THEN " + kInfo + " END WHERE path = '/m/halo.als'",
+      "UPDATE sets SET mtime = mtime + 1 WHERE path = '/m/dusk.als'",
+      "INSERT INTO sessions(id, song_id, started_at, ended_at, active_ms) VALUES (hex(randomblob(8)), 1, 0, 1, 5)",
+      "INSERT INTO tasks(song_id, text, done, created_at) VALUES (2, 't', 0, 0)",
+      "INSERT INTO notes(song_id, text, done, created_at) VALUES (2, 'n', 0, 0)",
+      "INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen) "
+      "VALUES ('/b/' || hex(randomblob(8)), 1, 'b.wav', 1, 1, 0)",
+      "DELETE FROM tasks WHERE rowid = (SELECT min(rowid) FROM tasks)",
+  };
+  enum class By { this_connection, other_connection, rolled_back };
+  for (By by : {By::this_connection, By::other_connection, By::rolled_back}) {
+    for (const auto& sql : changes) {
+      SCOPED_TRACE(fmt::format("{} by {}", sql, static_cast<int>(by)));
+      const std::string before = answered();
+      ASSERT_EQ(before, from_records());
+      switch (by) {
+        case By::this_connection:
+          exec(sql);
+          break;
+        case By::other_connection:
+          ASSERT_TRUE(other->exec(sql));
+          break;
+        case By::rolled_back:
+          exec("BEGIN");
+          exec(sql);
+          break;
+      }
+      const std::string after = answered();
+      EXPECT_NE(after, before);
+      EXPECT_EQ(after, from_records());
+      if (by == By::rolled_back) {
+        exec("ROLLBACK");
+        EXPECT_EQ(answered(), before);
+      }
+    }
+  }
+}
+
+// A build that fails half-way is an error, and the answer after it is whole again.
+TEST_F(SongListText, AFailedBuildLeavesNothingBehind) {
+  for (int i = 1; i <= 200; ++i) {
+    song(i, fmt::format("s{}", i));
+    set(fmt::format("/m/{}.als", i), i, i, kInfo);
+  }
+  static long calls;
+  auto handler = [](void* limit) { return ++calls > *static_cast<long*>(limit) ? 1 : 0; };
+  auto limit_to = [&](long* limit) {
+    auto c = lib->conn.lock();
+    sqlite3_progress_handler(c->raw(), 10, limit ? +handler : nullptr, limit);
+  };
+  auto touch = [&] { exec("UPDATE songs SET notes = notes || 'x' WHERE id = 7"); };
+
+  long unlimited = 1L << 40;
+  touch();
+  limit_to(&unlimited);
+  calls = 0;
+  ASSERT_EQ(answered(), from_records());
+  touch();
+  calls = 0;
+  ASSERT_NE(answered().find("xx"), std::string::npos);
+  const long total = calls;
+  ASSERT_GT(total, 20);
+  for (long limit : {total / 2, total * 9 / 10}) {
+    touch();
+    limit_to(&limit);
+    calls = 0;
+    EXPECT_TRUE(answered().starts_with("error: ")) << "stopped at " << limit << " of " << total;
+    EXPECT_FALSE(lib->conn.lock()->in_transaction());
+  }
+  limit_to(nullptr);
+  EXPECT_EQ(answered(), from_records());
 }
