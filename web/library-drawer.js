@@ -815,7 +815,8 @@
   // Two prepared names ({n, words, has}): the first rule that holds, or null.
   function dupReason(a, b) {
     if (a.n === b.n) return 'Same name';
-    const [short, long] = a.n.length <= b.n.length ? [a, b] : [b, a];
+    const short = a.n.length <= b.n.length ? a : b;
+    const long = short === a ? b : a;
     if (short.n.length >= 4 && long.n.startsWith(short.n)) return 'One name starts with the other';
     if (short.words.length >= 2) {
       let all = true;

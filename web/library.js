@@ -724,8 +724,8 @@ const Library = (() => {
 
   // ---- Drawing -------------------------------------------------------------------------------
 
-  function drawList(force) {
-    state.rows = computeRows();
+  function drawList(force, again = true) {
+    if (again) state.rows = computeRows();
     drawCount();
     drawDupes();
     drawSelBar();
@@ -1246,9 +1246,10 @@ const Library = (() => {
     drawRadar();
     drawStrip();
     state.rows = computeRows();
+    // Fitting the list draws its rows; the rest of the list's drawing follows without a second pass.
     fit();
     if (list) list.scrollTop = state.scrollTop;
-    drawList(true);
+    drawList(false, false);
     drawDrawer();
     const P = feature('Progress');
     if (state.view === 'inbox' && has(P, 'drawInbox')) P.drawInbox();
