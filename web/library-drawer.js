@@ -36,24 +36,41 @@
   }
 
   // Levenshtein distance; with `max`, only the band of width max around the diagonal is filled
-  // and any distance above it reads as max + 1.
+  // and any distance above it reads as max + 1. Two rows are kept between calls, as the duplicates
+  // finder calls it for every pair of a folder.
+  let rowA = new Int32Array(64);
+  let rowB = new Int32Array(64);
   function lev(a, b, max = Infinity) {
     if (a === b) return 0;
     if (Math.abs(a.length - b.length) > max) return max + 1;
-    const big = max + 1;
-    let prev = Array.from({length: b.length + 1}, (_, i) => (i <= max ? i : big));
+    const big = Math.min(max + 1, a.length + b.length + 1);
+    if (rowA.length <= b.length) {
+      rowA = new Int32Array(b.length + 1);
+      rowB = new Int32Array(b.length + 1);
+    }
+    let prev = rowA;
+    let cur = rowB;
+    for (let j = 0; j <= b.length; j++) prev[j] = j <= max ? j : big;
     for (let i = 1; i <= a.length; i++) {
-      const cur = new Array(b.length + 1).fill(big);
-      cur[0] = i <= max ? i : big;
       const from = Math.max(1, i - max);
       const to = Math.min(b.length, i + max);
+      cur[0] = i <= max ? i : big;
+      if (from > 1) cur[from - 1] = big;
       let low = cur[0];
+      const ca = a.charCodeAt(i - 1);
       for (let j = from; j <= to; j++) {
-        cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1), big);
-        if (cur[j] < low) low = cur[j];
+        let v = prev[j - 1] + (ca === b.charCodeAt(j - 1) ? 0 : 1);
+        if (prev[j] + 1 < v) v = prev[j] + 1;
+        if (cur[j - 1] + 1 < v) v = cur[j - 1] + 1;
+        if (v > big) v = big;
+        cur[j] = v;
+        if (v < low) low = v;
       }
-      if (low > max) return big;
+      if (to < b.length) cur[to + 1] = big;
+      if (low > max) return max + 1;
+      const t = prev;
       prev = cur;
+      cur = t;
     }
     return Math.min(prev[b.length], big);
   }
@@ -338,7 +355,7 @@
       </div>
       <div class="small">${timeLine}</div>
       <div id="drSessions"></div><div id="drSocials" title="Open the full analytics"></div>
-      <div class="row wrap lib-rel"><label>Release date <input type="date" id="drRel" value="${esc(song.release_date || '')}"></label>
+      <div class="row wrap lib-rel" id="drRelRow"><label>Release date <input type="date" id="drRel" value="${esc(song.release_date || '')}"></label>
         <label title="Show the countdown: announcing deadlines works for you"><input type="checkbox" id="drPub"${song.release_public ? ' checked' : ''}> public</label>
         ${song.release_date && fn(C, 'countdown') ? C.countdown(song) : ''}
         <button data-d="speedrun" title="Finish this song against the clock, with a split per stage">⚡ Speedrun</button></div>
@@ -352,20 +369,44 @@
     </div>`;
   }
 
+  // The About text waiting for its save: {id, text}.
+  let notesWait = null;
+  // The field left with Enter, whose commit redraws the drawer: it does not get the focus back.
+  let leaving = null;
+  let redrawing = false;
+  const boundBoxes = new WeakSet();
+
   function drawer(song) {
     const box = $('#libDrawer');
     const top = box.scrollTop;
-    clearTimeout(notesTimer);
-    notesTimer = null;
-    box.innerHTML = drawerHTML(song);
+    const kept = box.dataset.song === String(song.id) ? typed(box) : null;
+    saveNotes();
+    redrawing = true;
+    try {
+      box.innerHTML = drawerHTML(song);
+    } finally {
+      redrawing = false;
+    }
+    box.dataset.song = String(song.id);
     box.classList.add('on');
     box.scrollTop = top;
+    if (kept) putBack(box, kept);
     box.onclick = (e) => click(e, song);
     box.onchange = (e) => change(e, song);
     box.onkeydown = (e) => key(e, song);
     box.oninput = (e) => {
       if (e.target.id === 'drNotes') notesLater(song, e.target);
     };
+    if (!boundBoxes.has(box)) {
+      boundBoxes.add(box);
+      // A field given back after a redraw holds text the browser does not count as typed, so
+      // leaving it commits it here as a change would (leaving the window keeps it as it is).
+      box.addEventListener('focusout', (e) => {
+        if (redrawing || !FIELDS[e.target.id] || !e.target.isConnected || !document.hasFocus()) return;
+        commitLater(e.target.id);
+      });
+    }
+    releaseRow(song);
     const P = peer('Progress');
     if (fn(P, 'bindDrawer')) P.bindDrawer(song);
     const B = peer('Bounces');
@@ -374,19 +415,107 @@
     socials(song);
   }
 
+  // Where the user is in the drawer: the text of every field edited since the last draw and the
+  // focused control with its selection.
+  function typed(box) {
+    const fields = [];
+    for (const el of box.querySelectorAll('input[id], textarea[id]')) {
+      if (el.type === 'checkbox' || el.type === 'date' || el.type === 'radio') continue;
+      if (el.value !== el.defaultValue) fields.push([el.id, el.value]);
+    }
+    const f = document.activeElement;
+    let focus = null;
+    if (f && f !== leaving && box.contains(f)) {
+      const where = placeOf(f);
+      if (where) focus = {where, start: f.selectionStart, end: f.selectionEnd, dir: f.selectionDirection, scroll: f.scrollTop};
+    }
+    return {fields, focus};
+  }
+
+  // A selector that finds the same control in the redrawn drawer.
+  function placeOf(el) {
+    if (el.id) return `#${CSS.escape(el.id)}`;
+    let sel = '';
+    for (const k of ['d', 'v', 'i', 'harv']) if (el.dataset[k] !== undefined) sel += `[data-${k}="${CSS.escape(el.dataset[k])}"]`;
+    if (!sel) return null;
+    const ver = el.closest('.lib-ver');
+    return ver ? `.lib-ver[data-path="${CSS.escape(ver.dataset.path)}"] ${sel}` : sel;
+  }
+
+  function putBack(box, {fields, focus}) {
+    for (const [id, value] of fields) {
+      const el = box.querySelector(`#${CSS.escape(id)}`);
+      if (el) el.value = value;
+    }
+    if (!focus) return;
+    const el = box.querySelector(focus.where);
+    if (!el) return;
+    el.focus({preventScroll: true});
+    if (typeof focus.start === 'number' && typeof el.setSelectionRange === 'function') {
+      try {
+        el.setSelectionRange(focus.start, focus.end, focus.dir || 'none');
+      } catch (e) {
+        // A control without a text selection.
+      }
+    }
+    if (focus.scroll) el.scrollTop = focus.scroll;
+  }
+
   function notesLater(song, area) {
     clearTimeout(notesTimer);
-    notesTimer = setTimeout(() => {
-      notesTimer = null;
-      song.notes = area.value;
-      L.call('lib_update_song', {id: song.id, patch: {notes: area.value}}).catch(L.fail);
-    }, 500);
+    notesWait = {id: song.id, text: area.value};
+    notesTimer = setTimeout(saveNotes, 500);
+  }
+
+  // Sends the About text now if it waits for its save, on the song as the page holds it now.
+  function saveNotes() {
+    clearTimeout(notesTimer);
+    notesTimer = null;
+    const w = notesWait;
+    notesWait = null;
+    if (!w) return;
+    const song = state.byId.get(w.id);
+    if (song) {
+      song.notes = w.text;
+      K.derive(song);
+    }
+    L.call('lib_update_song', {id: w.id, patch: {notes: w.text}}).catch(L.fail);
   }
 
   const FIELDS = {drName: 'name', drStatus: 'status', drGenre: 'genre', drKey: 'key'};
 
-  function change(e, song) {
-    const t = e.target;
+  // A field left for another control is committed once the focus has landed there, and when it
+  // was left by a press, once the press has ended with its click: the redraw that follows the
+  // edit would otherwise take the clicked control away under the pointer.
+  let pressing = false;
+  let afterPress = [];
+  document.addEventListener('pointerdown', () => (pressing = true), true);
+  const released = () => {
+    pressing = false;
+    setTimeout(() => {
+      const run = afterPress;
+      afterPress = [];
+      for (const f of run) f();
+    }, 0);
+  };
+  document.addEventListener('pointerup', released, true);
+  document.addEventListener('pointercancel', released, true);
+
+  function commitLater(fieldId) {
+    const song = state.openId === null ? null : state.byId.get(state.openId);
+    const run = () => {
+      const box = $('#libDrawer');
+      const now = state.openId === null ? null : state.byId.get(state.openId);
+      if (!box || !now || !song || now.id !== song.id || box.dataset.song !== String(now.id)) return;
+      const t = box.querySelector(`#${fieldId}`);
+      if (t && t !== document.activeElement) commit(t, now);
+    };
+    if (pressing) afterPress.push(run);
+    else setTimeout(run, 0);
+  }
+
+  // Commits the name, status, genre or key field, or adds the tag typed so far.
+  function commit(t, song) {
     if (FIELDS[t.id]) {
       const f = FIELDS[t.id];
       const v = t.value.trim();
@@ -394,14 +523,26 @@
         t.value = song.name;
         return;
       }
+      t.value = v;
       if (v === (song[f] || '')) return;
       return L.update(song, {[f]: v});
     }
-    if (t.id === 'drTier') return L.update(song, {tier: t.value});
-    if (t.id === 'drTag') {
-      if (addTag(song, t.value)) refocusTag();
-      return;
+    if (t.id === 'drTag' && t.value.trim()) {
+      const stay = t === document.activeElement;
+      const v = t.value;
+      t.value = '';
+      if (addTag(song, v) && stay) refocusTag();
     }
+  }
+
+  function change(e, song) {
+    const t = e.target;
+    if (FIELDS[t.id] || t.id === 'drTag') {
+      // A change in place (a suggestion picked) commits now; one of a field being left waits.
+      if (t === document.activeElement) return commit(t, song);
+      return commitLater(t.id);
+    }
+    if (t.id === 'drTier') return L.update(song, {tier: t.value});
     if (t.dataset.harv) {
       const on = new Set([...$('#libDrawer').querySelectorAll('[data-harv]')].filter((c) => c.checked).map((c) => c.dataset.harv));
       const list = HARVEST.filter((p) => on.has(p));
@@ -409,21 +550,53 @@
       if (done && !song.harvested) toast(`${song.name}: instruments harvested ✓`);
       return L.update(song, {harvest_parts: list.join(','), harvested: done});
     }
-    if (t.id === 'drRel' || t.id === 'drPub') {
-      const date = $('#drRel').value;
-      const pub = $('#drPub').checked;
-      optional('song_set_release', {songId: song.id, date, public: pub}).then(
-        () => {
-          song.release_date = date || null;
-          song.release_public = pub;
-          L.drawList(true);
-          L.drawDrawer();
-        },
-        (err) => {
-          if (!missing.has('song_set_release')) L.fail(err);
-        },
-      );
+    if (t.id === 'drRel' || t.id === 'drPub') setRelease(song);
+  }
+
+  // ---- Release date ----------------------------------------------------------------------------
+
+  const RELEASE = 'song_set_release';
+
+  function setRelease(song) {
+    const date = $('#drRel').value;
+    const pub = $('#drPub').checked;
+    optional(RELEASE, {songId: song.id, date, public: pub}).then(
+      () => {
+        song.release_date = date || null;
+        song.release_public = pub;
+        L.drawList(true);
+        L.drawDrawer();
+      },
+      (err) => {
+        // The fields go back to what is stored, so the drawer never shows a date that was not kept.
+        if (missing.has(RELEASE)) K.later('Setting a release date');
+        else L.fail(err);
+        const open = state.openId === song.id ? state.byId.get(song.id) : null;
+        if (open) L.drawDrawer();
+      },
+    );
+  }
+
+  // Until the release command exists the release fields say so and take no input. Whether it
+  // exists is asked once with no arguments, which a command that exists refuses for its keys.
+  let releaseAsked = false;
+  function releaseRow(song) {
+    const row = $('#drRelRow');
+    if (!row) return;
+    if (missing.has(RELEASE)) {
+      for (const el of row.querySelectorAll('#drRel, #drPub')) el.disabled = true;
+      if (!row.querySelector('.lib-later')) {
+        row.insertAdjacentHTML('beforeend', '<span class="muted small lib-later">Release dates arrive with a later update of Varnel OS.</span>');
+      }
+      return;
     }
+    if (releaseAsked) return;
+    releaseAsked = true;
+    optional(RELEASE, {}).catch(() => {
+      if (!missing.has(RELEASE) || state.openId === null) return;
+      const open = state.byId.get(state.openId);
+      if (open) releaseRow(open);
+    });
   }
 
   function refocusTag() {
@@ -435,6 +608,13 @@
     const t = e.target;
     if (FIELDS[t.id] && e.key === 'Enter') {
       e.preventDefault();
+      // The field may hold text given back by a redraw, which leaving alone would not commit.
+      leaving = t;
+      try {
+        commit(t, song);
+      } finally {
+        leaving = null;
+      }
       t.blur();
       return;
     }
@@ -475,6 +655,7 @@
       case 'session': {
         const Lk = peer('Link');
         if (fn(Lk, 'prefill')) Lk.prefill(song);
+        else K.later('The studio timer');
         return;
       }
       case 'socials': {
@@ -502,6 +683,7 @@
       case 'speedrun': {
         const S = peer('Speedrun');
         if (fn(S, 'setup')) S.setup(song.id);
+        else K.later('The speedrun');
         return;
       }
       case 'addFrom':
@@ -538,9 +720,10 @@
   function socials(song) {
     if (missing.has('content_songs')) return;
     optional('content_songs').then(
-      (all) => {
+      (answer) => {
         const box = $('#drSocials');
-        if (!box || state.openId !== song.id || !Array.isArray(all)) return;
+        const all = answer && Array.isArray(answer.songs) ? answer.songs : null;
+        if (!box || state.openId !== song.id || !all) return;
         const mine = all.filter((c) => c && c.library_song_id === song.id);
         if (!mine.length) return;
         let videos = 0, posted = 0, views = 0, winners = 0, kw = '', best = null;
@@ -565,49 +748,92 @@
     );
   }
 
-  Object.assign(L.parts, {drawer, pickSong, merge});
+  Object.assign(L.parts, {drawer, drawerClosing: saveNotes, pickSong, merge});
 
   // ---- Possible duplicates ---------------------------------------------------------------------
 
-  // Only songs of one folder can pair, so the songs are bucketed by folder first and the edit
-  // distance gives up past the largest distance that could still count.
+  // Only songs of one folder can pair, so the songs are bucketed by folder first; each name is
+  // normalized and split once, the cheap rules go first and the edit distance gives up past the
+  // largest distance that could still count. The answer is kept until a song's name, folder or
+  // archive state, the order of the songs or the dismissed pairs change.
+  let dupMemo = null;
+
   function duplicatePairs() {
-    const dismissed = new Set(Array.isArray(state.settings.dismissed_pairs) ? state.settings.dismissed_pairs : []);
+    const dismissedList = Array.isArray(state.settings.dismissed_pairs) ? state.settings.dismissed_pairs : [];
+    const dismissedKey = dismissedList.join(',');
+    if (dupMemo && dupMemo.dismissed === dismissedKey && sameInputs(dupMemo.inputs)) return dupMemo.pairs;
+    const dismissed = new Set(dismissedList);
     const byFolder = new Map();
     state.songs.forEach((s, i) => {
       if (s.hidden) return;
       const n = norm(s.name);
       if (n.length < 3) return;
-      if (!byFolder.has(s.folder)) byFolder.set(s.folder, []);
-      byFolder.get(s.folder).push({s, i, n});
+      const words = [...new Set(n.split(' '))];
+      let list = byFolder.get(s.folder);
+      if (!list) byFolder.set(s.folder, (list = []));
+      list.push({s, i, n, words, has: new Set(words)});
     });
     const out = [];
     for (const list of byFolder.values()) {
       for (let x = 0; x < list.length; x++) {
+        const a = list[x];
         for (let y = x + 1; y < list.length; y++) {
-          const a = list[x];
           const b = list[y];
+          const why = dupReason(a, b);
+          if (!why) continue;
           const key = `${Math.min(a.s.id, b.s.id)}-${Math.max(a.s.id, b.s.id)}`;
-          if (dismissed.has(key)) continue;
-          const why = dupReason(a.n, b.n);
-          if (why) out.push({a: a.s, b: b.s, why, i: a.i, j: b.i, key});
+          if (!dismissed.has(key)) out.push({a: a.s, b: b.s, why, i: a.i, j: b.i, key});
         }
       }
     }
-    return out.sort((p, q) => p.i - q.i || p.j - q.j);
+    out.sort((p, q) => p.i - q.i || p.j - q.j);
+    dupMemo = {dismissed: dismissedKey, inputs: dupInputs(), pairs: out};
+    return out;
   }
 
+  function dupInputs() {
+    const v = new Array(state.songs.length * 4);
+    state.songs.forEach((s, i) => {
+      v[4 * i] = s.id;
+      v[4 * i + 1] = s.folder;
+      v[4 * i + 2] = s.name;
+      v[4 * i + 3] = !!s.hidden;
+    });
+    return v;
+  }
+
+  function sameInputs(v) {
+    const songs = state.songs;
+    if (v.length !== songs.length * 4) return false;
+    for (let i = 0; i < songs.length; i++) {
+      const s = songs[i];
+      if (v[4 * i] !== s.id || v[4 * i + 1] !== s.folder || v[4 * i + 2] !== s.name || v[4 * i + 3] !== !!s.hidden) return false;
+    }
+    return true;
+  }
+
+  // Two prepared names ({n, words, has}): the first rule that holds, or null.
   function dupReason(a, b) {
-    if (a === b) return 'Same name';
-    const [short, long] = a.length <= b.length ? [a, b] : [b, a];
-    if (short.length >= 4 && long.startsWith(short)) return 'One name starts with the other';
-    const sw = [...new Set(short.split(' '))];
-    const lw = new Set(long.split(' '));
-    if (sw.length >= 2 && sw.every((w) => lw.has(w))) return 'Same words, one has extra';
-    let max = 0;
-    while (max < 3 && 1 - (max + 1) / long.length >= 0.8) max++;
-    const d = lev(a, b, max);
-    if (d <= max && 1 - d / long.length >= 0.8) return d === 1 ? 'One letter different' : 'Very similar spelling';
+    if (a.n === b.n) return 'Same name';
+    const short = a.n.length <= b.n.length ? a : b;
+    const long = short === a ? b : a;
+    if (short.n.length >= 4 && long.n.startsWith(short.n)) return 'One name starts with the other';
+    if (short.words.length >= 2) {
+      let all = true;
+      for (const w of short.words) {
+        if (!long.has.has(w)) {
+          all = false;
+          break;
+        }
+      }
+      if (all) return 'Same words, one has extra';
+    }
+    // r = 1 - d / length >= 0.8 is 5d <= length; d is at most 3.
+    const len = long.n.length;
+    const max = Math.min(3, Math.floor(len / 5));
+    if (max < 1 || len - short.n.length > max) return null;
+    const d = lev(a.n, b.n, max);
+    if (d <= max) return d === 1 ? 'One letter different' : 'Very similar spelling';
     return null;
   }
 
@@ -641,6 +867,7 @@
       } else {
         const list = Array.isArray(state.settings.dismissed_pairs) ? state.settings.dismissed_pairs : [];
         L.setSetting('dismissed_pairs', [...list, p.key]);
+        L.drawList(false);
         duplicates();
       }
     };

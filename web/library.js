@@ -79,7 +79,8 @@ const Library = (() => {
 
   // The drawer, the dialogs and the editors of the tab register their entry points here; the screen
   // reaches them only through this table and leaves a control without effect while its entry is
-  // missing. Entries: drawer(song) fills #libDrawer; chooseFolders(); folders(); duplicates();
+  // missing. Entries: drawer(song) fills #libDrawer; drawerClosing() saves what waits in it before
+  // it empties; chooseFolders(); folders(); duplicates();
   // duplicatePairs() -> list; merge(songs); groupPicker(anchor, songs); newGroup(done(name));
   // groups(); tiers(); genres(); harvestMenu(anchor, song); pickSong(...).
   const parts = {};
@@ -147,6 +148,11 @@ const Library = (() => {
   function fail(e) {
     console.error(e);
     toast(errText(e).slice(0, 120));
+  }
+
+  // A control whose feature or command is still to come says so instead of doing nothing.
+  function later(what) {
+    toast(`${what} isn't available yet. It arrives with a later update of Varnel OS.`, 4000);
   }
 
   function setSetting(key, value) {
@@ -371,6 +377,7 @@ const Library = (() => {
     if (!box) return;
     const song = state.openId === null ? null : state.byId.get(state.openId);
     if (!song) {
+      part('drawerClosing');
       box.innerHTML = '';
       box.classList.remove('on');
       return;
@@ -387,7 +394,7 @@ const Library = (() => {
 
   function toggleOpen(id) {
     state.openId = state.openId === id ? null : id;
-    paintRows(true);
+    markRows();
     drawDrawer();
   }
 
@@ -588,7 +595,6 @@ const Library = (() => {
     if (P) views.push(['board', 'Board', true], ['inbox', `Notes${openNotes ? ` <span class="lib-badge">${openNotes}</span>` : ''}`, true]);
     if (feature('Campaigns')) views.push(['campaigns', 'Campaigns', true]);
     if (feature('Catalog')) views.push(['catalog', 'Catalog', true]);
-    const pairs = parts.duplicatePairs ? part('duplicatePairs') || [] : [];
     return `<div class="lib-tools" id="libTools">
       <input id="libQ" class="lib-q" type="search" placeholder="Search name, tags, genre, status, notes…" value="${esc(state.q)}">
       <select id="libSort" title="Sort">${sortOpts}</select>
@@ -602,12 +608,34 @@ const Library = (() => {
         .map(([v, label]) => `<button class="small${state.view === v ? ' on' : ''}" data-act="view" data-v="${v}">${label}</button>`)
         .join('')}</span>
       <span class="lib-right">
-        ${pairs.length ? `<button class="small" data-act="duplicates" title="Songs that might be the same project saved under a slightly different name">Possible duplicates <span class="lib-badge">${pairs.length}</span></button>` : ''}
+        <span id="libDupes" data-n="${dupesCount()}">${dupesHTML()}</span>
         ${state.view === 'board' && has(P, 'stagesDialog') ? '<button class="small" data-act="editStages" title="Rename, add, remove or reorder your stages">Edit stages</button>' : ''}
         <button class="small" data-act="folders">Folders</button>
         <button class="small" data-act="rescan" title="Rescan now (the library also updates by itself when files change)">↻</button>
       </span>
     </div>`;
+  }
+
+  // The pairs are found again only when a song's name, folder or archive state, or the dismissed
+  // pairs, changed since the last time (the finder keeps its answer until then).
+  function dupesCount() {
+    const pairs = parts.duplicatePairs ? part('duplicatePairs') : null;
+    return Array.isArray(pairs) ? pairs.length : 0;
+  }
+
+  function dupesHTML(n = dupesCount()) {
+    return n
+      ? `<button class="small" data-act="duplicates" title="Songs that might be the same project saved under a slightly different name">Possible duplicates <span class="lib-badge">${n}</span></button>`
+      : '';
+  }
+
+  function drawDupes() {
+    const el = $('#libDupes');
+    if (!el) return;
+    const n = dupesCount();
+    if (el.dataset.n === String(n)) return;
+    el.dataset.n = String(n);
+    el.innerHTML = dupesHTML(n);
   }
 
   function viewHTML() {
@@ -698,9 +726,10 @@ const Library = (() => {
 
   // ---- Drawing -------------------------------------------------------------------------------
 
-  function drawList(force) {
-    state.rows = computeRows();
+  function drawList(force, again = true) {
+    if (again) state.rows = computeRows();
     drawCount();
+    drawDupes();
     drawSelBar();
     drawProgress();
     const P = feature('Progress');
@@ -745,6 +774,21 @@ const Library = (() => {
     }
     state.ra = a;
     state.rb = b;
+  }
+
+  // Marks the open and the selected rows on the rows in the page, which stay where they are: a
+  // row rebuilt under the pointer would take the second click of a double click.
+  function markRows() {
+    const inner = $('#libInner');
+    if (!inner) return;
+    for (const el of inner.children) {
+      const id = Number(el.dataset.id);
+      if (!el.classList.contains('lib-row')) continue;
+      el.classList.toggle('open', id === state.openId);
+      el.classList.toggle('sel', state.sel.has(id));
+      const box = el.querySelector('[data-act="sel"]');
+      if (box) box.checked = state.sel.has(id);
+    }
   }
 
   function drawCount() {
@@ -956,6 +1000,7 @@ const Library = (() => {
         closePop();
         const P = feature('Progress');
         if (has(P, 'stagesDialog')) P.stagesDialog();
+        else later('The stage editor');
         return;
       } else {
         return;
@@ -1016,6 +1061,7 @@ const Library = (() => {
       case 'timer': {
         const L = feature('Link');
         if (has(L, 'prefill')) L.prefill(song);
+        else later('The studio timer');
         return;
       }
       case 'stage':
@@ -1046,13 +1092,15 @@ const Library = (() => {
         }
     }
     if (e.target.closest('button, input, select, textarea, a')) return;
-    if (e.metaKey || e.shiftKey) {
+    if (e.metaKey || e.ctrlKey || e.shiftKey) {
       if (state.sel.has(song.id)) state.sel.delete(song.id);
       else state.sel.add(song.id);
-      paintRows(true);
+      markRows();
       drawSelBar();
       return;
     }
+    // The second click of a double click belongs to the double click (which opens the set).
+    if (e.detail > 1) return;
     toggleOpen(song.id);
   }
 
@@ -1085,7 +1133,7 @@ const Library = (() => {
         render();
         break;
       case 'duplicates':
-        if (state.view === 'list') part('duplicates');
+        part('duplicates');
         break;
       case 'editStages':
         if (has(P, 'stagesDialog')) P.stagesDialog();
@@ -1110,6 +1158,7 @@ const Library = (() => {
         break;
       case 'selStage':
         if (has(P, 'startStageDialog')) P.startStageDialog([...state.sel].map((id) => state.byId.get(id)).filter(Boolean));
+        else later('Setting starting stages');
         break;
       case 'selMerge':
         part('merge', [...state.sel].map((id) => state.byId.get(id)).filter(Boolean));
@@ -1120,6 +1169,7 @@ const Library = (() => {
         break;
       case 'stripStages':
         if (has(P, 'startStageDialog')) P.startStageDialog(unstaged());
+        else later('Setting starting stages');
         break;
       case 'stripDismiss':
         writeStored(DISMISS_KEY, [...new Set([...readStored(DISMISS_KEY, []), ...unstaged().map((s) => s.id)])]);
@@ -1198,9 +1248,10 @@ const Library = (() => {
     drawRadar();
     drawStrip();
     state.rows = computeRows();
+    // Fitting the list draws its rows; the rest of the list's drawing follows without a second pass.
     fit();
     if (list) list.scrollTop = state.scrollTop;
-    drawList(true);
+    drawList(false, false);
     drawDrawer();
     const P = feature('Progress');
     if (state.view === 'inbox' && has(P, 'drawInbox')) P.drawInbox();
@@ -1238,7 +1289,7 @@ const Library = (() => {
       if (state.openId !== null) {
         state.openId = null;
         drawDrawer();
-        paintRows(true);
+        markRows();
       }
     } else if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'f' || e.key === 'F')) {
       const q = $('#libQ');
@@ -1295,7 +1346,7 @@ const Library = (() => {
     stageHidden: (name) => state.stageHide.has(name),
     parts,
     // What the drawer and the dialogs share with the screen.
-    kit: {tiers, genres, groups, harvestLevel, shortPath, fullDate, tempo, plural, errText, pickMenu, openPop, closePop, TIER_DOTS, KEYS, STATUSES, HARVEST_PARTS, DEFAULT_GENRES, DEFAULT_TIERS},
+    kit: {tiers, genres, groups, harvestLevel, derive, later, shortPath, fullDate, tempo, plural, errText, pickMenu, openPop, closePop, TIER_DOTS, KEYS, STATUSES, HARVEST_PARTS, DEFAULT_GENRES, DEFAULT_TIERS},
   };
 
   // The dialog frame: one card on an overlay in the shell's dialog layer.

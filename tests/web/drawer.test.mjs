@@ -17,7 +17,8 @@ function writeSet(file, bpm, mtime) {
 }
 
 // Three songs: one with two versions, a mistyped copy of it in another folder, one tagged "Dark".
-async function app() {
+// With `clock`, the page's timers are faked so that a test can hold them.
+async function app({clock = false} = {}) {
   const now = Date.now();
   const web = await startKeldrin();
   const root = path.join(web.home, 'Music', 'Projects');
@@ -37,6 +38,7 @@ async function app() {
   await page.setViewportSize({width: 1400, height: 900});
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
+  if (clock) await page.clock.install();
   await page.goto(web.url);
   await page.click('#nav button[data-v="library"]');
   await page.waitForSelector('#libInner .lib-row');
@@ -50,12 +52,21 @@ async function app() {
     await page.waitForSelector('#drName');
     assert.equal(await page.inputValue('#drName'), name);
   };
+  // A new song on disk and a scan, which the page follows with a load and a redraw.
+  let scans = 0;
+  const scan = async () => {
+    const name = ['Comet', 'Lantern', 'Harbor', 'Meadow'][scans++];
+    writeSet(path.join(root, `${name} Project`, `${name}.als`), 120, now);
+    assert.equal((await web.ipc('lib_scan')).status, 200);
+    await page.waitForSelector(`#libInner .lib-row:has(.lib-name b:text-is("${name}"))`);
+  };
   return {
     web,
     page,
     problems,
     id,
     open,
+    scan,
     close: async () => {
       await context.close();
       await web.stop();
@@ -104,6 +115,118 @@ test('renaming, tagging and the About text reach the database and the drawer sho
     // Escape closes the drawer.
     await page.keyboard.press('Escape');
     assert.equal(await page.$('#drName'), null);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test('what is typed in the drawer outlives a redraw: saved or kept, with the focus where it was', async () => {
+  const {web, page, problems, id, open, scan, close} = await app({clock: true});
+  try {
+    const night = id('Night Drive');
+    const stored = (column) => sql(web.home, `SELECT ${column} FROM songs WHERE id=${night};`);
+    await open('Night Drive');
+    // The About save waits for the page's clock, which stands still from here: only a redraw can
+    // send it.
+    await page.clock.pauseAt(Date.now() + 60000);
+    const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.dataset.d);
+    const cases = [
+      {what: 'About, then a scan', field: '#drNotes', text: 'for the tour', then: scan, column: 'notes'},
+      {what: 'more About, then Favorite', field: '#drNotes', text: ' in May', then: () => page.click('#libDrawer [data-d="fav"]'), focus: 'fav', column: 'notes'},
+      {what: 'half a tag, then a scan', field: '#drTag', text: 'late ni', then: scan},
+      {what: 'a new name, then a scan', field: '#drName', text: ' Ride', then: scan},
+    ];
+    for (const c of cases) {
+      // The About cases are done: the page's timers run again.
+      if (!c.column) await page.clock.resume();
+      await page.click(c.field);
+      await page.keyboard.press('End');
+      const before = await page.inputValue(c.field);
+      await page.keyboard.type(c.text);
+      await c.then();
+      const want = before + c.text;
+      assert.equal(await page.inputValue(c.field), want, `${c.what}: the text is on screen`);
+      assert.equal(await focused(), c.focus ?? c.field.slice(1), `${c.what}: the focus stays`);
+      if (c.column) await waitFor(() => stored(c.column) === want, `${c.what}: the text is stored`);
+    }
+    assert.equal(stored('favorite'), '1');
+    // The kept tag and name are committed as typed ones are.
+    await page.click('#drTag');
+    await page.keyboard.press('Enter');
+    await waitFor(() => stored('tags') === '["late ni"]', 'the kept tag added');
+    await page.click('#drName');
+    await page.keyboard.press('Enter');
+    await waitFor(() => stored('name') === 'Night Drive Ride', 'the kept name stored');
+    assert.equal(await page.inputValue('#drNotes'), 'for the tour in May');
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test('controls whose feature or command is still to come say so', async () => {
+  const {web, page, problems, id, open, close} = await app();
+  try {
+    await open('Ember');
+    // The release command is not built yet: the fields are off and say why; a change that gets
+    // through anyway is refused with a notice and the date goes back.
+    await page.waitForSelector('#drRel:disabled');
+    assert.equal(await page.isDisabled('#drPub'), true);
+    assert.equal(await page.textContent('#drRelRow .lib-later'), 'Release dates arrive with a later update of Varnel OS.');
+    await page.evaluate(() => {
+      const f = document.getElementById('drRel');
+      f.disabled = false;
+      f.value = '2031-02-03';
+      f.dispatchEvent(new Event('change', {bubbles: true}));
+    });
+    await page.waitForSelector(".toast:text-is(\"Setting a release date isn't available yet. It arrives with a later update of Varnel OS.\")");
+    await waitFor(async () => (await page.inputValue('#drRel')) === '', 'the date back to none');
+    assert.equal(sql(web.home, `SELECT coalesce(release_date, '') FROM songs WHERE id=${id('Ember')};`), '');
+
+    const cases = [
+      ['#libDrawer [data-d="session"]', 'The studio timer'],
+      ['#libDrawer [data-d="speedrun"]', 'The speedrun'],
+      ['#libDrawer [data-d="close"]', null],
+      ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="timer"]', 'The studio timer'],
+      ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="sel"]', null],
+      ['[data-act="selStage"]', 'Setting starting stages'],
+    ];
+    for (const [control, what] of cases) {
+      await page.click(control);
+      if (what) await page.waitForSelector(`.toast:text-is("${what} isn't available yet. It arrives with a later update of Varnel OS.")`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test('the possible-duplicates count follows loads, renames, archiving, groups and dismissals at once', async () => {
+  const {web, page, problems, id, open, close} = await app();
+  try {
+    const badge = () => page.evaluate(() => document.querySelector('#libDupes .lib-badge')?.textContent ?? null);
+    const night = id('Night Drive');
+    sql(web.home, `UPDATE songs SET folder=(SELECT folder FROM songs WHERE id=${night}) WHERE name='Nite Drive';`);
+    await page.evaluate(() => Library.load());
+    // "Nite Drive" is three edits away from "Night Drive": no pair yet.
+    assert.equal(await badge(), null);
+    await open('Nite Drive');
+    await page.fill('#drName', 'Night Drive Remix');
+    await page.press('#drName', 'Enter');
+    await waitFor(async () => (await badge()) === '1', 'the pair after the rename');
+    await page.click('#libDrawer [data-d="arch"][data-v="1"]');
+    await waitFor(async () => (await badge()) === null, 'no pair with one archived');
+    await page.click('#libDrawer [data-d="group"]');
+    await page.click('.lib-pop button:has-text("New group…")');
+    await page.fill('#ngName', 'Remixes');
+    await page.press('#ngName', 'Enter');
+    await waitFor(async () => (await badge()) === '1', 'the pair again once filed in a group');
+    await page.keyboard.press('Escape');
+    await page.click('#libDupes [data-act="duplicates"]');
+    await page.click('#modalRoot [data-dup="diff"]');
+    await waitFor(async () => (await badge()) === null, 'no pair once marked different');
+    assert.equal(await page.textContent('.toast >> nth=-1'), 'No possible duplicates left');
     assert.deepEqual(problems, []);
   } finally {
     await close();

@@ -1,6 +1,6 @@
 // Starts keldrin-web on a temporary home and drives Debian's Chromium against it.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -173,4 +173,27 @@ export async function waitFor(fn, what, ms = 20000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Stand-ins for the desktop's opener and file manager that log their arguments.
+export function fakeDesktop(dir) {
+  mkdirSync(dir, { recursive: true });
+  const log = path.join(dir, 'calls.log');
+  for (const name of ['xdg-open', 'gdbus']) {
+    const file = path.join(dir, name);
+    writeFileSync(
+      file,
+      // One write per call, so calls made at the same moment do not interleave in the log.
+      `#!/bin/sh\nr=$(printf '%s\\n' "${name}"; for a in "$@"; do printf '%s\\n' "$a"; done)\n` +
+        `printf '%s\\n--\\n' "$r" >> '${log}'\n`,
+    );
+    chmodSync(file, 0o755);
+  }
+  return () => {
+    if (!existsSync(log)) return [];
+    return readFileSync(log, 'utf8')
+      .split('--\n')
+      .filter((c) => c)
+      .map((c) => c.trimEnd().split('\n'));
+  };
 }

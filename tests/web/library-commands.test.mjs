@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { gzipSync } from 'node:zlib';
-import { openApp } from './harness.mjs';
+import { fakeDesktop, openApp } from './harness.mjs';
 
 function setXml(bpm, audioTracks) {
   const tracks = Array.from({ length: audioTracks }, (_, i) => `<AudioTrack Id="${i}"/>`).join('');
@@ -22,29 +22,6 @@ function writeSet(file, bpm, audioTracks, mtimeMs) {
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, gzipSync(setXml(bpm, audioTracks)));
   utimesSync(file, mtimeMs / 1000, mtimeMs / 1000);
-}
-
-// Stand-ins for the desktop's opener and file manager that log their arguments.
-function fakeDesktop(dir) {
-  mkdirSync(dir, { recursive: true });
-  const log = path.join(dir, 'calls.log');
-  for (const name of ['xdg-open', 'gdbus']) {
-    const file = path.join(dir, name);
-    writeFileSync(
-      file,
-      // One write per call, so calls made at the same moment do not interleave in the log.
-      `#!/bin/sh\nr=$(printf '%s\\n' "${name}"; for a in "$@"; do printf '%s\\n' "$a"; done)\n` +
-        `printf '%s\\n--\\n' "$r" >> '${log}'\n`,
-    );
-    chmodSync(file, 0o755);
-  }
-  return () => {
-    if (!existsSync(log)) return [];
-    return readFileSync(log, 'utf8')
-      .split('--\n')
-      .filter((c) => c)
-      .map((c) => c.trimEnd().split('\n'));
-  };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 import zlib from 'node:zlib';
-import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {fakeDesktop, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
 
 const HOUR = 3600000;
 const DAY = 24 * HOUR;
@@ -179,10 +179,10 @@ function fieldsSql(root, songs, now) {
   return out.join('\n');
 }
 
-// keldrin-web with the small library scanned and its fields written.
-async function smallApp() {
+// keldrin-web with the small library scanned and its fields written; `options` go to startKeldrin.
+async function smallApp(options = {}) {
   const now = Date.now();
-  const web = await startKeldrin();
+  const web = await startKeldrin(options);
   const root = path.join(web.home, 'Music', 'Projects');
   const songs = smallLibrary(now);
   writeLibrary(root, songs);
@@ -887,6 +887,103 @@ test('a scan that ends while a load runs is followed by one more load', async ()
     open();
     await page.waitForSelector('#libInner .lib-row:has(b:text-is("Two"))', {timeout: 20000});
     assert.equal(lists, before + 2);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+    await web.stop();
+  }
+});
+
+test('row clicks: Control, Command or Shift toggle the selection, a double click opens the current set', async () => {
+  const bin = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'keldrin-bin-'));
+  const calls = fakeDesktop(bin);
+  const {web, root} = await smallApp({env: {PATH: `${bin}:/usr/bin:/bin`}});
+  const {page, problems, close} = await openPage(web);
+  try {
+    await openLibrary(page);
+    await page.waitForSelector('#libInner .lib-row');
+    const row = (name) => `#libInner .lib-row:has(b:text-is("${name}"))`;
+    const seen = () =>
+      page.evaluate(() => ({sel: [...Library.state.sel].length, open: Library.state.openId, drawer: !!document.getElementById('drName')}));
+    for (const mod of ['Control', 'Meta', 'Shift']) {
+      await page.click(`${row('Ember')} .lib-num >> nth=0`, {modifiers: [mod]});
+      assert.deepEqual(await seen(), {sel: 1, open: null, drawer: false}, `${mod}-click selects`);
+      assert.equal(await page.locator(`${row('Ember')}.sel`).count(), 1);
+      assert.equal(await page.textContent('#libSel b'), '1 selected');
+      await page.click(`${row('Ember')} .lib-num >> nth=0`, {modifiers: [mod]});
+      assert.deepEqual(await seen(), {sel: 0, open: null, drawer: false}, `${mod}-click unselects`);
+    }
+
+    // "Night Drive" uses its older version: that is the set a double click opens.
+    await page.dblclick(`${row('Night Drive')} .lib-key`);
+    const set = path.join(root, 'Night Drive Project', 'Night Drive 1.als');
+    await waitFor(() => calls().some((c) => c[0] === 'xdg-open'), 'the set opened');
+    assert.deepEqual(calls(), [['xdg-open', set]]);
+    const night = await page.evaluate(() => Library.state.songs.find((s) => s.name === 'Night Drive').id);
+    assert.deepEqual(await seen(), {sel: 0, open: night, drawer: true}, 'the drawer opens once, and stays open');
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+    await web.stop();
+    fs.rmSync(bin, {recursive: true, force: true});
+  }
+});
+
+test('a sort change with 2,000 songs in one folder stays quick', async () => {
+  const web = await startKeldrin();
+  const now = Date.now();
+  const root = path.join(web.home, 'Offline Drive');
+  const folder = path.join(root, 'Everything');
+  // Names that pair often (numbered takes, retitled copies), as in one folder that holds it all:
+  // the finder's worst case, every pair compared and a sixth of them suggested.
+  sql(
+    web.home,
+    `INSERT INTO roots(path, added_at) VALUES(${q(root)}, ${now});
+     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+     INSERT INTO songs(id, name, folder, group_key, created_at)
+       SELECT i, CASE i % 4 WHEN 0 THEN 'Take ' || i WHEN 1 THEN 'Night Drive ' || (i % 97) WHEN 2 THEN 'Song Idea Number ' || i ELSE 'Bass Sketch ' || i || ' final' END,
+              ${q(folder)}, 'song ' || i, ${now} - i * 60000 FROM n;
+     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+     INSERT INTO sets(path, song_id, folder, file_name, group_key, mtime, ctime, size, backups, info, parser_version, first_seen)
+       SELECT ${q(folder)} || '/Set ' || i || '.als', i, ${q(folder)}, 'Set ' || i || '.als', 'song ' || i,
+              ${now} - i * 60000, 0, 1000, 0, '{"bpm":' || (120 + i % 40) || '}', 1, ${now} FROM n;`,
+  );
+  const {page, problems, close} = await openPage(web);
+  try {
+    await openLibrary(page);
+    await page.waitForSelector('#libInner .lib-row', {timeout: 120000});
+    // Measured once the start-up scan and its loads are over.
+    await waitFor(() => page.evaluate(() => !Library.state.scanning && !Library.state.loading), 'the page at rest', 120000);
+    const pairs = Number(await page.textContent('#libDupes .lib-badge'));
+    assert.ok(pairs > 1000, `the folder is full of possible duplicates (${pairs})`);
+    const figures = await page.evaluate(() => {
+      const times = [];
+      for (const key of ['bpm', 'name', 'name', 'bpm', 'added', 'modified', 'name', 'tier', 'health']) {
+        const sort = document.getElementById('libSort');
+        sort.value = key;
+        const t0 = performance.now();
+        sort.dispatchEvent(new Event('change'));
+        times.push(performance.now() - t0);
+      }
+      // The first two warm the page's code up.
+      times.splice(0, 2);
+      // One run of the finder itself, as after a load that changed a name.
+      const st = Library.state;
+      const saved = st.settings.dismissed_pairs;
+      st.settings.dismissed_pairs = ['0-0'];
+      const t0 = performance.now();
+      Library.parts.duplicatePairs();
+      const finder = performance.now() - t0;
+      st.settings.dismissed_pairs = saved;
+      times.sort((a, b) => a - b);
+      return {sortMinMs: +times[0].toFixed(1), sortMedianMs: +times[3].toFixed(1), sortMaxMs: +times[times.length - 1].toFixed(1), finderMs: +finder.toFixed(1)};
+    });
+    console.log(`# sort change with 2000 songs in one folder (${pairs} possible duplicates): ${JSON.stringify(figures)}`);
+    // The fastest of seven: a finder run in the render path costs every change seconds, while a
+    // change slowed by other builds on a shared machine does not count against the page.
+    assert.ok(figures.sortMinMs < 100, `a sort change stays under 100 ms: ${JSON.stringify(figures)}`);
+    assert.equal(await page.$eval('#libSort', (el) => el.value), 'health');
+    assert.equal(Number(await page.textContent('#libDupes .lib-badge')), pairs);
     assert.deepEqual(problems, []);
   } finally {
     await close();
