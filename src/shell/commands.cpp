@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "bounces/folders.h"
+#include "game/points.h"
 #include "library/edit.h"
 #include "library/roots.h"
 #include "library/scan.h"
@@ -81,6 +82,8 @@ const std::vector<Command>& commands() {
       // Exported audio
       command<&bounces::bounce_pick_dir>("bounce_pick_dir", Kind::async),
       command<&bounces::bounce_set_dirs>("bounce_set_dirs", Kind::main, "dirs"),
+      // Game layer
+      command<&game::game_set_xp>("game_set_xp", Kind::main, "values"),
   };
   return table;
 }
