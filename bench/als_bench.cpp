@@ -5,7 +5,8 @@
 // generated once, streamed through gzip. BM_InflateZlib decompresses a set with zlib alone and
 // BM_InflateIsal with ISA-L alone, both through 64 KiB buffers with the output thrown away;
 // BM_Parse runs als::parse and reports its time as a multiple of zlib's on the same set
-// ("x_zlib"), and the process's peak resident memory before the first parse and after each run:
+// ("x_zlib", wall time; "x_zlib_cpu", the thread's CPU time, which a busy machine disturbs
+// less), and the process's peak resident memory before the first parse and after each run:
 // parsing a twenty times larger set must not raise it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -53,7 +55,13 @@ const SetFile& set_of(const benchmark::State& state) {
   return *set;
 }
 
-std::map<std::pair<std::int64_t, std::int64_t>, double> g_zlib_seconds;  // per shape and size
+std::map<std::pair<std::int64_t, std::int64_t>, double> g_zlib_seconds, g_zlib_cpu;  // per shape and size
+
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 void describe(benchmark::State& state, const SetFile& set, std::uint64_t runs) {
   state.SetBytesProcessed(static_cast<std::int64_t>(set.xml_bytes * runs));
@@ -115,29 +123,37 @@ std::uint64_t inflate_isal(const fs::path& path) {
 template <std::uint64_t (*Inflate)(const fs::path&)>
 void BM_Inflate(benchmark::State& state) {
   const auto& set = set_of(state);
-  double seconds = 0.0;
+  double seconds = 0.0, cpu = 0.0;
   std::uint64_t n = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu();
     if (Inflate(set.path) != set.xml_bytes) state.SkipWithError("short output");
+    cpu += thread_cpu() - c0;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++n;
   }
-  if (Inflate == inflate_zlib)
-    g_zlib_seconds[{state.range(0), state.range(1)}] = seconds / static_cast<double>(n);
-  else if (auto zlib = g_zlib_seconds[{state.range(0), state.range(1)}]; zlib > 0)
-    state.counters["x_zlib"] = seconds / static_cast<double>(n) / zlib;
+  const std::pair key{state.range(0), state.range(1)};
+  if (Inflate == inflate_zlib) {
+    g_zlib_seconds[key] = seconds / static_cast<double>(n);
+    g_zlib_cpu[key] = cpu / static_cast<double>(n);
+  } else if (g_zlib_seconds[key] > 0) {
+    state.counters["x_zlib"] = seconds / static_cast<double>(n) / g_zlib_seconds[key];
+    state.counters["x_zlib_cpu"] = cpu / static_cast<double>(n) / g_zlib_cpu[key];
+  }
   describe(state, set, n);
 }
 
 void BM_Parse(benchmark::State& state) {
   const auto& set = set_of(state);
   static const double rss_before = peak_rss_mb();  // first call: sets generated, nothing parsed
-  double seconds = 0.0;
+  double seconds = 0.0, cpu = 0.0;
   std::uint64_t n = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu();
     auto info = keldrin::als::parse(set.path);
+    cpu += thread_cpu() - c0;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++n;
     if (!info || info->audio_tracks + info->midi_tracks + info->group_tracks != set.tracks) {
@@ -146,8 +162,11 @@ void BM_Parse(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(info);
   }
-  if (auto zlib = g_zlib_seconds[{state.range(0), state.range(1)}]; zlib > 0)
-    state.counters["x_zlib"] = seconds / static_cast<double>(n) / zlib;
+  const std::pair key{state.range(0), state.range(1)};
+  if (g_zlib_seconds[key] > 0) {
+    state.counters["x_zlib"] = seconds / static_cast<double>(n) / g_zlib_seconds[key];
+    state.counters["x_zlib_cpu"] = cpu / static_cast<double>(n) / g_zlib_cpu[key];
+  }
   state.counters["peak_rss_MB_before"] = rss_before;
   state.counters["peak_rss_MB_after"] = peak_rss_mb();
   describe(state, set, n);
