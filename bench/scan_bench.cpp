@@ -1,8 +1,13 @@
 // The library scan on 2,000 generated sets in 200 folders: a rescan with nothing changed, a
 // first scan (every set read, in parallel), and the same readings one after the other for
-// comparison with the parser's own throughput.
+// comparison with the parser's own throughput. Then a first scan of 40 large sets (about 7 MB
+// each on disk, shaped like the sets Live writes) beside decompressing the same files with eight
+// `gzip -dc` processes at once.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <tbb/parallel_for.h>
 #include <zlib.h>
@@ -17,9 +22,12 @@
 #include "library/als.h"
 #include "library/library.h"
 #include "library/scan.h"
+#include "live_set.h"
 
 namespace fs = std::filesystem;
 using namespace keldrin;
+
+extern char** environ;
 
 namespace {
 
@@ -193,5 +201,105 @@ void BM_ParseParallel(benchmark::State& state) {
       benchmark::Counter(c.paths.size(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ParseParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 40 sets of about 7 MB of gzip (87 MB of XML) each: eight distinct sets, each stored five times.
+struct LargeLibrary {
+  static constexpr int kSets = 40, kDistinct = 8;
+  fs::path root;
+  std::vector<std::string> paths;
+  double xml_mb = 0, gz_mb = 0;
+  LargeLibrary() {
+    std::string tmpl = (fs::temp_directory_path() / "keldrin-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "music");
+    std::vector<bench::GeneratedSet> made(kDistinct);
+    tbb::parallel_for(0, kDistinct, [&](int i) {
+      made[static_cast<size_t>(i)] = bench::generate_set(root / fmt::format("seed {}.als", i), bench::Shape::Dense,
+                                                         87'000'000, static_cast<unsigned>(i + 1));
+    });
+    for (int k = 0; k < kSets; ++k) {
+      const auto& m = made[static_cast<size_t>(k % kDistinct)];
+      fs::path dir = root / "music" / fmt::format("Project {}", k / 4);
+      fs::create_directories(dir);
+      fs::path p = dir / fmt::format("Song {}.als", k);
+      fs::copy_file(m.path, p);
+      paths.push_back(p.string());
+      xml_mb += static_cast<double>(m.xml_bytes) / 1e6;
+      gz_mb += static_cast<double>(m.file_bytes) / 1e6;
+    }
+    for (const auto& m : made) fs::remove(m.path);
+  }
+  ~LargeLibrary() { fs::remove_all(root); }
+
+  std::shared_ptr<Library> open() {
+    fs::remove_all(root / "db");
+    auto lib = Library::open(root / "db");
+    if (!lib) std::abort();
+    auto c = (*lib)->conn.lock();
+    if (!c->execute("INSERT INTO roots(path, added_at) VALUES(?1, 0)", (root / "music").string())) std::abort();
+    return *lib;
+  }
+};
+
+LargeLibrary& large() {
+  static LargeLibrary lib;
+  return lib;
+}
+
+double g_gzip_seconds = 0;
+
+// Every file through `gzip -dc` into /dev/null, eight processes running at any time.
+void BM_GzipEightProcesses(benchmark::State& state) {
+  auto& lib = large();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  double wall = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t next = 0;
+    int running = 0;
+    bool failed = false;
+    while (next < lib.paths.size() || running > 0) {
+      while (running < 8 && next < lib.paths.size()) {
+        char gzip[] = "gzip", dc[] = "-dc";
+        char* argv[] = {gzip, dc, lib.paths[next].data(), nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, "gzip", &fa, nullptr, argv, environ) != 0) std::abort();
+        ++next, ++running;
+      }
+      int status = 0;
+      if (::wait(&status) > 0) {
+        --running;
+        failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      }
+    }
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (failed) state.SkipWithError("gzip failed");
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  g_gzip_seconds = wall / static_cast<double>(state.iterations());
+  state.counters["xml_MB"] = lib.xml_mb;
+  state.counters["gz_MB"] = lib.gz_mb;
+}
+BENCHMARK(BM_GzipEightProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FirstScanLarge(benchmark::State& state) {
+  auto& lib = large();
+  QuietApp app(lib.root);
+  double wall = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = lib.open();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = library::scan(app, *db);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r || r->parsed != LargeLibrary::kSets || r->errors != 0) state.SkipWithError("first scan failed");
+  }
+  if (g_gzip_seconds > 0) state.counters["x_gzip"] = wall / static_cast<double>(state.iterations()) / g_gzip_seconds;
+  state.counters["xml_MB"] = lib.xml_mb;
+}
+BENCHMARK(BM_FirstScanLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

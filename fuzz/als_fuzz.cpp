@@ -2,7 +2,7 @@
 //
 //   clang++-19 -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
 //     -Isrc fuzz/als_fuzz.cpp src/library/als.cpp src/core/error.cpp src/core/json.cpp \
-//     -lz -lfmt -o build-fuzz/als_fuzz
+//     -lisal -lz -lfmt -o build-fuzz/als_fuzz
 //
 // (clang 19 or newer: older clang cannot use libstdc++'s std::expected.) fuzz/run.sh builds it and
 // runs it on the seeds in fuzz/seeds with the token dictionary fuzz/als.dict.

@@ -13,7 +13,7 @@ fi
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
 "$cxx" -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Isrc fuzz/als_fuzz.cpp src/library/als.cpp src/core/error.cpp src/core/json.cpp \
-  -lz -lfmt -o build-fuzz/als_fuzz
+  -lisal -lz -lfmt -o build-fuzz/als_fuzz
 cp -n fuzz/seeds/* build-fuzz/corpus/ 2>/dev/null || true
 export TMPDIR=${TMPDIR:-/dev/shm}
 exec ./build-fuzz/als_fuzz build-fuzz/corpus -dict=fuzz/als.dict -max_len=16384 \

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <cctype>
@@ -13,6 +13,10 @@
 #include <cstring>
 #include <limits>
 #include <set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/error.h"
 #include "core/json.h"
@@ -28,16 +32,15 @@ constexpr std::size_t kMaxName = 4096;
 constexpr std::size_t kMaxTag = 16 * 1024 * 1024;
 
 // The file's bytes through a gzip decoder. Only gzip framing is accepted: a plain XML file is not
-// a set.
+// a set. ISA-L's inflate does the work (about three times zlib's speed on sets); the header checks
+// it leaves out and the texts of the errors follow zlib, so a broken file reads as it always did.
 class GzipSource {
  public:
-  explicit GzipSource(int fd) : fd_(fd), in_(new unsigned char[kChunk]) {
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) error_ = "gzip: cannot start the decoder";
+  explicit GzipSource(int fd) : fd_(fd), in_(new unsigned char[kChunk]), z_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(z_.get());
+    z_->crc_flag = ISAL_GZIP;
   }
-  ~GzipSource() {
-    inflateEnd(&z_);
-    ::close(fd_);
-  }
+  ~GzipSource() { ::close(fd_); }
   GzipSource(const GzipSource&) = delete;
   GzipSource& operator=(const GzipSource&) = delete;
 
@@ -45,50 +48,121 @@ class GzipSource {
   long read(char* out, std::size_t len) {
     if (!error_.empty()) return -1;
     if (done_ || len == 0) return 0;
-    const auto want = static_cast<uInt>(std::min<std::size_t>(len, std::numeric_limits<uInt>::max()));
-    z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = want;
-    while (z_.avail_out == want) {
-      if (z_.avail_in == 0 && !eof_) {
-        ssize_t n;
-        do n = ::read(fd_, in_.get(), kChunk);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) {
-          error_ = errno_text(errno);
-          return -1;
-        }
-        if (n == 0) eof_ = true;
-        z_.next_in = in_.get();
-        z_.avail_in = static_cast<uInt>(n);
-      }
-      if (z_.avail_in == 0 && eof_) {
-        // A file with no bytes at all is an empty document; anything else stopped short.
-        if (z_.total_in == 0) {
-          done_ = true;
-          break;
-        }
-        error_ = "gzip: unexpected end of the compressed stream";
-        return -1;
-      }
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(len, std::numeric_limits<std::uint32_t>::max()));
+    z_->next_out = reinterpret_cast<std::uint8_t*>(out);
+    z_->avail_out = want;
+    while (z_->avail_out == want) {
+      if (z_->avail_in == 0 && !eof_ && !refill()) return -1;
+      // A file with no bytes at all is an empty document.
+      if (eof_ && total_in_ == 0) {
         done_ = true;
         break;
       }
-      if (rc != Z_OK && !(rc == Z_BUF_ERROR && z_.avail_in == 0)) {
-        error_ = fmt::format("gzip: {}", z_.msg ? z_.msg : zError(rc));
+      const std::uint32_t in_before = z_->avail_in;
+      const int rc = isal_inflate(z_.get());
+      if (rc != ISAL_DECOMP_OK) return fail(rc);
+      if (z_->block_state == ISAL_BLOCK_FINISH) {
+        done_ = true;
+        break;
+      }
+      // The decoder holds a few bytes of input ahead, so the end of the file means a cut stream only
+      // once a call with nothing left to give makes no progress.
+      if (eof_ && z_->avail_in == 0 && in_before == 0 && z_->avail_out == want) {
+        error_ = "gzip: unexpected end of the compressed stream";
         return -1;
       }
     }
-    return static_cast<long>(want - z_.avail_out);
+    return static_cast<long>(want - z_->avail_out);
   }
 
   const std::string& error() const { return error_; }
 
  private:
+  bool refill() {
+    // The last bytes read are kept: a trailer that fails its check may straddle two reads.
+    const std::size_t used = static_cast<std::size_t>(z_->next_in - in_.get());
+    if (z_->next_in) keep_tail(in_.get(), used);
+    ssize_t n;
+    do n = ::read(fd_, in_.get(), kChunk);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error_ = errno_text(errno);
+      return false;
+    }
+    if (n == 0) eof_ = true;
+    if (total_in_ == 0 && n > 0 && !header_ok(static_cast<std::size_t>(n))) return false;
+    total_in_ += static_cast<std::uint64_t>(n);
+    z_->next_in = in_.get();
+    z_->avail_in = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
+  // The fixed start of the header, checked as zlib does (the decoder lets reserved flags pass).
+  bool header_ok(std::size_t n) {
+    const unsigned char* h = in_.get();
+    const char* what = nullptr;
+    if (h[0] != 0x1f || (n > 1 && h[1] != 0x8b))
+      what = "incorrect header check";
+    else if (n > 2 && h[2] != 8)
+      what = "unknown compression method";
+    else if (n > 3 && (h[3] & 0xe0))
+      what = "unknown header flags set";
+    if (what) error_ = fmt::format("gzip: {}", what);
+    return what == nullptr;
+  }
+
+  void keep_tail(const unsigned char* p, std::size_t n) {
+    const std::size_t take = std::min(n, tail_.size());
+    const std::size_t keep = std::min(tail_len_, tail_.size() - take);
+    std::memmove(tail_.data(), tail_.data() + tail_len_ - keep, keep);
+    std::memcpy(tail_.data() + keep, p + n - take, take);
+    tail_len_ = keep + take;
+  }
+
+  long fail(int rc) {
+    const char* what = "invalid compressed data";
+    switch (rc) {
+      case ISAL_INVALID_WRAPPER:
+        what = "incorrect header check";
+        break;
+      case ISAL_UNSUPPORTED_METHOD:
+        what = "unknown compression method";
+        break;
+      case ISAL_INVALID_BLOCK:
+        what = "invalid block";
+        break;
+      case ISAL_INVALID_SYMBOL:
+        what = "invalid literal/length or distance code";
+        break;
+      case ISAL_INVALID_LOOKBACK:
+        what = "invalid distance too far back";
+        break;
+      case ISAL_INCORRECT_CHECKSUM:
+        what = z_->block_state == ISAL_BLOCK_FINISH ? trailer_fault() : "header crc mismatch";
+        break;
+      default:
+        break;
+    }
+    error_ = fmt::format("gzip: {}", what);
+    return -1;
+  }
+
+  // Which half of the trailer (CRC-32, then length modulo 2^32, both little-endian) is wrong: it
+  // ends just before the decoder's next input byte.
+  const char* trailer_fault() {
+    keep_tail(in_.get(), static_cast<std::size_t>(z_->next_in - in_.get()));
+    if (tail_len_ < 8) return "incorrect data check";
+    std::uint32_t crc = 0;
+    for (int i = 3; i >= 0; --i) crc = (crc << 8) | tail_[tail_len_ - 8 + static_cast<std::size_t>(i)];
+    return crc != z_->crc ? "incorrect data check" : "incorrect length check";
+  }
+
   int fd_;
   std::unique_ptr<unsigned char[]> in_;
-  z_stream z_{};
+  std::unique_ptr<inflate_state> z_;  // large (tens of KiB): kept off the stack
+  std::uint64_t total_in_ = 0;
+  std::array<unsigned char, 8> tail_{};
+  std::size_t tail_len_ = 0;
   bool eof_ = false;
   bool done_ = false;
   std::string error_;
@@ -107,6 +181,83 @@ constexpr std::array<std::uint8_t, 256> kNameBytes = [] {
 }();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Searches of the reader's hot loops, sixteen bytes at a time where the processor allows; each
+// answers `end` when nothing is found, and the last few bytes are taken one at a time.
+#if defined(__SSE2__)
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i in_range(__m128i v, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+#endif
+
+// The '>' that ends a tag, from `p` just after its name: the first one outside a quoted value.
+// Sixteen bytes are taken at a time as bit masks; the bytes inside double quotes are the prefix
+// XOR of the quote mask, so no branch depends on the value's contents. A block holding a single
+// quote goes the slow way, since the two kinds of quote hide each other. `end` when the tag is not
+// complete before `end`.
+const char* find_tag_end(const char* p, const char* end) {
+  char quote = 0;  // the open quote, if any
+#if defined(__SSE2__)
+  const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), gt = _mm_set1_epi8('>');
+  std::uint32_t inside_before = 0;  // all ones when a double-quoted value runs on from the last block
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = load16(p);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, sq))) break;
+    auto inside = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dq)));
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    inside ^= inside_before;
+    if (const auto stop = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, gt))) & ~inside & 0xFFFF)
+      return p + __builtin_ctz(stop);
+    inside_before = (inside & 0x8000) ? ~0u : 0u;
+  }
+  if (inside_before) quote = '"';
+#endif
+  for (; p < end; ++p) {
+    const char ch = *p;
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '"' || ch == '\'') {
+      quote = ch;
+    } else if (ch == '>') {
+      return p;
+    }
+  }
+  return end;
+}
+
+// The first '<'.
+const char* find_lt(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  for (; end - p >= 16; p += 16)
+    if (const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), lt))) return p + __builtin_ctz(static_cast<unsigned>(m));
+#endif
+  const void* hit = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+  return hit ? static_cast<const char*>(hit) : end;
+}
+
+// The first byte that cannot continue an element name (kNameBytes & 1).
+const char* skip_name(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = load16(p);
+    const __m128i utf8 = _mm_cmplt_epi8(v, _mm_setzero_si128());  // bytes from 0x80 up
+    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i other = _mm_or_si128(_mm_or_si128(in_range(v, '0', '9'), in_range(v, '-', '.')),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    const int name = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(utf8, letter), other));
+    if (name != 0xFFFF) return p + __builtin_ctz(static_cast<unsigned>(~name));
+  }
+#endif
+  while (p < end && (kNameBytes[static_cast<unsigned char>(*p)] & 1)) ++p;
+  return p;
+}
 
 // Replaces character references and the five predefined entities; none when a reference is
 // malformed or unknown.
@@ -185,8 +336,8 @@ class XmlReader {
 
   Event next() {
     for (;;) {
-      const char* lt = static_cast<const char*>(std::memchr(buf_.data() + pos_, '<', end_ - pos_));
-      if (!lt) {
+      const char* lt = find_lt(buf_.data() + pos_, buf_.data() + end_);
+      if (lt == buf_.data() + end_) {
         pos_ = end_;
         if (!fill()) {
           if (!error_.empty()) return Event::Error;
@@ -360,8 +511,8 @@ class XmlReader {
   }
 
   std::optional<Event> start_tag() {
-    std::size_t i = pos_ + 1;
-    while (i < end_ && (kNameBytes[static_cast<unsigned char>(buf_[i])] & 1)) ++i;
+    const char* const data = buf_.data();
+    std::size_t i = static_cast<std::size_t>(skip_name(data + pos_ + 1, data + end_) - data);
     if (i == end_) return fill() ? std::nullopt : std::optional(unexpected_end("a tag"));
     const std::size_t name_begin = pos_ + 1, name_end = i;
     const char after = buf_[i];
@@ -369,17 +520,7 @@ class XmlReader {
         !(is_space(after) || after == '/' || after == '>'))
       return fail_at("invalid element name");
     // The tag ends at the first '>' outside a quoted value.
-    char quote = 0;
-    for (; i < end_; ++i) {
-      const char ch = buf_[i];
-      if (quote) {
-        if (ch == quote) quote = 0;
-      } else if (ch == '"' || ch == '\'') {
-        quote = ch;
-      } else if (ch == '>') {
-        break;
-      }
-    }
+    i = static_cast<std::size_t>(find_tag_end(data + i, data + end_) - data);
     if (i == end_) return fill() ? std::nullopt : std::optional(unexpected_end("a tag"));
     const bool empty = buf_[i - 1] == '/';
     if (!empty && open_ends_.size() >= kMaxDepth)
