@@ -391,8 +391,8 @@ void WebHost::serve_ipc(const httplib::Request& req, httplib::Response& res) {
     call.bytes = true;
     call.args = nullptr;
   } else if (!req.body.empty()) {
-    auto args = parse_json(req.body);
-    if (!args) return answer_json(res, 400, dump(Json("the request body is not JSON")));
+    auto args = shell::read_body(req.body);
+    if (!args) return answer_json(res, 400, dump(Json(args.error())));
     call.args = std::move(*args);
   }
   auto done = std::make_shared<std::promise<shell::Answer>>();
