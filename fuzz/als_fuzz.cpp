@@ -1,11 +1,10 @@
-// Fuzz target for the set parser (libFuzzer). Built by hand, not part of `make test`:
+// Fuzz target for the set parser (libFuzzer). fuzz/run.sh builds it, and `make test` runs it a
+// little on its seeds; for longer:
 //
-//   clang++-19 -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-//     -Isrc fuzz/als_fuzz.cpp src/library/als.cpp src/core/error.cpp src/core/json.cpp \
-//     -lisal -lz -lfmt -o build-fuzz/als_fuzz
+//   bash fuzz/run.sh 600 als
 //
-// (clang 19 or newer: older clang cannot use libstdc++'s std::expected.) fuzz/run.sh builds it and
-// runs it on the seeds in fuzz/seeds with the token dictionary fuzz/als.dict.
+// (clang 19 or newer: older clang cannot use libstdc++'s std::expected.) It runs on the seeds in
+// fuzz/seeds/als with the token dictionary fuzz/als.dict.
 //
 // An input that starts with the gzip magic bytes is handed to the parser as it is, so the decoder's
 // failure paths are exercised; any other input is gzip-compressed first, so the mutations reach the

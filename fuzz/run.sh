@@ -1,20 +1,52 @@
 #!/usr/bin/env bash
-# Builds the set parser's fuzz target and runs it on the seed fixtures.
-#   bash fuzz/run.sh [seconds]      (default 180)
-# Needs clang 19 or newer with its runtime (Debian: clang-19 libclang-rt-19-dev).
+# Builds the fuzz targets and runs each on its committed seeds for a while.
+#   bash fuzz/run.sh [seconds per target] [target...]     (default 180 s; all targets)
+# Targets: als (the set parser), body (a command body and its argument binding), update (the
+# update manifest, signature file and archive). `make test` runs each for a short time.
+# Needs clang 19 with its runtime (Debian: clang-19 libclang-rt-19-dev, from scripts/install-deps);
+# older clang cannot use libstdc++'s std::expected.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-180}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(als body update)
 cxx=${CXX_FUZZ:-clang++-19}
 if ! command -v "$cxx" >/dev/null; then
   echo "fuzz/run.sh: $cxx not found (apt-get install clang-19 libclang-rt-19-dev)" >&2
   exit 1
 fi
-mkdir -p build-fuzz/corpus build-fuzz/artifacts
-"$cxx" -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc fuzz/als_fuzz.cpp src/library/als.cpp src/core/error.cpp src/core/json.cpp \
-  -lisal -lz -lfmt -o build-fuzz/als_fuzz
-cp -n fuzz/seeds/* build-fuzz/corpus/ 2>/dev/null || true
+version=$(sed -n 's/^project(keldrin VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+flags=(-std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wno-deprecated-declarations
+  -DKELDRIN_VERSION="\"${version:-0.0.0}\"" -Isrc)
+
+declare -A sources libs options
+sources[als]="fuzz/als_fuzz.cpp src/library/als.cpp src/core/error.cpp src/core/json.cpp"
+libs[als]="-lisal -lz -lfmt"
+options[als]="-dict=fuzz/als.dict -max_len=16384"
+sources[body]="fuzz/body_fuzz.cpp src/shell/dispatch.cpp src/core/json.cpp src/core/pool.cpp src/core/error.cpp"
+libs[body]="-lfmt"
+options[body]="-max_len=4096"
+sources[update]="fuzz/update_fuzz.cpp src/shell/updater.cpp src/shell/updates.cpp src/shell/minisign.cpp
+  src/core/base64.cpp src/core/http.cpp src/core/error.cpp src/core/fileio.cpp src/core/process.cpp
+  src/core/json.cpp src/core/clock.cpp src/platform/swap.cpp"
+libs[update]="-lcurl -lssl -lcrypto -larchive -lfmt -ldate-tz"
+options[update]="-max_len=65536"
+
+mkdir -p build-fuzz
 export TMPDIR=${TMPDIR:-/dev/shm}
-exec ./build-fuzz/als_fuzz build-fuzz/corpus -dict=fuzz/als.dict -max_len=16384 \
-  -max_total_time="$seconds" -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1
+for t in "${targets[@]}"; do
+  [[ -n ${sources[$t]:-} ]] || { echo "fuzz/run.sh: no target $t" >&2; exit 2; }
+  # shellcheck disable=SC2086
+  "$cxx" "${flags[@]}" ${sources[$t]} ${libs[$t]} -o "build-fuzz/${t}_fuzz"
+  corpus=build-fuzz/corpus/$t
+  mkdir -p "$corpus" build-fuzz/artifacts
+  cp -n fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzz/run.sh: $t for ${seconds} s"
+  # shellcheck disable=SC2086
+  "./build-fuzz/${t}_fuzz" "$corpus" fuzz/seeds/"$t" ${options[$t]} -max_total_time="$seconds" \
+    -artifact_prefix="build-fuzz/artifacts/${t}-" -print_final_stats=1 -close_fd_mask=1 2>"build-fuzz/${t}.log" ||
+    { tail -n 60 "build-fuzz/${t}.log" >&2; exit 1; }
+  grep -E '^stat::number_of_executed_units|^Done' "build-fuzz/${t}.log" | tr '\n' ' '
+  echo
+done

@@ -47,6 +47,8 @@ std::vector<std::string> bounce_dirs(db::Connection& c) {
 }
 
 Status bounce_set_dirs(host::App& app, Library& lib, const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs)
+    if (auto ok = library::check_folder_path(dir); !ok) return ok;
   {
     auto conn = lib.conn.lock();
     if (auto st = set_setting(*conn, "bounce_dirs", Json(dirs)); !st) return st;

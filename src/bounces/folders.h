@@ -26,7 +26,8 @@ std::optional<std::string> default_dir();
 // folder when there is one. Never fails; the folders are not checked.
 std::vector<std::string> bounce_dirs(db::Connection& c);
 
-// Stores the list exactly as given, then rebuilds the folder watcher and asks for a scan.
+// Stores the list exactly as given (a path with a NUL byte is refused first), then rebuilds the folder
+// watcher and asks for a scan.
 Status bounce_set_dirs(host::App& app, Library& lib, const std::vector<std::string>& dirs);
 
 // The native folder chooser; the chosen folder, or none when cancelled. Stores nothing.

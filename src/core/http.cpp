@@ -27,8 +27,19 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;  // 0: no limit
+  bool over = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->max && sink->body->size() + size * n > sink->max) {
+    sink->over = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -129,11 +140,19 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // No file:, ftp: or other schemes, neither asked for nor reached through a redirect.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  const char* protocols = req.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (req.decode) {
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  }
+  BodySink sink{&res.body, req.max_body};
+  if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
 
@@ -177,6 +196,8 @@ Result<Response> Client::send(const Request& req) const {
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+    return fail(fmt::format("the answer of {} is larger than {} bytes", res.url, req.max_body));
   if (rc != CURLE_OK) {
     std::string why = error[0] ? error : curl_easy_strerror(rc);
     return fail(fmt::format("error sending request for url ({}): {}", res.url, why));

@@ -45,6 +45,12 @@ struct Request {
   Fields query;
   Fields headers;
   Body body;
+  // Limits for downloads that must not be trusted before they are checked: a body larger than
+  // this fails the request (0: no limit); no transfer decoding of the body (it arrives as sent,
+  // so a small compressed answer cannot grow in memory); https only, redirects included.
+  std::size_t max_body = 0;
+  bool decode = true;
+  bool https_only = false;
 };
 
 struct Response {

@@ -5,10 +5,58 @@
 
 namespace keldrin {
 
-std::optional<Json> parse_json(std::string_view text) {
+namespace {
+
+std::string too_deep() { return "nested deeper than " + std::to_string(max_json_depth) + " levels"; }
+
+// Whether brackets outside strings open more than max_json_depth levels at once. Malformed text
+// is left to the parser.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_json_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Json> read_json(std::string_view text) {
+  if (nests_too_deep(text)) return fail(too_deep());
   Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  if (j.is_discarded()) return fail("not JSON");
   return j;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  auto j = read_json(text);
+  if (!j) return std::nullopt;
+  return std::move(*j);
+}
+
+Status check_json_depth(const Json& value) {
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > max_json_depth) return fail(too_deep());
+    for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return {};
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -84,7 +132,6 @@ void append_json_double(std::string& out, double v) {
     append_json_int(out, kk - 1);
   }
 }
-
 
 std::string& JsonFields::member(std::string_view key) {
   if (!first_) out_ += ',';

@@ -1,11 +1,12 @@
 #pragma once
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/result.h"
 
 namespace keldrin {
 
@@ -13,8 +14,17 @@ namespace keldrin {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Parses text as JSON; none on any syntax error.
+// How deep arrays and objects may nest in any JSON we read or store. Copying, printing and
+// comparing a value recurse once per level, so a value nested tens of thousands deep would
+// overflow the stack; nothing of ours comes near this.
+inline constexpr std::size_t max_json_depth = 256;
+
+// Parses text as JSON; none on any syntax error or when nested deeper than max_json_depth.
 std::optional<Json> parse_json(std::string_view text);
+// The same, with the reason when it fails: "not JSON" or "nested deeper than 256 levels".
+Result<Json> read_json(std::string_view text);
+// Refuses a value nested deeper than max_json_depth (looked at without recursion).
+Status check_json_depth(const Json& value);
 // Compact text, invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& j);
 std::string dump(const OJson& j);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,6 +31,12 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxDepth = 1024;
 constexpr std::size_t kMaxName = 4096;
 constexpr std::size_t kMaxTag = 16 * 1024 * 1024;
+// What one set's summary may hold. A producer's set has a few hundred locators and plug-ins with
+// short names; a file crafted to expand into a summary of gigabytes must not take the memory or
+// a database row of that size.
+constexpr std::size_t kMaxLocators = 2000;
+constexpr std::size_t kMaxPlugins = 2000;
+constexpr std::size_t kMaxText = 512;  // bytes of one name, cut at a character boundary
 
 // The file's bytes through a gzip decoder. Only gzip framing is accepted: a plain XML file is not
 // a set. ISA-L's inflate does the work (about three times zlib's speed on sets); the header checks
@@ -257,6 +264,15 @@ const char* skip_name(const char* p, const char* end) {
 #endif
   while (p < end && (kNameBytes[static_cast<unsigned char>(*p)] & 1)) ++p;
   return p;
+}
+
+// Cuts a name to kMaxText bytes without splitting a UTF-8 sequence.
+std::string cut_text(std::string s) {
+  if (s.size() <= kMaxText) return s;
+  std::size_t end = kMaxText;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
 }
 
 // Replaces character references and the five predefined entities; none when a reference is
@@ -665,7 +681,10 @@ class SetReader {
     const Tag parent = depth > 0 ? stack_.back() : Tag::Other;
     switch (tag) {
       case Tag::Ableton:
-        if (depth == 0) version_ = attr("Creator");
+        if (depth == 0) {
+          version_ = attr("Creator");
+          if (version_) version_ = cut_text(std::move(*version_));
+        }
         break;
       case Tag::InKey:
         if (depth == 2) in_key_ = attr("Value") == "true";
@@ -677,7 +696,7 @@ class SetReader {
         if (plugin_.on && depth == plugin_.depth) {
           add_plugin();
         } else if (locator_ && parent == Tag::Locator) {
-          locator_->name = attr("Value").value_or("");
+          locator_->name = cut_text(attr("Value").value_or(""));
         } else if (depth == 3 && parent == Tag::ScaleInformation) {
           read_key_part(scale_, scale_read_);
         }
@@ -742,12 +761,18 @@ class SetReader {
     const Tag tag = stack_.back();
     stack_.pop_back();
     if (tag == Tag::Locator && locator_) {
-      locators_.push_back(std::move(*locator_));
+      if (locators_.size() == kMaxLocators)
+        error_ = fmt::format("more than {} locators", kMaxLocators);
+      else
+        locators_.push_back(std::move(*locator_));
       locator_.reset();
     }
     for (Context* c : {&tempo_, &arrangement_, &plugin_})
       if (c->on && c->depth == h) c->on = false;
   }
+
+  // Set once the summary outgrew its limits; the set then fails with it.
+  const std::string& error() const { return error_; }
 
   AlsInfo finish() {
     AlsInfo info;
@@ -780,7 +805,9 @@ class SetReader {
  private:
   void add_plugin() {
     auto v = attr("Value");
-    if (v && !v->empty()) plugins_.insert(std::move(*v));
+    if (!v || v->empty()) return;
+    plugins_.insert(cut_text(std::move(*v)));
+    if (plugins_.size() > kMaxPlugins) error_ = fmt::format("more than {} plug-ins", kMaxPlugins);
   }
   void read_key_part(std::int32_t& value, bool& read) {
     auto v = attr("Value");
@@ -804,6 +831,7 @@ class SetReader {
   std::uint32_t audio_ = 0, midi_ = 0, return_ = 0, group_ = 0;
   std::set<std::string> plugins_;
   std::optional<std::string> version_;
+  std::string error_;
 };
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -895,8 +923,20 @@ std::optional<std::int32_t> read_int(std::string_view text) {
 }
 
 Result<AlsInfo> parse(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device put where a set was would block the open, and then every later scan
+  // behind it: open without waiting and read only a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(errno_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errno_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
   GzipSource source(fd);
   XmlReader xml(source);
   SetReader set(xml);
@@ -916,6 +956,7 @@ Result<AlsInfo> parse(const std::filesystem::path& path) {
       case XmlReader::Event::Error:
         return fail(fmt::format("xml: {}", xml.error()));
     }
+    if (!set.error().empty()) return fail(fmt::format("set: {}", set.error()));
   }
 }
 

@@ -35,8 +35,10 @@ struct AlsInfo {
 };
 
 // Reads a gzip-compressed set as a stream in bounded memory. Fails with the system's text when the
-// file cannot be opened, and with "xml: ..." for anything wrong below that (not gzip, broken
-// deflate data, malformed or mismatched XML).
+// file cannot be opened, with "not a regular file" for anything else at the path (a FIFO is
+// never waited on), with "xml: ..." for anything wrong below that (not gzip, broken deflate data,
+// malformed or mismatched XML), and with "set: ..." when the summary would outgrow its bounds
+// (thousands of locators or plug-ins); names longer than 512 bytes are cut.
 Result<AlsInfo> parse(const std::filesystem::path& path);
 
 // Compact JSON, keys in field order; absent values and non-finite floats are null.

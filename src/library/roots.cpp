@@ -49,6 +49,7 @@ Result<Json> lib_state(Library& lib) {
 }
 
 Status lib_add_root(host::App& app, Library& lib, const std::string& path) {
+  if (auto ok = check_folder_path(path); !ok) return ok;
   {
     auto conn = lib.conn.lock();
     auto r = conn->execute("INSERT OR IGNORE INTO roots(path, added_at) VALUES(?1, ?2)", path, now_ms());
@@ -72,6 +73,9 @@ Status lib_remove_root(host::App& app, Library& lib, const std::string& path) {
 }
 
 Status lib_set_exclude(host::App& app, Library& lib, const std::string& path, bool on) {
+  // Switching an exclusion off stays possible, so a row stored before this check can go.
+  if (on)
+    if (auto ok = check_folder_path(path); !ok) return ok;
   {
     auto conn = lib.conn.lock();
     auto r = on ? conn->execute("INSERT OR IGNORE INTO excludes(path) VALUES(?1)", path)
@@ -96,6 +100,11 @@ Result<std::vector<std::string>> lib_pick_folders(host::App& app) {
 }
 
 Status lib_set_setting(Library& lib, const std::string& key, const Json& value) {
+  if (auto ok = check_json_depth(value); !ok) return ok;
+  if (key == "bounce_dirs" && value.is_array())
+    for (const auto& dir : value)
+      if (dir.is_string())
+        if (auto ok = check_folder_path(dir.get_ref<const std::string&>()); !ok) return ok;
   auto conn = lib.conn.lock();
   return conn->execute(
       "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",

@@ -15,7 +15,8 @@ namespace keldrin::library {
 Result<Json> lib_state(Library& lib);
 
 // Add or remove a library root, or switch a folder's exclusion; the library follows at once (the
-// watcher is rebuilt for a root change, a scan is requested). A failed write changes nothing else.
+// watcher is rebuilt for a root change, a scan is requested). A failed write changes nothing else;
+// a path holding a NUL byte is refused before anything is stored.
 Status lib_add_root(host::App& app, Library& lib, const std::string& path);
 Status lib_remove_root(host::App& app, Library& lib, const std::string& path);
 Status lib_set_exclude(host::App& app, Library& lib, const std::string& path, bool on);
@@ -23,7 +24,8 @@ Status lib_set_exclude(host::App& app, Library& lib, const std::string& path, bo
 // The native folder chooser, several folders at once; none when cancelled. Stores nothing.
 Result<std::vector<std::string>> lib_pick_folders(host::App& app);
 
-// Stores a setting as compact JSON text, objects with their keys in order.
+// Stores a setting as compact JSON text, objects with their keys in order. Values nested too deep
+// to read back safely, and export folders ("bounce_dirs") holding a NUL byte, are refused.
 Status lib_set_setting(Library& lib, const std::string& key, const Json& value);
 
 // Succeeds only for the exact path of a library set or exported audio file.

@@ -1,5 +1,6 @@
 #include "library/scan.h"
 
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -109,8 +110,27 @@ std::optional<std::string_view> opt(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+// Runs a set's write; when the row cannot take the set's summary (a size limit, above all), the
+// set is written again without it and with the reason, so one set fails alone and the scan goes on.
+// `bind` binds every value with the summary and error given.
+template <class Bind>
+Status write_set(db::Statement& st, const Found& f, std::optional<std::string_view> info,
+                 std::optional<std::string_view> error, std::uint64_t& errors, Bind bind) {
+  st.reset();
+  Status s = bind(info, error);
+  if (s) s = st.run();
+  if (s || !info) return s;
+  std::string why = fmt::format("can't store the set's summary: {}", s.error());
+  std::fprintf(stderr, "library scan: %s: %s\n", f.path.c_str(), why.c_str());
+  ++errors;
+  st.reset();
+  if (auto b = bind(std::nullopt, std::string_view(why)); !b) return b;
+  return st.run();
+}
+
 Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>& found,
-                  const std::vector<std::optional<Reading>>& readings, std::vector<sessions::Save>& saves) {
+                  const std::vector<std::optional<Reading>>& readings, std::vector<sessions::Save>& saves,
+                  std::uint64_t& errors) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail(tx.error());
   const std::int64_t now = now_ms();
@@ -143,12 +163,11 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
     }
     if (const auto& r = readings[i]) {
       auto [key, name] = group_key(f.stem);
-      update_read->reset();
-      if (auto b = update_read->bind_all(f.path, f.mtime, f.ctime, f.size, f.backups, opt(r->info),
-                                         opt(r->error), kParserVersion, key);
-          !b)
-        return b;
-      if (auto s = update_read->run(); !s) return s;
+      auto bind = [&](std::optional<std::string_view> info, std::optional<std::string_view> error) {
+        return update_read->bind_all(f.path, f.mtime, f.ctime, f.size, f.backups, info, error, kParserVersion,
+                                     key);
+      };
+      if (auto s = write_set(*update_read, f, opt(r->info), opt(r->error), errors, bind); !s) return s;
     } else {
       update_kept->reset();
       if (auto b = update_kept->bind_all(f.path, f.backups, f.ctime); !b) return b;
@@ -196,12 +215,11 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
     const auto& r = readings[i];
     std::optional<std::string_view> info, error;
     if (r) info = opt(r->info), error = opt(r->error);
-    insert->reset();
-    if (auto b = insert->bind_all(f.path, **song, f.folder, f.file_name, key, f.mtime, f.ctime, f.size,
-                                  f.backups, info, error, kParserVersion, now);
-        !b)
-      return b;
-    if (auto s = insert->run(); !s) return s;
+    auto bind = [&](std::optional<std::string_view> info, std::optional<std::string_view> error) {
+      return insert->bind_all(f.path, **song, f.folder, f.file_name, key, f.mtime, f.ctime, f.size, f.backups,
+                              info, error, kParserVersion, now);
+    };
+    if (auto s = write_set(*insert, f, info, error, errors, bind); !s) return s;
     if (is_candidate(f)) saves.push_back({**song, f.path, f.file_name, f.mtime, true, std::nullopt});
   }
 
@@ -259,7 +277,9 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
 
   // The disk is read without the lock: commands stay answered during a long first scan.
   std::vector<Found> found;
-  for (const auto& root : p1.roots) walk(root, p1.excludes, found, 0);
+  std::vector<std::string> left_out;
+  for (const auto& root : p1.roots) walk(root, p1.excludes, found, 0, &left_out);
+  for (const auto& line : left_out) std::fprintf(stderr, "library scan: %s\n", line.c_str());
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.path < b.path; });
   found.erase(std::unique(found.begin(), found.end(),
@@ -276,7 +296,8 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
 
   auto conn = lib.conn.lock();
   std::vector<sessions::Save> saves;
-  if (auto w = write_sets(*conn, p1, found, readings, saves); !w) return fail(w.error());
+  if (auto w = write_sets(*conn, p1, found, readings, saves, sum.errors); !w) return fail(w.error());
+  sum.errors += left_out.size();
 
   if (!saves.empty()) {
     OJson list = OJson::array();

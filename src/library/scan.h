@@ -13,7 +13,7 @@ struct ScanSummary {
   std::uint64_t sets = 0;    // set files found (after doubles are dropped)
   std::int64_t songs = 0;    // songs with at least one set, after the writes
   std::uint64_t parsed = 0;  // sets selected for (re-)reading
-  std::uint64_t errors = 0;  // readings that failed
+  std::uint64_t errors = 0;  // readings that failed, summaries not stored, files left out
   std::uint64_t ms = 0;      // wall time
 };
 OJson to_json(const ScanSummary& s);

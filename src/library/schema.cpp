@@ -1,8 +1,13 @@
+#include "content/schema.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <system_error>
 
 #include "catalog/catalog.h"
-#include "content/schema.h"
 #include "core/error.h"
 #include "library/library.h"
 #include "progress/campaigns.h"
@@ -216,7 +221,8 @@ Status migrate(db::Connection& c) {
   if (version <= 2)
     if (auto r = atomically(c, kVersion3); !r) return r;
   // A snooze until the end of the year 9999 means "for ever": that song is archived.
-  if (auto r = c.exec("UPDATE songs SET hidden=1, snooze_until=NULL WHERE snooze_until >= 253402300799000"); !r)
+  if (auto r = c.exec("UPDATE songs SET hidden=1, snooze_until=NULL WHERE snooze_until >= 253402300799000");
+      !r)
     return r;
   if (auto r = c.exec("UPDATE songs SET active = 1 - hidden WHERE active = hidden"); !r) return r;
   if (auto r = c.exec(kArtist); !r) return r;
@@ -228,7 +234,8 @@ Status migrate(db::Connection& c) {
   if (auto r = campaigns::migrate(c); !r) return r;
   if (auto r = catalog::migrate(c); !r) return r;
   // The per-day split of long sessions comes with the sessions module and runs here.
-  if (auto r = add_column_if_missing(c, "harvested", "ALTER TABLE songs ADD COLUMN harvested INTEGER NOT NULL DEFAULT 0");
+  if (auto r = add_column_if_missing(c, "harvested",
+                                     "ALTER TABLE songs ADD COLUMN harvested INTEGER NOT NULL DEFAULT 0");
       !r)
     return r;
   {
@@ -243,7 +250,8 @@ Status migrate(db::Connection& c) {
           !r)
         return r;
   }
-  if (auto r = add_column_if_missing(c, "grp", "ALTER TABLE songs ADD COLUMN grp TEXT NOT NULL DEFAULT ''"); !r)
+  if (auto r = add_column_if_missing(c, "grp", "ALTER TABLE songs ADD COLUMN grp TEXT NOT NULL DEFAULT ''");
+      !r)
     return r;
   return c.exec("UPDATE songs SET hidden=0, active=1 WHERE grp<>'' AND hidden=1");
 }
@@ -254,7 +262,16 @@ Result<std::shared_ptr<Library>> Library::open(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return fail(error_text(ec));
-  auto conn = db::Connection::open(data_dir / "library.db");
+  // The library holds the user's notes and, in older installations, sign-in tokens: readable by the
+  // user only. SQLite gives its side files the main file's permission bits; files from before are
+  // brought to the same bits.
+  fs::path file = data_dir / "library.db";
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* side : {"-wal", "-shm", "-journal"}) (void)::chmod((file.string() + side).c_str(), 0600);
+  auto conn = db::Connection::open(file);
   if (!conn) return fail(conn.error());
   if (auto r = library::migrate(*conn); !r) return fail(r.error());
   return std::make_shared<Library>(std::move(*conn), data_dir / "events.jsonl");

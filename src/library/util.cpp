@@ -70,4 +70,9 @@ bool path_under(std::string_view path, std::string_view dir) {
   return path.size() == dir.size() || path[dir.size()] == '/' || dir == "/";
 }
 
+Status check_folder_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail("A folder path can't contain a NUL byte");
+  return {};
+}
+
 }  // namespace keldrin::library

@@ -21,4 +21,8 @@ std::string lossy_utf8(std::string_view s);
 // ('/Music/Exports' is under '/Music', '/Music Exports' is not).
 bool path_under(std::string_view path, std::string_view dir);
 
+// Refuses a folder path the system cannot be handed: a NUL byte would cut it short, so the
+// folder meant and the folder reached would differ. Other bytes are stored as sent.
+Status check_folder_path(std::string_view path);
+
 }  // namespace keldrin::library

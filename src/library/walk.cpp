@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,10 +89,15 @@ std::unordered_map<std::string, std::int64_t> count_backups(int dir_fd) {
 }  // namespace
 
 void walk(const std::filesystem::path& folder, const std::vector<std::string>& excludes,
-          std::vector<Found>& out, int depth) {
+          std::vector<Found>& out, int depth, std::vector<std::string>* left_out) {
   if (depth > kMaxDepth) return;
+  // The system would see the path cut at its NUL byte: another folder than the one named.
+  if (folder.native().find('\0') != std::string::npos) return;
   std::string folder_text = lossy_utf8(folder.native());
   if (excluded(folder_text, excludes)) return;
+  // Records carry text: a set whose path is not valid UTF-8 would be stored under a path that
+  // does not exist.
+  const bool folder_exact = folder_text == folder.native();
 
   Dir dir{::opendir(folder.c_str())};
   if (!dir.d) return;
@@ -110,7 +116,13 @@ void walk(const std::filesystem::path& folder, const std::vector<std::string>& e
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
     if (type == DT_REG) {
-      if (ends_with_als(raw)) sets.emplace_back(raw);
+      if (!ends_with_als(raw)) continue;
+      const bool exact = folder_exact && lossy_utf8(raw) == raw;
+      if (exact)
+        sets.emplace_back(raw);
+      else if (left_out)
+        left_out->push_back(
+            fmt::format("left out {}: its path is not valid UTF-8", lossy_utf8((folder / raw).native())));
     } else if (type == DT_DIR) {
       if (raw == "Crash" || raw == "Samples" || raw == "Ableton Project Info") continue;
       if (raw == "Backup") {
@@ -143,7 +155,7 @@ void walk(const std::filesystem::path& folder, const std::vector<std::string>& e
 
   ::closedir(dir.d);
   dir.d = nullptr;
-  for (const auto& sub : subdirs) walk(folder / sub, excludes, out, depth + 1);
+  for (const auto& sub : subdirs) walk(folder / sub, excludes, out, depth + 1, left_out);
 }
 
 }  // namespace keldrin::library

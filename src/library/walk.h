@@ -20,8 +20,10 @@ struct Found {
 
 // Appends a record for every set below `folder` (nesting level `depth` below its root, 0 for the
 // root itself). Folders inside `excludes` (by whole path components), project support folders,
-// hidden entries, bundles and symbolic links are passed over; nothing is ever reported.
+// hidden entries, bundles and symbolic links are passed over silently. A set whose path is not
+// valid UTF-8 is left out with a line in `left_out`: records carry text, and a path made readable
+// would name a file that does not exist. A folder path holding a NUL byte is not walked at all.
 void walk(const std::filesystem::path& folder, const std::vector<std::string>& excludes,
-          std::vector<Found>& out, int depth);
+          std::vector<Found>& out, int depth, std::vector<std::string>* left_out = nullptr);
 
 }  // namespace keldrin::library

@@ -242,6 +242,8 @@ Status DebouncedWatcher::watch(const std::filesystem::path& path, bool recursive
   if (!state_ || state_->ifd < 0) return fail("the watcher is stopped");
   if (thread_.joinable()) return fail("the watcher is already running");
   std::string text = path.string();
+  // The kernel would see the path cut at the NUL byte and the walk below it would never end.
+  if (text.find('\0') != std::string::npos) return fail("the path holds a NUL byte");
   // A file can be watched on its own; only a folder has anything below it.
   if (int wd = state_->add(text, kMask, recursive); wd < 0) return fail(errno_text(-wd));
   state_->tops.push_back({text, recursive});

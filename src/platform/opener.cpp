@@ -11,10 +11,20 @@
 namespace keldrin::opener {
 namespace {
 
+// A path as an argument of another program: a relative one is made absolute (or at least starts
+// with "./"), so that nothing we pass can read as an option ("-x", "--help").
+std::string as_argument(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code ec;
+  auto full = std::filesystem::absolute(path, ec);
+  if (!ec && full.native().starts_with('/')) return full.string();
+  return "./" + path;
+}
+
 std::string containing_folder(const std::string& path) {
   std::filesystem::path p(path);
   auto parent = p.parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+  return as_argument(parent.empty() ? std::string(".") : parent.string());
 }
 
 }  // namespace
@@ -39,7 +49,7 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
-Status open(const std::string& path) { return process::spawn_detached({"xdg-open", path}); }
+Status open(const std::string& path) { return process::spawn_detached({"xdg-open", as_argument(path)}); }
 
 Status reveal(const std::string& path) {
   std::string folder = containing_folder(path);

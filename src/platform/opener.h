@@ -6,7 +6,8 @@
 namespace keldrin::opener {
 
 // Opens a file or folder with the desktop's default application (xdg-open) and returns once the
-// program has started. Fails only when it cannot be started.
+// program has started. Fails only when it cannot be started. A relative path is handed over made
+// absolute, so it can never read as an option.
 Status open(const std::string& path);
 
 // Shows a file selected in the file manager (the FileManager1 D-Bus service); where no file

@@ -81,9 +81,20 @@ Status ui_log(const fs::path& dir, std::string_view line, std::int64_t at_ms) {
   if (::stat(log.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > log_rotate_above)
     ::rename(log.c_str(), (dir / old_log_file_name).c_str());  // a failure retries on the next line
 
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The pages log what they see, which may be private: readable by the user only.
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_text(errno));
-  std::string text = fmt::format("{}.{:03} {}\n", day::local_time_of_day(at_ms), at_ms % 1000, line);
+  (void)::fchmod(fd, 0600);
+  // One call must not grow the log by more than a line's worth.
+  std::string_view kept = line;
+  bool cut = kept.size() > log_line_max;
+  if (cut) {
+    std::size_t end = log_line_max;
+    while (end > 0 && (static_cast<unsigned char>(kept[end]) & 0xC0) == 0x80) --end;
+    kept = kept.substr(0, end);
+  }
+  std::string text =
+      fmt::format("{}.{:03} {}{}\n", day::local_time_of_day(at_ms), at_ms % 1000, kept, cut ? " \u2026" : "");
   std::string_view rest = text;
   Status out;
   while (!rest.empty()) {

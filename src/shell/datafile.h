@@ -23,8 +23,10 @@ inline constexpr std::uintmax_t log_rotate_above = 200'000;
 std::string load_data(const std::filesystem::path& dir);
 // Replaces the document whole (temporary file, then rename); creates the folder if needed.
 Status save_data(const std::filesystem::path& dir, std::string_view json);
+// Lines longer than this many bytes are cut (at a character boundary) and end with " …".
+inline constexpr std::size_t log_line_max = 16 * 1024;
 // Appends "HH:MM:SS.mmm <line>\n" (local time, `at_ms`) to the debug log, rotating it first
-// when it has grown past the limit. The folder is not created.
+// when it has grown past the limit. The folder is not created; the log is readable by the user only.
 Status ui_log(const std::filesystem::path& dir, std::string_view line, std::int64_t at_ms = now_ms());
 
 }  // namespace keldrin::shell::datafile

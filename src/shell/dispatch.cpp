@@ -72,6 +72,12 @@ std::string_view kind_name(Kind kind) {
 
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+Result<Json> read_body(std::string_view text) {
+  auto j = read_json(text);
+  if (!j) return fail(fmt::format("the request body is {}", j.error()));
+  return j;
+}
+
 namespace arg {
 
 std::string invalid_type(const Json& found, std::string_view expected) {
@@ -165,6 +171,10 @@ const Command* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::dispatch(Call call, Reply reply) {
   const Command* c = find(call.name);
   if (!c) return false;
+  if (auto deep = check_json_depth(call.args); !deep) {
+    reply(fail(fmt::format("the request body is {}", deep.error())));
+    return true;
+  }
   switch (c->kind) {
     case Kind::main:
       if (app_.on_main_thread()) {

@@ -267,7 +267,9 @@ inline constexpr bool is_result<std::expected<T, std::string>> = true;
 
 // Records with write_json(std::string&, const T&) answer as text, alone or in a list.
 template <class T>
-concept WritesJson = requires(std::string& out, const T& v) { write_json(out, v); };
+concept WritesJson = requires(std::string& out, const T& v) {
+  write_json(out, v);
+};
 
 template <class T>
 Value to_value(const T& v) {
@@ -368,6 +370,7 @@ class Dispatcher {
 
   // Takes a command message from any thread. False, with no answer, when the name is not in the
   // table; otherwise `reply` is called once, now or later, from whatever thread ran the command.
+  // Arguments nested deeper than max_json_depth are refused before any handler sees them.
   bool dispatch(Call call, Reply reply);
 
   const std::vector<Command>& table() const { return table_; }
@@ -383,5 +386,9 @@ class Dispatcher {
 
 // The text of an unknown command.
 std::string not_found(std::string_view name);
+
+// A command's JSON body as a host received it, with the text of the refusal when it is not JSON
+// or nests deeper than max_json_depth (which the value could not be copied or printed past).
+Result<Json> read_body(std::string_view text);
 
 }  // namespace keldrin::shell

@@ -135,38 +135,25 @@ std::optional<std::string> display_date(std::string_view s) {
                      nanos, offset);
 }
 
-Result<Updater> Updater::obtain(FeedSettings settings) {
-  auto key = minisign::parse_public_key(settings.pubkey);
-  if (!key) return fail(fmt::format("the update public key is unusable: {}", key.error()));
-  if (!compare_versions(settings.current_version, settings.current_version))
-    return fail(fmt::format("the running version {} is not a semantic version", settings.current_version));
-  return Updater(std::move(settings), std::move(*key));
-}
-
-Result<std::optional<Update>> Updater::check() const {
-  auto res = client_.get(settings_.endpoint);
-  if (!res) return fail(res.error());
-  if (!res->ok()) return fail(fmt::format("the update feed answered with status {}", res->status));
-  auto manifest = res->json();
-  if (!manifest) return fail(manifest.error());
-  const Json& m = *manifest;
+Result<std::optional<Update>> read_manifest(const Json& m, std::string_view current_version,
+                                            std::string_view target_name) {
+  const std::string target(target_name);
   if (!m.is_object() || !m.contains("version") || !m["version"].is_string())
     return fail("the update manifest has no version");
   Update u;
   u.version = m["version"].get<std::string>();
-  auto order = compare_versions(u.version, settings_.current_version);
+  auto order = compare_versions(u.version, current_version);
   if (!order)
     return fail(fmt::format("the update manifest's version {} is not a semantic version", u.version));
   if (*order <= 0) return std::optional<Update>();
   // A newer version without an archive for this platform is not an offer for us.
   auto platforms = m.find("platforms");
-  if (platforms == m.end() || !platforms->is_object() || !platforms->contains(settings_.target))
+  if (platforms == m.end() || !platforms->is_object() || !platforms->contains(target))
     return std::optional<Update>();
-  const Json& p = (*platforms)[settings_.target];
+  const Json& p = (*platforms)[target];
   if (!p.is_object() || !p.contains("url") || !p["url"].is_string() || !p.contains("signature") ||
       !p["signature"].is_string())
-    return fail(
-        fmt::format("the update manifest's entry for {} needs a url and a signature", settings_.target));
+    return fail(fmt::format("the update manifest's entry for {} needs a url and a signature", target));
   u.url = p["url"].get<std::string>();
   auto sig = base64::decode(p["signature"].get<std::string>());
   if (!sig) return fail("the update manifest's signature is not Base64 text");
@@ -176,13 +163,58 @@ Result<std::optional<Update>> Updater::check() const {
   return std::optional<Update>(std::move(u));
 }
 
+Result<Updater> Updater::obtain(FeedSettings settings) {
+  auto key = minisign::parse_public_key(settings.pubkey);
+  if (!key) return fail(fmt::format("the update public key is unusable: {}", key.error()));
+  if (!compare_versions(settings.current_version, settings.current_version))
+    return fail(fmt::format("the running version {} is not a semantic version", settings.current_version));
+  return Updater(std::move(settings), std::move(*key));
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+  for (auto field : split(comment, '\t'))
+    if (field.starts_with("version:")) return std::string(field.substr(8));
+  return std::nullopt;
+}
+
+Status Updater::usable_address(std::string_view what, const std::string& url) const {
+  if (url.starts_with("https://") || (settings_.allow_http && url.starts_with("http://"))) return {};
+  return fail(fmt::format("the {} is not an https address: {}", what, url));
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  if (auto ok = usable_address("update feed", settings_.endpoint); !ok) return fail(ok.error());
+  http::Request req{.method = "GET", .path = settings_.endpoint, .query = {}, .headers = {}, .body = {}};
+  req.https_only = !settings_.allow_http;
+  req.max_body = 1u << 20;
+  auto res = check_client_.send(req);
+  if (!res) return fail(res.error());
+  if (!res->ok()) return fail(fmt::format("the update feed answered with status {}", res->status));
+  auto manifest = res->json();
+  if (!manifest) return fail(manifest.error());
+  return read_manifest(*manifest, settings_.current_version, settings_.target);
+}
+
 Result<std::string> Updater::download(const Update& update) const {
   if (!update.url.starts_with("https://") && !update.url.starts_with("http://"))
     return fail(fmt::format("the update address is not a web address: {}", update.url));
-  auto res = client_.get(update.url);
+  if (auto ok = usable_address("update address", update.url); !ok) return fail(ok.error());
+  http::Request req{.method = "GET", .path = update.url, .query = {}, .headers = {}, .body = {}};
+  req.max_body = settings_.max_archive;
+  req.decode = false;
+  req.https_only = !settings_.allow_http;
+  auto res = client_.send(req);
   if (!res) return fail(res.error());
   if (!res->ok()) return fail(fmt::format("the download answered with status {}", res->status));
-  if (auto ok = minisign::verify(key_, res->body, update.signature); !ok) return fail(ok.error());
+  // The signature is over the archive as published; an encoded body is not that file.
+  if (auto enc = res->header("content-encoding"); enc && *enc != "identity")
+    return fail(fmt::format("the download arrived encoded ({})", *enc));
+  auto comment = minisign::verify(key_, res->body, update.signature);
+  if (!comment) return fail(comment.error());
+  auto version = signed_version(*comment);
+  if (!version) return fail("the signature names no version");
+  if (*version != update.version)
+    return fail(fmt::format("the signed version {} is not the offered version {}", *version, update.version));
   return std::move(res->body);
 }
 

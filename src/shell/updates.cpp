@@ -175,10 +175,8 @@ Result<fs::path> running_executable() {
   return exe;
 }
 
-// The install for the program at `exe`, taken before anything moves: once the contents are
-// exchanged, /proc/self/exe names the old program in the staging folder.
-Status install_at(std::string_view archive, const fs::path& exe) {
-  // <bundle>/Contents/bin/<program>
+// The installed bundle the program at `exe` runs from: <bundle>/Contents/bin/<program>.
+Result<fs::path> bundle_of(const fs::path& exe) {
   fs::path bin = exe.parent_path(), contents_dir = bin.parent_path(), bundle = contents_dir.parent_path();
   // parent_path() of "/" is "/" and of a bare name is "": either way a level is missing.
   if (bin.empty() || bin == exe || contents_dir.empty() || contents_dir == bin || bundle.empty() ||
@@ -186,6 +184,15 @@ Status install_at(std::string_view archive, const fs::path& exe) {
     return fail("no app bundle");
   if (bin.filename() != kBin || contents_dir.filename() != kContents)
     return fail(fmt::format("not inside an app bundle: {}", bundle.string()));
+  return bundle;
+}
+
+// The install for the program at `exe`, taken before anything moves: once the contents are
+// exchanged, /proc/self/exe names the old program in the staging folder.
+Status install_at(std::string_view archive, const fs::path& exe) {
+  auto found = bundle_of(exe);
+  if (!found) return fail(found.error());
+  const fs::path& bundle = *found;
 
   fs::path contents = bundle / kContents;
   fs::path staging = bundle / kStaging;
@@ -197,7 +204,10 @@ Status install_at(std::string_view archive, const fs::path& exe) {
 
   std::error_code ec;
   auto program = fresh / kBin / exe.filename();
-  if (!fs::is_directory(fs::symlink_status(fresh / kBin, ec)) ||
+  // Each level a real folder or file: a "Contents" that is a link would be exchanged as a link
+  // and leave the bundle nothing to run.
+  if (!fs::is_directory(fs::symlink_status(fresh, ec)) ||
+      !fs::is_directory(fs::symlink_status(fresh / kBin, ec)) ||
       !fs::is_regular_file(fs::symlink_status(program, ec)))
     return fail_staged(staging, "update archive has no app inside");
   if (auto ok = platform::swap(fresh, contents); !ok)
@@ -252,10 +262,17 @@ Result<Json> app_install_update() {
   auto update = updater->check();
   if (!update) return fail(update.error());
   if (!*update) return fail("Already up to date");
+  // With no other installer here, a copy that does not run from an installed bundle could do
+  // nothing with the archive: say so before downloading it.
+  auto exe = running_executable();
+  if (!exe) return fail(fmt::format("Update failed: {}", exe.error()));
+  if (auto bundle = bundle_of(*exe); !bundle) {
+    std::fprintf(stderr, "in-place update not possible (%s)\n", bundle.error().c_str());
+    return fail(fmt::format("Update failed: {}", bundle.error()));
+  }
   auto bytes = updater->download(**update);
   if (!bytes) return fail(fmt::format("Update failed: {}", bytes.error()));
-  auto exe = running_executable();
-  Status ok = exe ? install_at(*bytes, *exe) : Status(fail(exe.error()));
+  Status ok = install_at(*bytes, *exe);
   if (!ok) {
     std::fprintf(stderr, "in-place update not possible (%s)\n", ok.error().c_str());
     return fail(fmt::format("Update failed: {}", ok.error()));

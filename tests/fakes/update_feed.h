@@ -121,9 +121,14 @@ class FeedServer {
  public:
   FeedServer() {
     server_.server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      res.status = manifest_status_;
-      res.set_content(manifest_, "application/json");
+      std::chrono::milliseconds delay{};
+      {
+        std::lock_guard lock(mu_);
+        res.status = manifest_status_;
+        res.set_content(manifest_, "application/json");
+        delay = manifest_delay_;
+      }
+      std::this_thread::sleep_for(delay);
     });
     // The archive sits behind a redirect, as release hosts put it.
     server_.server.Get("/releases/latest", [](const httplib::Request&, httplib::Response& res) {
@@ -131,15 +136,17 @@ class FeedServer {
     });
     server_.server.Get("/download/update.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       archive_requests++;
-      std::string body;
+      std::string body, encoding;
       std::chrono::milliseconds delay{};
       {
         std::lock_guard lock(mu_);
         body = archive_;
+        encoding = archive_encoding_;
         delay = archive_delay_;
       }
       std::this_thread::sleep_for(delay);
       res.set_content(body, "application/gzip");
+      if (!encoding.empty()) res.set_header("Content-Encoding", encoding);
     });
   }
 
@@ -154,10 +161,16 @@ class FeedServer {
     manifest_ = std::move(text);
     manifest_status_ = status;
   }
-  void set_archive(std::string bytes, std::chrono::milliseconds delay = {}) {
+  // `encoding`: a Content-Encoding header sent with the bytes as they stand.
+  void set_archive(std::string bytes, std::chrono::milliseconds delay = {}, std::string encoding = {}) {
     std::lock_guard lock(mu_);
     archive_ = std::move(bytes);
     archive_delay_ = delay;
+    archive_encoding_ = std::move(encoding);
+  }
+  void set_manifest_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    manifest_delay_ = delay;
   }
   // A manifest offering `version` with the archive above and its signature text.
   void offer(const std::string& version, const std::string& signature,
@@ -175,8 +188,8 @@ class FeedServer {
   std::mutex mu_;
   std::string manifest_ = "{}";
   int manifest_status_ = 200;
-  std::string archive_;
-  std::chrono::milliseconds archive_delay_{};
+  std::string archive_, archive_encoding_;
+  std::chrono::milliseconds archive_delay_{}, manifest_delay_{};
   LoopbackServer server_;  // last, so it stops before the state its handlers read goes away
 };
 

@@ -1,8 +1,11 @@
 #include "library/als.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "als_fixture.h"
@@ -457,9 +460,10 @@ TEST_F(Als, LargeTagsAndSkippedSectionsAcrossBuffers) {
                        std::string(static_cast<size_t>(i % 37), 'n'));
   xml += "</Tracks><PlugName Value=\"" + big + "\"/></LiveSet></Ableton>";
   auto info = parsed(xml);
-  EXPECT_EQ(info.live_version, big);
+  // Read whole across the buffers, then cut to the summary's bound for a name.
+  EXPECT_TRUE(info.live_version == big.substr(0, 512));
   EXPECT_EQ(info.audio_tracks, 4000u);
-  EXPECT_EQ(info.plugins, (std::vector<std::string>{big}));
+  EXPECT_TRUE(info.plugins == std::vector<std::string>{big.substr(0, 512)});
 }
 
 TEST_F(Als, DocumentCutShortAfterACompleteTagKeepsWhatWasRead) {
@@ -546,7 +550,74 @@ TEST_F(Als, HostileFilesStayBounded) {
 TEST_F(Als, FilesThatCannotBeOpenedGiveTheSystemText) {
   EXPECT_EQ(error_of(dir_ / "missing.als"), "No such file or directory (os error 2)");
   std::filesystem::create_directories(dir_ / "Folder.als");
-  EXPECT_THAT(error_of(dir_ / "Folder.als"), StartsWith("xml: "));
+  EXPECT_EQ(error_of(dir_ / "Folder.als"), "not a regular file");
+}
+
+// A FIFO with no writer blocks an ordinary open for good; the parse must come back at once.
+TEST_F(Als, AFifoInPlaceOfASetIsRefusedWithoutWaiting) {
+  auto fifo = dir_ / "Pipe.als";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto parsing = std::async(std::launch::async, [&] { return als::parse(fifo); });
+  if (parsing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Release the blocked reader so the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the parse waited on the FIFO";
+  }
+  auto r = parsing.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not a regular file");
+}
+
+// Each list of the summary has a bound far above a real set's, and names are cut, so a small
+// file cannot expand into a summary of gigabytes.
+TEST_F(Als, SummaryStaysWithinItsBounds) {
+  auto locators = [](int n, const std::string& name) {
+    std::string body = "<Locators><Locators>";
+    for (int i = 0; i < n; ++i)
+      body += fmt::format(R"(<Locator><Time Value="{}"/><Name Value="{}"/></Locator>)", i, name);
+    return body + "</Locators></Locators>";
+  };
+  auto plugins = [](int n, const std::string& prefix) {
+    std::string body;
+    for (int i = 0; i < n; ++i)
+      body += fmt::format(R"(<VstPluginInfo><PlugName Value="{}{}"/></VstPluginInfo>)", prefix, i);
+    // The same names again add nothing.
+    for (int i = 0; i < n; ++i)
+      body += fmt::format(R"(<VstPluginInfo><PlugName Value="{}{}"/></VstPluginInfo>)", prefix, i);
+    return body;
+  };
+  auto doc = [](const std::string& body) {
+    return fmt::format(R"(<Ableton Creator="Ableton Live 12.1"><LiveSet>{}</LiveSet></Ableton>)", body);
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {"2000 locators", locators(2000, "x"), ""},
+      {"2001 locators", locators(2001, "x"), "set: more than 2000 locators"},
+      {"2000 plug-ins", plugins(2000, "p"), ""},
+      {"2001 plug-ins", plugins(2001, "p"), "set: more than 2000 plug-ins"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = als::parse(set(doc(c.body)));
+    if (c.error.empty())
+      EXPECT_TRUE(r) << r.error();
+    else
+      EXPECT_EQ(r ? std::string("parsed") : r.error(), c.error);
+  }
+
+  // Names are cut to 512 bytes, never inside a character.
+  std::string long_name = std::string(511, 'a') + "\xC3\xA9tude";
+  auto info = live_set(locators(1, long_name) + plugins(1, std::string(600, 'p')));
+  ASSERT_EQ(info.locators.size(), 1u);
+  EXPECT_EQ(info.locators[0].name, std::string(511, 'a'));
+  ASSERT_EQ(info.plugins.size(), 1u);
+  EXPECT_EQ(info.plugins[0], std::string(512, 'p'));
+  auto creator = parsed(R"(<Ableton Creator=")" + std::string(1000, 'v') + R"("/>)");
+  EXPECT_EQ(creator.live_version, std::string(512, 'v'));
 }
 
 TEST_F(Als, DeepAndWideDocumentsStream) {

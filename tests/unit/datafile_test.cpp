@@ -164,3 +164,32 @@ TEST_F(DebugLog, MissingFolderIsAnErrorAndIsNotCreated) {
   EXPECT_NE(r.error().find("os error 2"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(tmp / "absent"));
 }
+
+// One call may not grow the log by more than one bounded line; the log is the user's alone,
+// whatever the file-creation mask.
+TEST_F(DebugLog, LongLinesAreCutAndTheLogIsTheUsersAlone) {
+  const int64_t t = 1717385707042;
+  const mode_t old_mask = ::umask(0);
+  const std::string max(shell::datafile::log_line_max, 'x');
+  struct Case {
+    std::string line, written;
+  } cases[] = {
+      {max, max},
+      {max + "y", max + " \u2026"},
+      {std::string(50'000'000, 'z'), std::string(shell::datafile::log_line_max, 'z') + " \u2026"},
+      // Never inside a character: the two bytes of "é" either both stay or both go.
+      {std::string(shell::datafile::log_line_max - 1, 'a') + "\xC3\xA9",
+       std::string(shell::datafile::log_line_max - 1, 'a') + " \u2026"},
+  };
+  for (auto& c : cases) {
+    fs::remove(tmp / "ui-debug.log");
+    ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), c.line, t));
+    EXPECT_EQ(*read_file(tmp / "ui-debug.log"), "09:05:07.042 " + c.written + "\n");
+    EXPECT_EQ(fs::status(tmp / "ui-debug.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A log left readable by others is brought back to the user alone.
+  ::chmod((tmp / "ui-debug.log").c_str(), 0644);
+  ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "x", t));
+  EXPECT_EQ(fs::status(tmp / "ui-debug.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ::umask(old_mask);
+}

@@ -1,13 +1,24 @@
 // The library commands as a page calls them: a name and a JSON object, through the real table.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "als_fixture.h"
+#include "command_fixture.h"
+#include "library/roots.h"
 #include "library/watcher.h"
 #include "library_fixture.h"
 #include "platform/opener.h"
-#include "command_fixture.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
+#include "shell/dispatch.h"
+#include "web_process.h"
 
 using namespace keldrin;
 using namespace scanfx;
@@ -233,4 +244,215 @@ TEST_F(LibraryCommands, SettingsRoundTripWithoutSecrets) {
   EXPECT_EQ(text.find("sec\""), std::string::npos);
   EXPECT_EQ(text, R"({"excludes":[],"roots":[],"scanning":false,"settings":{"sc_app":{"client_id":"id"},)"
                   R"("stages":null,"tiers":[{"d":"top","l":"S"}]}})");
+}
+
+// The system is handed paths up to their first NUL byte: a folder stored with one would be
+// another folder than the one named, and the watcher would walk it without end.
+TEST_F(LibraryCommands, FolderPathsWithANulByteAreRefusedBeforeAnythingIsStored) {
+  const std::string good = (tmp / "music").string();
+  const std::string bad = good + std::string("\0evil", 5);
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"lib_add_root", {{"path", bad}}},
+      {"lib_set_exclude", {{"path", bad}, {"on", true}}},
+      {"bounce_set_dirs", {{"dirs", {good, bad}}}},
+      {"lib_set_setting", {{"key", "bounce_dirs"}, {"value", {good, bad}}}},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(error(c.command, c.args), "A folder path can't contain a NUL byte") << c.command;
+  EXPECT_EQ(number("SELECT (SELECT count(*) FROM roots) + (SELECT count(*) FROM excludes) + "
+                   "(SELECT count(*) FROM settings WHERE key='bounce_dirs')"),
+            0);
+  EXPECT_EQ(watch->lock()->held, nullptr);
+  // A row stored before the check can still be taken away.
+  sql("INSERT INTO excludes(path) VALUES ('/x' || char(0) || 'y')");
+  ok("lib_set_exclude", {{"path", std::string("/x\0y", 4)}, {"on", false}});
+  EXPECT_EQ(number("SELECT count(*) FROM excludes"), 0);
+}
+
+// A root stored with a NUL byte by an earlier version: the program still starts and answers, with
+// one line saying the folder can't be watched.
+TEST(LibraryStartUp, AStoredRootWithANulByteCostsOneLineNotTheStart) {
+  TempDir home;
+  auto music = home / "music";
+  write_set(music / "Halo" / "Halo.als", set_xml(120));
+  fs::create_directories(music / "Other" / "Deeper");
+  auto data = home / "data" / "com.varnel.keldrin";
+  {
+    auto lib = Library::open(data);
+    ASSERT_TRUE(lib) << lib.error();
+    auto c = (*lib)->conn.lock();
+    ASSERT_TRUE(c->execute("INSERT INTO roots(path, added_at) VALUES(?1, 0), (?2, 1)",
+                           music.string() + std::string("\0x", 2), music.string()));
+  }
+  keldrin::testing::WebProcess web(home);
+  ASSERT_FALSE(web.token().empty()) << web.stderr_text();
+  auto [status, state] = web.ipc("lib_state");
+  ASSERT_EQ(status, 200) << state.dump();
+  EXPECT_EQ(state["roots"].size(), 2u);
+  // The scan reads the good root and passes over the other.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Json list;
+  do {
+    list = web.ipc("lib_list").second;
+    if (list.size() == 1u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  web.stop();
+  auto err = web.stderr_text();
+  size_t lines = 0;
+  for (size_t at = err.find("can't watch"); at != std::string::npos; at = err.find("can't watch", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_NE(err.find("the path holds a NUL byte"), std::string::npos) << err;
+}
+
+// Values nested about a hundred thousand deep overflow the stack of whatever copies or prints
+// them. They are refused on the way in, and one stored before is read as null.
+TEST_F(LibraryCommands, DeeplyNestedJsonIsRefusedAndTheStateStillAnswers) {
+  auto nested = [](size_t depth) {
+    Json v = 1;
+    for (size_t i = 0; i < depth; ++i) {
+      Json a = Json::array();
+      a.push_back(std::move(v));
+      v = std::move(a);
+    }
+    return v;
+  };
+  struct Case {
+    size_t depth;
+    bool stored;
+  } cases[] = {{max_json_depth, true}, {max_json_depth + 1, false}, {10'000, false}};
+  for (auto& c : cases) {
+    auto r = library::lib_set_setting(*lib, "deep", nested(c.depth));
+    EXPECT_EQ(r.has_value(), c.stored) << c.depth;
+    if (!c.stored) {
+      EXPECT_EQ(r.error(), "nested deeper than 256 levels");
+    }
+  }
+  const std::string deep_text = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(shell::read_body(R"({"key":"deep","value":)" + deep_text + "}").error(),
+            "the request body is nested deeper than 256 levels");
+  EXPECT_EQ(shell::read_body("{\"key\":").error(), "the request body is not JSON");
+
+  // Brackets inside strings are text, not nesting.
+  auto text_only = shell::read_body(R"({"key":"brackets","value":")" + std::string(1000, '[') + R"(\""})");
+  ASSERT_TRUE(text_only) << text_only.error();
+  ok("lib_set_setting", {{"key", "brackets"}, {"value", (*text_only)["value"]}});
+
+  {
+    auto c = lib->conn.lock();
+    ASSERT_TRUE(c->execute("INSERT INTO settings(key, value) VALUES('stored', ?1)", deep_text));
+  }
+  Json state = ok("lib_state");
+  EXPECT_TRUE(state["settings"]["stored"].is_null());
+  EXPECT_EQ(state["settings"]["brackets"], std::string(1000, '[') + "\"");
+}
+
+// The same through the loopback host, as a page or anything on this machine would send it.
+TEST(LibraryStartUp, DeepBodiesOverHttpAreRefusedAndTheProgramAnswers) {
+  TempDir home;
+  keldrin::testing::WebProcess web(home);
+  ASSERT_FALSE(web.token().empty()) << web.stderr_text();
+  auto c = web.client();
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto r = c.Post("/ipc/lib_set_setting", R"({"key":"x","value":)" + deep + "}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"("the request body is nested deeper than 256 levels")");
+  auto [status, state] = web.ipc("lib_state");
+  EXPECT_EQ(status, 200) << state.dump();
+  EXPECT_FALSE(state["settings"].contains("x"));
+}
+
+// A set replaced by a FIFO between the walk and the read (here over and over, while scans run)
+// must never hold the scan: a blocked scan would keep every later set out of the library.
+TEST_F(LibraryCommands, AFifoSwappedInForASetDoesNotStallTheScan) {
+  auto music = tmp / "music";
+  write_set(music / "Halo" / "Halo.als", set_xml(120));
+  auto flip = music / "Flip" / "Flip.als";
+  write_set(flip, set_xml(90));
+  auto fifo = music / "Flip" / ".pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ok("lib_add_root", {{"path", music.string()}});
+  wait_scanned(1);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      (void)::renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  bool stalled = false;
+  for (size_t n = 2; n <= 30 && !stalled; ++n) {
+    ok("lib_scan");
+    stalled = !wait_count(app, "library-changed", n, std::chrono::seconds(30));
+  }
+  stop = true;
+  swapper.join();
+  // Release a reader blocked on either name, so the test ends either way.
+  for (auto& p : {flip, fifo}) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_FALSE(stalled) << "a scan waited on the FIFO";
+  ASSERT_TRUE(wait_idle(*lib));
+  EXPECT_GE(number("SELECT count(*) FROM sets WHERE path LIKE '%Halo.als'"), 1);
+}
+
+// A set whose summary would be huge fails alone, with its reason; the set beside it is added.
+TEST_F(LibraryCommands, AHostileSetFailsAloneWhileTheSetBesideItIsAdded) {
+  auto music = tmp / "music";
+  std::string locators = "<Locators><Locators>";
+  const std::string name(4096, 'L');
+  for (int i = 0; i < 20'000; ++i)
+    locators += fmt::format(R"(<Locator><Time Value="{}"/><Name Value="{}"/></Locator>)", i, name);
+  locators += "</Locators></Locators>";
+  auto hostile = write_set(music / "Bomb" / "Bomb.als", R"(<Ableton Creator="Ableton Live 12.1"><LiveSet>)" +
+                                                            locators + "</LiveSet></Ableton>");
+  auto good = write_set(music / "Halo" / "Halo.als", set_xml(120));
+  EXPECT_LT(fs::file_size(hostile), 2'000'000u);  // a small file that once became an 80 MB summary
+
+  ok("lib_add_root", {{"path", music.string()}});
+  wait_scanned(1);
+  auto summary = payloads(app, "library-changed").back();
+  EXPECT_EQ(summary["sets"], 2);
+  EXPECT_EQ(summary["errors"], 1);
+  EXPECT_EQ(count(*lib, "SELECT count(*) FROM sets WHERE path='" + good.string() + "' AND info IS NOT NULL"),
+            1);
+  auto c = lib->conn.lock();
+  EXPECT_EQ(**c->query_text("SELECT parse_error FROM sets WHERE path=?1", hostile.string()),
+            "set: more than 2000 locators");
+}
+
+// A summary the database refuses (here under a lowered size limit) is stored as that set's error;
+// the rest of the scan is written.
+TEST_F(LibraryCommands, ASetWhoseSummaryCannotBeStoredFailsAlone) {
+  auto music = tmp / "music";
+  std::string locators = "<Locators><Locators>";
+  for (int i = 0; i < 100; ++i)
+    locators += fmt::format(R"(<Locator><Time Value="{}"/><Name Value="Part {}"/></Locator>)", i, i);
+  locators += "</Locators></Locators>";
+  auto big = write_set(music / "Big" / "Big.als", R"(<Ableton Creator="Ableton Live 12.1"><LiveSet>)" +
+                                                      locators + "</LiveSet></Ableton>");
+  auto good = write_set(music / "Halo" / "Halo.als", set_xml(120));
+  {
+    auto c = lib->conn.lock();
+    sqlite3_limit(c->raw(), SQLITE_LIMIT_LENGTH, 1500);
+  }
+  ok("lib_add_root", {{"path", music.string()}});
+  wait_scanned(1);
+  auto summary = payloads(app, "library-changed").back();
+  ASSERT_TRUE(summary.is_object()) << "the whole scan failed";
+  EXPECT_EQ(summary["errors"], 1);
+  EXPECT_EQ(count(*lib, "SELECT count(*) FROM sets WHERE path='" + good.string() + "' AND info IS NOT NULL"),
+            1);
+  auto c = lib->conn.lock();
+  auto error = c->query_text("SELECT parse_error FROM sets WHERE path=?1 AND info IS NULL", big.string());
+  ASSERT_TRUE(error && *error);
+  EXPECT_EQ(**error, "can't store the set's summary: string or blob too big");
 }

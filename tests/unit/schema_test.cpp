@@ -296,3 +296,28 @@ TEST(SoundcloudSchema, QueryCutOnlyOnServiceHost) {
   EXPECT_EQ(c->query_text("SELECT soundcloud FROM songs WHERE id=3")->value_or(""), "https://on.soundcloud.com/xyz?si=1");
   EXPECT_EQ(c->query_text("SELECT soundcloud FROM songs WHERE id=4")->value_or(""), "https://soundcloud.com/me/plain");
 }
+
+// The library holds the user's notes and, in older installations, sign-in tokens: the file and
+// the side files SQLite makes beside it are the user's alone, whatever the file-creation mask.
+TEST(Schema, TheLibraryFilesAreReadableByTheUserOnly) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  {
+    auto lib = Library::open(dir / "data");
+    ASSERT_TRUE(lib) << lib.error();
+    auto c = (*lib)->conn.lock();
+    ASSERT_TRUE(c->exec("INSERT INTO roots(path, added_at) VALUES('/m', 1)"));
+    for (const char* name : {"library.db", "library.db-wal", "library.db-shm"})
+      EXPECT_EQ(mode(dir / "data" / name), 0600u) << name;
+  }
+  // A file from before, readable by everyone, is brought to the same bits.
+  ::chmod((dir / "data" / "library.db").c_str(), 0644);
+  ASSERT_TRUE(Library::open(dir / "data"));
+  EXPECT_EQ(mode(dir / "data" / "library.db"), 0600u);
+  ::umask(old_mask);
+}

@@ -8,8 +8,10 @@
 #include <map>
 #include <thread>
 
+#include "als_fixture.h"
 #include "core/base64.h"
 #include "core/fileio.h"
+#include "core/http.h"
 #include "core/process.h"
 #include "fakes/update_feed.h"
 #include "platform/swap.h"
@@ -72,6 +74,7 @@ struct Installed {
     auto s = updates::settings();
     s.feed.endpoint = feed.manifest_url();
     s.feed.pubkey = pubkey;
+    s.feed.allow_http = true;  // the loopback feed has no TLS
     updates::configure(s);
   }
 };
@@ -99,6 +102,17 @@ class UpdateFeed : public ::testing::Test {
   fakes::Signer signer{app.dir / "keys"};
   std::string archive = fakes::make_tar_gz(release_entries());
 };
+
+// Bytes that gzip cannot shrink.
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
 
 std::string flip_byte(std::string s, size_t at) {
   s[at] ^= 0x01;
@@ -314,7 +328,7 @@ TEST(Updates, InstallInPlaceNeedsTheBundleLayout) {
 
 TEST_F(UpdateFeed, CommandsAnswerThroughTheTable) {
   feed.set_archive(archive);
-  feed.offer("0.12.0", signer.sign(archive, "c"));
+  feed.offer("0.12.0", signer.sign(archive, "version:0.12.0"));
   keldrin::testing::TestApp host(shell::commands());
 
   std::map<std::string, std::string> kinds;
@@ -331,7 +345,7 @@ TEST_F(UpdateFeed, CommandsAnswerThroughTheTable) {
 
 TEST_F(UpdateFeed, CurrentVersionIsNotOfferedAndTouchesNothing) {
   feed.set_archive(archive);
-  feed.offer(std::string(config::version), signer.sign(archive, "c"));
+  feed.offer(std::string(config::version), signer.sign(archive, "version:0.12.0"));
   auto before = tree(app.dir.path());
 
   auto check = updates::app_check_update();
@@ -339,9 +353,9 @@ TEST_F(UpdateFeed, CurrentVersionIsNotOfferedAndTouchesNothing) {
   EXPECT_TRUE(check->is_null());
   EXPECT_EQ(updates::app_install_update().error(), "Already up to date");
   // An older version is no offer either, nor a newer one without an archive for this platform.
-  feed.offer("0.9.0", signer.sign(archive, "c"));
+  feed.offer("0.9.0", signer.sign(archive, "version:0.12.0"));
   EXPECT_TRUE(updates::app_check_update()->is_null());
-  feed.offer("9.0.0", signer.sign(archive, "c"), "windows-x86_64");
+  feed.offer("9.0.0", signer.sign(archive, "version:0.12.0"), "windows-x86_64");
   EXPECT_TRUE(updates::app_check_update()->is_null());
   EXPECT_EQ(updates::app_install_update().error(), "Already up to date");
 
@@ -352,7 +366,8 @@ TEST_F(UpdateFeed, CurrentVersionIsNotOfferedAndTouchesNothing) {
 
 TEST_F(UpdateFeed, NewerSignedArchiveInstallsAndRestarts) {
   feed.set_archive(archive);
-  feed.offer("0.12.0", signer.sign(archive, "timestamp:1772355900\tfile:varnel-os-0.12.0.tar.gz"));
+  feed.offer("0.12.0",
+             signer.sign(archive, "timestamp:1772355900\tfile:varnel-os-0.12.0.tar.gz\tversion:0.12.0"));
 
   auto check = updates::app_check_update();
   ASSERT_TRUE(check) << check.error();
@@ -379,7 +394,7 @@ TEST(Updates, BadSignaturesAndBadArchivesFailAndLeaveTheInstallUnchanged) {
   TempDir keys;
   fakes::Signer signer(keys / "signer"), stranger(keys / "stranger");
   auto archive = fakes::make_tar_gz(release_entries());
-  auto signature = signer.sign(archive, "timestamp:1772355900\tfile:update.tar.gz");
+  auto signature = signer.sign(archive, "timestamp:1772355900\tfile:update.tar.gz\tversion:0.12.0");
   auto escaping = fakes::make_tar_gz({tar_file("top/Contents/bin/keldrin", "x", 0755),
                                       tar_symlink("top/Contents/share/up", "../../.."),
                                       tar_file("top/Contents/../../outside/keep", "owned")});
@@ -395,11 +410,11 @@ TEST(Updates, BadSignaturesAndBadArchivesFailAndLeaveTheInstallUnchanged) {
        "Update failed: the signature does not match the file"},
       {"flipped trusted comment", archive, flip_byte(signature, signature.find("timestamp:") + 12),
        "Update failed: the trusted comment's signature does not hold"},
-      {"another key", archive, stranger.sign(archive, "c"),
+      {"another key", archive, stranger.sign(archive, "version:0.12.0"),
        "Update failed: the signature was made with another key"},
-      {"escaping link, signed", escaping, signer.sign(escaping, "c"),
+      {"escaping link, signed", escaping, signer.sign(escaping, "version:0.12.0"),
        "Update failed: unexpected link in update: Contents/share/up -> ../../.."},
-      {"dot-dot entry, signed", dotdot, signer.sign(dotdot, "c"),
+      {"dot-dot entry, signed", dotdot, signer.sign(dotdot, "version:0.12.0"),
        "Update failed: unexpected path in update: Contents/../../outside/keep"},
   };
   for (auto& c : cases) {
@@ -417,7 +432,6 @@ TEST(Updates, BadSignaturesAndBadArchivesFailAndLeaveTheInstallUnchanged) {
 }
 
 TEST_F(UpdateFeed, FeedAndConfigurationFailuresKeepTheirTexts) {
-
   feed.set_manifest_text("{\"version\":", 200);
   EXPECT_TRUE(updates::app_check_update().error().starts_with("Couldn't check for updates: invalid JSON"));
   EXPECT_TRUE(updates::app_install_update().error().starts_with("invalid JSON"));
@@ -436,7 +450,7 @@ TEST_F(UpdateFeed, FeedAndConfigurationFailuresKeepTheirTexts) {
 
 TEST_F(UpdateFeed, SecondInstallWhileOneRunsIsRefused) {
   feed.set_archive(archive, 300ms);
-  feed.offer("0.12.0", signer.sign(archive, "c"));
+  feed.offer("0.12.0", signer.sign(archive, "version:0.12.0"));
 
   Result<Json> first;
   std::thread t([&] { first = updates::app_install_update(); });
@@ -448,6 +462,108 @@ TEST_F(UpdateFeed, SecondInstallWhileOneRunsIsRefused) {
   // Once it is over the guard is released.
   EXPECT_TRUE(updates::app_install_update());
   EXPECT_EQ(app.restarts.size(), 2u);
+}
+
+// Downloads that must never reach the installed tree: an old signed release offered under a new
+// version, a signature that vouches for no version, a body past the size cap, a body sent
+// content-encoded (a small gzip body that would grow in memory before the signature check), and a
+// release whose "Contents" is a link.
+TEST(Updates, RefusedDownloadsLeaveTheInstallUnchanged) {
+  TempDir keys;
+  fakes::Signer signer(keys / "signer");
+  auto release = fakes::make_tar_gz(release_entries());
+  auto linked = fakes::make_tar_gz({tar_dir("top/"), tar_symlink("top/Contents", "real"),
+                                    tar_file("top/real/bin/keldrin", "#!/bin/sh\necho new\n", 0755)});
+  auto big = fakes::make_tar_gz({tar_dir("top/"), tar_file("top/Contents/bin/keldrin", "x", 0755),
+                                 tar_file("top/Contents/pad", random_bytes(3 << 20))});
+  // 64 MB of zeros in 64 kB: what automatic decoding would have grown in memory.
+  auto bomb = gzip(std::string(64u << 20, '\0'));
+  struct Case {
+    const char* what;
+    std::string served, signature, encoding, offered;
+    std::string error;  // prefix
+  } cases[] = {
+      {"rolled back", release, signer.sign(release, "timestamp:1\tversion:0.10.0"), "", "99.0.0",
+       "Update failed: the signed version 0.10.0 is not the offered version 99.0.0"},
+      {"no signed version", release, signer.sign(release, "timestamp:1\tfile:update.tar.gz"), "", "0.12.0",
+       "Update failed: the signature names no version"},
+      {"oversized", big, signer.sign(big, "version:0.12.0"), "", "0.12.0",
+       "Update failed: the answer of http://127.0.0.1:"},
+      {"content-encoded", bomb, signer.sign(release, "version:0.12.0"), "gzip", "0.12.0",
+       "Update failed: the download arrived encoded (gzip)"},
+      {"linked Contents", linked, signer.sign(linked, "version:0.12.0"), "", "0.12.0",
+       "Update failed: update archive has no app inside"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed app;
+    fakes::FeedServer feed;
+    app.use_feed(feed, signer.pubkey_config());
+    auto s = updates::settings();
+    s.feed.max_archive = 2u << 20;
+    updates::configure(s);
+    feed.set_archive(c.served, {}, c.encoding);
+    feed.offer(c.offered, c.signature);
+    auto before = tree(app.dir.path());
+    auto r = updates::app_install_update();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_EQ(tree(app.dir.path()), before);
+    EXPECT_TRUE(app.restarts.empty());
+  }
+}
+
+// With no other installer here, a copy outside an installed bundle (a build tree) could do
+// nothing with the archive: it says so before fetching it.
+TEST_F(UpdateFeed, ACopyOutsideABundleSaysSoBeforeDownloading) {
+  feed.set_archive(archive);
+  feed.offer("0.12.0", signer.sign(archive, "version:0.12.0"));
+  auto s = updates::settings();
+  s.executable = app.dir / "build" / "keldrin";
+  updates::configure(s);
+  EXPECT_EQ(updates::app_install_update().error(),
+            "Update failed: not inside an app bundle: " + app.dir.path().parent_path().string());
+  EXPECT_EQ(feed.archive_requests, 0);
+}
+
+// The small manifest has a short time-out, so a feed that does not answer cannot hold the check
+// for minutes; the archive download keeps its own, longer one.
+TEST_F(UpdateFeed, TheCheckGivesUpSoonButTheDownloadMayTakeLonger) {
+  auto s = updates::settings();
+  s.feed.check_timeout = 300ms;
+  updates::configure(s);
+  feed.set_manifest_delay(3s);
+  feed.offer("0.12.0", signer.sign(archive, "version:0.12.0"));
+  auto check = updates::app_check_update();
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(check.error().starts_with("Couldn't check for updates: error sending request"))
+      << check.error();
+
+  feed.set_manifest_delay({});
+  feed.set_archive(archive, 1s);
+  auto installed = updates::app_install_update();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(app.restarts.size(), 1u);
+}
+
+// Outside tests the feed and the archive are fetched over https only.
+TEST_F(UpdateFeed, PlainHttpIsRefusedOutsideTests) {
+  feed.set_archive(archive);
+  feed.offer("0.12.0", signer.sign(archive, "version:0.12.0"));
+  auto s = updates::settings();
+  s.feed.allow_http = false;
+  updates::configure(s);
+  EXPECT_EQ(updates::app_check_update().error(),
+            "Couldn't check for updates: the update feed is not an https address: " + feed.manifest_url());
+  EXPECT_EQ(updates::app_install_update().error(),
+            "the update feed is not an https address: " + feed.manifest_url());
+  // Nor can a redirect lead a request that asks for https only to anything else.
+  http::Client client;
+  http::Request req{.method = "GET", .path = feed.archive_url(), .query = {}, .headers = {}, .body = {}};
+  req.https_only = true;
+  auto r = client.send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(feed.archive_requests, 0);
 }
 
 // The real restart: run this test binary again with the variable set; it executes a script in

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -208,17 +209,34 @@ TEST(Walk, TimesAndSize) {
   }
 }
 
-TEST(Walk, NamesThatAreNotUtf8BecomeText) {
+// Records carry text; a name made readable would be a path that is not on disk, and two such
+// files could become one set. Such sets are left out, each with its line.
+TEST(Walk, SetsWhosePathsAreNotUtf8AreLeftOutWithALine) {
   TempDir dir;
+  touch(dir / "Caf\xC3\xA9.als");
   touch(dir / "Caf\xC3\xA9 \xFF\xC3.als");
+  touch(dir / "Caf\xC3\xA9 \xFE\xC3.als");
   touch(dir / "Bad \xE2\x82" / "Inner.als");
-  auto found = walk(dir.path());
-  ASSERT_EQ(found.size(), 2u);
-  std::map<std::string, Found> by_name;
-  for (auto& f : found) by_name[f.file_name] = f;
-  ASSERT_TRUE(by_name.count("Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD.als"));
-  EXPECT_EQ(by_name["Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD.als"].stem, "Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
-  ASSERT_TRUE(by_name.count("Inner.als"));
-  EXPECT_EQ(by_name["Inner.als"].folder, dir.path().string() + "/Bad \xEF\xBF\xBD");
-  EXPECT_EQ(by_name["Inner.als"].path, dir.path().string() + "/Bad \xEF\xBF\xBD/Inner.als");
+  std::vector<Found> found;
+  std::vector<std::string> left_out;
+  library::walk(dir.path(), {}, found, 0, &left_out);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].file_name, "Caf\xC3\xA9.als");
+  for (auto& f : found) EXPECT_TRUE(fs::exists(f.path)) << f.path;
+  std::sort(left_out.begin(), left_out.end());
+  const std::string root = dir.path().string();
+  EXPECT_THAT(
+      left_out,
+      ElementsAre(
+          "left out " + root + "/Bad \xEF\xBF\xBD/Inner.als: its path is not valid UTF-8",
+          "left out " + root + "/Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD.als: its path is not valid UTF-8",
+          "left out " + root + "/Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD.als: its path is not valid UTF-8"));
+}
+
+// The system would be handed the path cut at the NUL byte: another folder, walked over and over.
+TEST(Walk, AFolderPathWithANulByteIsNotWalked) {
+  TempDir dir;
+  touch(dir / "music" / "a" / "Song.als");
+  std::string cut = (dir / "music").string() + std::string("\0x", 2);
+  EXPECT_TRUE(walk(cut).empty());
 }

@@ -17,8 +17,8 @@
 #include <future>
 #include <list>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "host/gtk/bridge.h"
@@ -690,8 +690,9 @@ void GtkHost::on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply*
   };
 
   char* text = jsc_value_to_string(value);
-  auto msg = parse_json(text ? text : "");
+  auto msg = shell::read_body(text ? text : "");
   g_free(text);
+  if (!msg && msg.error().find("nested") != std::string::npos) return respond(fail(msg.error()));
   if (!msg || !msg->is_object()) return respond(fail("malformed message"));
   auto kind = msg->value("kind", "");
   if (kind == "invoke") {
