@@ -332,6 +332,7 @@ void BM_Http_AfterChange(benchmark::State& state) {
   auto* w = web();
   if (!w) return state.SkipWithError("keldrin-web did not start");
   auto& f = fixture();
+  if (!w->list()) return state.SkipWithError("no answer");
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
