@@ -758,6 +758,19 @@
   // archive state, the order of the songs or the dismissed pairs change.
   let dupMemo = null;
 
+  // A kept pair outlives the loads that replace the song objects: it answers the songs loaded now.
+  class Pair {
+    constructor(a, b, why, i, j, key) {
+      Object.assign(this, {sa: a, sb: b, why, i, j, key});
+    }
+    get a() {
+      return state.byId.get(this.sa.id) || this.sa;
+    }
+    get b() {
+      return state.byId.get(this.sb.id) || this.sb;
+    }
+  }
+
   function duplicatePairs() {
     const dismissedList = Array.isArray(state.settings.dismissed_pairs) ? state.settings.dismissed_pairs : [];
     const dismissedKey = dismissedList.join(',');
@@ -782,7 +795,7 @@
           const why = dupReason(a, b);
           if (!why) continue;
           const key = `${Math.min(a.s.id, b.s.id)}-${Math.max(a.s.id, b.s.id)}`;
-          if (!dismissed.has(key)) out.push({a: a.s, b: b.s, why, i: a.i, j: b.i, key});
+          if (!dismissed.has(key)) out.push(new Pair(a.s, b.s, why, a.i, b.i, key));
         }
       }
     }
