@@ -187,10 +187,11 @@ TEST_F(WebHostTest, LongMainCommandHoldsLaterMainCommandsButNotAsyncOnes) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
   auto long_main = std::async(std::launch::async, [&] {
-    web.ipc("test_sleep", {{"ms", 3000}});
+    web.ipc("test_sleep", {{"ms", 5000}});
     return since();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Generous, so that on a loaded machine the sleep has reached the server before the others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   auto later_main = std::async(std::launch::async, [&] {
     web.ipc("test_echo", {{"value", 1}});
     return since();
@@ -203,9 +204,9 @@ TEST_F(WebHostTest, LongMainCommandHoldsLaterMainCommandsButNotAsyncOnes) {
   auto long_done = long_main.get();
   auto later_done = later_main.get();
   EXPECT_LT(async_done, long_done);
-  EXPECT_LT(async_done, 2500);
-  // The sleep began after `start`, so nothing queued behind it can answer before 3000 ms.
-  EXPECT_GE(later_done, 3000);
+  EXPECT_LT(async_done, 4500);
+  // Queued behind the sleep, it answers only once the sleep is over.
+  EXPECT_GE(later_done, 5000);
 }
 
 TEST_F(WebHostTest, EventsReachEveryWindowOrOnlyTheNamedOne) {
