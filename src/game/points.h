@@ -4,6 +4,7 @@
 // re-scores all past work.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/db.h"
