@@ -152,7 +152,7 @@ TEST_F(ProgressTest, TasksKeepTheirOrderAcrossStages) {
   EXPECT_EQ(emitted().size(), 3u);
   auto tasks = ok("prog_tasks", {{"songId", 1}});
   ASSERT_EQ(tasks.size(), 3u);
-  EXPECT_EQ(dump(tasks[2]), R"({"id":3,"song_id":1,"stage":"Mixdown","text":"c","done":false,"done_at":null,"pos":3})");
+  EXPECT_EQ(tasks[2], Json::parse(R"({"id":3,"song_id":1,"stage":"Mixdown","text":"c","done":false,"done_at":null,"pos":3})"));
   EXPECT_EQ(ok("prog_tasks", {{"songId", 9}}), Json::array());
 
   struct Case {

@@ -123,7 +123,14 @@ TEST(ProgressWeb, TaskPatchesAndStageRename) {
     EXPECT_EQ(web.ipc("prog_update_task", {{"id", task}, {"patch", {{"done", done}}}}).first, 200);
   EXPECT_EQ(**db.query_int("SELECT COUNT(*) FROM events WHERE type='task_done'"), 1);
   EXPECT_EQ(**db.query_int("SELECT at FROM events WHERE type='task_done'"), first_at);
-  EXPECT_GE(**db.query_int("SELECT done_at FROM tasks"), first_at);
+  const auto done_at = **db.query_int("SELECT done_at FROM tasks");
+  EXPECT_GE(done_at, first_at);
+  // The page reads the fields in this order.
+  auto listed = web.client().Post("/ipc/prog_tasks", dump(Json{{"songId", 1}}), "application/json");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, fmt::format(R"([{{"id":{},"song_id":1,"stage":"Mixdown","text":"Bus the drums","done":true,)"
+                                      R"("done_at":{},"pos":1}}])",
+                                      task, done_at));
 
   ASSERT_EQ(web.ipc("prog_set_stage", {{"songId", 1}, {"stage", "Mixdown"}}).first, 200);
   ASSERT_EQ(web.ipc("prog_set_stage", {{"songId", 2}, {"stage", "Arrangement"}}).first, 200);
