@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "library/library.h"
 #include "progress/campaigns.h"
+#include "progress/progress.h"
 #include "soundcloud/soundcloud.h"
 
 namespace keldrin {
@@ -232,6 +233,7 @@ Status migrate(db::Connection& c) {
   if (auto r = c.exec(kLiveTime); !r) return r;
   if (auto r = content::migrate(c); !r) return r;
   if (auto r = campaigns::migrate(c); !r) return r;
+  if (auto r = progress::migrate_row_ids(c); !r) return r;
   if (auto r = catalog::migrate(c); !r) return r;
   // The per-day split of long sessions comes with the sessions module and runs here.
   if (auto r = add_column_if_missing(c, "harvested",

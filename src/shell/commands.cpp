@@ -29,6 +29,7 @@
 #include "library/roots.h"
 #include "library/scan.h"
 #include "library/songs.h"
+#include "progress/progress.h"
 #include "shell/setup.h"
 #include "shell/updates.h"
 #include "shell/windows.h"
@@ -82,6 +83,19 @@ const std::vector<Command>& commands() {
       // Exported audio
       command<&bounces::bounce_pick_dir>("bounce_pick_dir", Kind::async),
       command<&bounces::bounce_set_dirs>("bounce_set_dirs", Kind::main, "dirs"),
+      // Song progress
+      command<&progress::prog_add_note>("prog_add_note", Kind::main, "songId", "text", "setPath"),
+      command<&progress::prog_add_tasks>("prog_add_tasks", Kind::main, "songId", "stage", "texts"),
+      command<&progress::prog_delete_note>("prog_delete_note", Kind::main, "id"),
+      command<&progress::prog_delete_task>("prog_delete_task", Kind::main, "id"),
+      command<&progress::prog_notes>("prog_notes", Kind::main, "songId", "includeDone"),
+      command<&progress::prog_rename_stage>("prog_rename_stage", Kind::main, "from", "to"),
+      command<&progress::prog_set_stage>("prog_set_stage", Kind::main, "songId", "stage"),
+      command<&progress::prog_set_start_stage>("prog_set_start_stage", Kind::main, "songIds", "stage"),
+      command<&progress::prog_stage_history>("prog_stage_history", Kind::main, "songId"),
+      command<&progress::prog_tasks>("prog_tasks", Kind::main, "songId"),
+      command<&progress::prog_update_note>("prog_update_note", Kind::main, "id", "patch"),
+      command<&progress::prog_update_task>("prog_update_task", Kind::main, "id", "patch"),
       // Game layer
       command<&game::game_set_xp>("game_set_xp", Kind::main, "values"),
   };
