@@ -57,6 +57,8 @@ start() { # log name
   fi
 }
 
+check "the X server answers" wait_for 30 xwininfo -root
+
 # With a panel's tray host: the close hides the window, the program stays.
 python3 tests/desktop/lib/tray-host.py &
 host=$!

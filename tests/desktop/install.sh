@@ -65,6 +65,8 @@ installed_pid() {
   return 1
 }
 main_window() { xwininfo -root -tree 2>/dev/null | grep -qF '"Varnel OS": ("keldrin" "Keldrin")'; }
+# xvfb-run may hand over before its server takes clients.
+wait_for 30 xwininfo -root || true
 gio launch "$entry" >"$work/launch.log" 2>&1 || true
 if wait_for 60 installed_pid; then
   pid=$(installed_pid)

@@ -98,6 +98,8 @@ KELDRIN_TEST_EVAL=${KELDRIN_TEST_EVAL/PROBES/$probes}
 log=$work/keldrin.log
 said() { grep -qF -- "$1" "$log"; }
 
+# xvfb-run may hand over before its server takes clients.
+wait_for 30 xwininfo -root || true
 "$bin" >"$log" 2>&1 &
 pid=$!
 ended() { said "keldrin-pages done" || said "keldrin-pages failed" || said "test script failed"; }
