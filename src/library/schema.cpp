@@ -12,6 +12,7 @@
 #include "library/library.h"
 #include "progress/campaigns.h"
 #include "progress/progress.h"
+#include "sessions/record.h"
 #include "soundcloud/soundcloud.h"
 
 namespace keldrin {
@@ -235,7 +236,8 @@ Status migrate(db::Connection& c) {
   if (auto r = campaigns::migrate(c); !r) return r;
   if (auto r = progress::migrate_row_ids(c); !r) return r;
   if (auto r = catalog::migrate(c); !r) return r;
-  // The per-day split of long sessions comes with the sessions module and runs here.
+  // A repair, not a schema step: the program starts without it.
+  if (auto r = sessions::split_long_sessions(c); !r) std::fprintf(stderr, "session split: %s\n", r.error().c_str());
   if (auto r = add_column_if_missing(c, "harvested",
                                      "ALTER TABLE songs ADD COLUMN harvested INTEGER NOT NULL DEFAULT 0");
       !r)

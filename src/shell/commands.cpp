@@ -30,11 +30,19 @@
 #include "library/scan.h"
 #include "library/songs.h"
 #include "progress/progress.h"
+#include "sessions/record.h"
 #include "shell/setup.h"
 #include "shell/updates.h"
 #include "shell/windows.h"
 
 namespace keldrin::shell {
+
+namespace arg {
+template <>
+struct Reader<sessions::SessionRec> {
+  static Result<sessions::SessionRec> read(const Json& v) { return sessions::read_session(v); }
+};
+}  // namespace arg
 
 namespace {
 
@@ -98,6 +106,11 @@ const std::vector<Command>& commands() {
       command<&progress::prog_update_task>("prog_update_task", Kind::main, "id", "patch"),
       // Game layer
       command<&game::game_set_xp>("game_set_xp", Kind::main, "values"),
+      // Sessions
+      command<&sessions::lib_record_session>("lib_record_session", Kind::main, "rec"),
+      command<&sessions::lib_import_history>("lib_import_history", Kind::main, "history"),
+      command<&sessions::lib_song_sessions>("lib_song_sessions", Kind::main, "songId"),
+      command<&sessions::lib_link_session>("lib_link_session", Kind::main, "id", "songId"),
   };
   return table;
 }

@@ -167,7 +167,7 @@ struct Case {
 
 std::vector<Case> corpus() {
   std::vector<Case> cases;
-  const std::filesystem::path seeds = std::filesystem::path(KELDRIN_SOURCE_DIR) / "fuzz" / "seeds";
+  const std::filesystem::path seeds = std::filesystem::path(KELDRIN_SOURCE_DIR) / "fuzz" / "seeds" / "als";
   for (const char* f : {"edges.xml", "live8.xml", "live11.xml", "live12.xml"}) {
     std::ifstream in(seeds / f, std::ios::binary);
     std::stringstream s;
