@@ -401,13 +401,8 @@ void WebHost::serve_ipc(std::shared_ptr<web::Exchange> ex) {
     call.bytes = true;
     call.args = nullptr;
   } else if (!req.body.empty()) {
-<<<<<<< HEAD
-    auto args = parse_json(req.body);
-    if (!args) return ex->respond(json_answer(400, dump(Json("the request body is not JSON"))));
-=======
     auto args = shell::read_body(req.body);
-    if (!args) return answer_json(res, 400, dump(Json(args.error())));
->>>>>>> hostile
+    if (!args) return ex->respond(json_answer(400, dump(Json(args.error()))));
     call.args = std::move(*args);
   }
   hooks_->dispatcher->dispatch(std::move(call), [ex](shell::Answer a) {
