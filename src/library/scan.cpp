@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bounces/analysis.h"
+#include "bounces/scan.h"
 #include "library/als.h"
 #include "library/group.h"
 #include "library/util.h"
@@ -309,8 +311,12 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
       "SELECT COUNT(*) FROM songs WHERE EXISTS (SELECT 1 FROM sets WHERE sets.song_id=songs.id)");
   if (!songs) return fail(songs.error());
   sum.songs = songs->value_or(0);
-  // The exported-audio table is brought in step here (bounces::scan, "bounces-changed" with its counts).
-  // The loudness analysis is asked for here (bounces::request_analysis).
+  // Still under the lock, so that the analysis started below sees the completed rows.
+  if (auto b = bounces::scan(*conn, lib.events_path))
+    emit_quietly(app, "bounces-changed", bounces::to_json(*b));
+  else
+    std::fprintf(stderr, "bounce scan failed: %s\n", b.error().c_str());
+  bounces::request_analysis(app);
 
   sum.sets = found.size();
   sum.parsed = selected.size();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "als_fixture.h"
+#include "bounces/analysis.h"
 #include "core/db.h"
 #include "library/library.h"
 #include "test_app.h"
@@ -65,10 +66,11 @@ inline std::int64_t count(keldrin::Library& lib, const std::string& sql) {
   return r && *r ? **r : -1;
 }
 
-// Waits until no scan thread runs.
+// Waits until no scan thread runs, nor the analysis worker that a scan starts before it ends
+// (the worker uses the application, which a test must not destroy under it).
 inline bool wait_idle(keldrin::Library& lib, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (lib.scanning.load()) {
+  while (lib.scanning.load() || keldrin::bounces::ANALYZING.load()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

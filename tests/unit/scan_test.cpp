@@ -320,7 +320,9 @@ TEST(ScanCrash, KillDuringTheWriteLeavesAUsableDatabase) {
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM songs")->value_or(-1), 0);
   }
   keldrin::testing::TestApp app;
+  app.manage(*lib);
   auto sum = library::scan(app, **lib);
+  ASSERT_TRUE(wait_idle(**lib));
   ASSERT_TRUE(sum) << sum.error();
   EXPECT_EQ(sum->sets, 400u);
   EXPECT_EQ(sum->parsed, 400u);
