@@ -4,7 +4,8 @@
 namespace keldrin::host::web {
 
 // The script every page of the loopback host loads first: `window.__KELDRIN__` over fetch and
-// server-sent events, authenticated by the session cookie of the first page load.
+// server-sent events, authenticated by the session cookie of the first page load. "__HOME__" (with
+// its quotes) is replaced by the user's home folder as a JSON string, so pages can show paths as "~".
 inline constexpr std::string_view bridge_js = R"JS((() => {
   if (window.__KELDRIN__) return;
   const label = /(^|\/)notes\.html$/.test(location.pathname) ? 'notes' : 'main';
@@ -56,7 +57,7 @@ inline constexpr std::string_view bridge_js = R"JS((() => {
     setTheme: async (theme) => {},
   });
   Object.defineProperty(window, '__KELDRIN__', {
-    value: Object.freeze({ invoke, listen, window: win }),
+    value: Object.freeze({ invoke, listen, window: win, path: Object.freeze({ home: "__HOME__" }) }),
     writable: false,
     configurable: false,
   });

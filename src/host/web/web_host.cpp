@@ -367,7 +367,11 @@ web::Response WebHost::serve_page(const web::Request& req) {
                              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
   if (req.path == bridge_path) {
     res.type = mime_type(".js");
+    std::string home = "\"\"";
+    if (const char* h = std::getenv("HOME"); h && *h) home.clear(), append_json_string(home, h);
     res.body = web::bridge_js;
+    const std::string_view mark = "\"__HOME__\"";
+    if (auto at = res.body.find(mark); at != std::string::npos) res.body.replace(at, mark.size(), home);
     return res;
   }
   std::string path = req.path == "/" ? "/index.html" : req.path;
