@@ -20,8 +20,7 @@ namespace {
 // A host with no windows, no dialogs and no state: the binding of arguments needs none of them.
 class NullApp : public host::App {
  public:
-  void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
   const std::filesystem::path& data_dir() const override { return dir_; }
   void post_main(std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return true; }

@@ -29,7 +29,7 @@ libs[body]="-lfmt"
 options[body]="-max_len=4096"
 sources[update]="fuzz/update_fuzz.cpp src/shell/updater.cpp src/shell/updates.cpp src/shell/minisign.cpp
   src/core/base64.cpp src/core/http.cpp src/core/error.cpp src/core/fileio.cpp src/core/process.cpp
-  src/core/json.cpp src/core/clock.cpp src/platform/swap.cpp"
+  src/core/json.cpp src/core/clock.cpp src/core/local_time.cpp src/platform/swap.cpp"
 libs[update]="-lcurl -lssl -lcrypto -larchive -lfmt -ldate-tz"
 options[update]="-max_len=65536"
 
