@@ -48,13 +48,13 @@ std::optional<Json> parse_json(std::string_view text) {
 }
 
 Status check_json_depth(const Json& value) {
-  std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
     if (!v->is_structured()) continue;
     if (depth + 1 > max_json_depth) return fail(too_deep());
-    for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+    for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
   }
   return {};
 }

@@ -256,7 +256,7 @@ Status split_long_sessions(db::Connection& conn) {
     std::string id;
     std::int64_t started_at, ended_at, minutes;
   };
-  std::vector<Candidate> todo;
+  std::vector<Candidate> unsplit;
   {
     auto st = conn.prepare(
         "SELECT e.id, s.started_at, s.ended_at, CAST(json_extract(e.data,'$.minutes') AS INTEGER)\n"
@@ -269,11 +269,11 @@ Status split_long_sessions(db::Connection& conn) {
       if (!row || !*row) break;
       auto id = st->strict_text(0);
       auto a = st->strict_int64(1), b = st->strict_int64(2), m = st->strict_int64(3);
-      if (id && a && b && m) todo.push_back({*id, *a, *b, *m});
+      if (id && a && b && m) unsplit.push_back({*id, *a, *b, *m});
     }
   }
   static_assert(kLongSessionMs == 3'600'000);
-  for (const auto& c : todo) {
+  for (const auto& c : unsplit) {
     auto split = split_by_day(conn, c.started_at, c.ended_at, c.minutes);
     if (!split) continue;
     if (auto r = conn.execute("UPDATE events SET data = json_set(data, '$.by_day', json(?2)) WHERE id=?1", c.id,
