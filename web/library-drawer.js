@@ -654,8 +654,8 @@
         return;
       case 'session': {
         const Lk = peer('Link');
-        if (fn(Lk, 'prefill')) Lk.prefill(song);
-        else K.later('The studio timer');
+        const prefill = fn(Lk, 'prefill') ? Lk.prefill.bind(Lk) : pageFn('prefillSong');
+        if (prefill) prefill(song);
         return;
       }
       case 'socials': {

@@ -1060,8 +1060,8 @@ const Library = (() => {
         return;
       case 'timer': {
         const L = feature('Link');
-        if (has(L, 'prefill')) L.prefill(song);
-        else later('The studio timer');
+        const prefill = has(L, 'prefill') ? L.prefill.bind(L) : pageFn('prefillSong');
+        if (prefill) prefill(song);
         return;
       }
       case 'stage':

@@ -185,16 +185,23 @@ test('controls whose feature or command is still to come say so', async () => {
     assert.equal(sql(web.home, `SELECT coalesce(release_date, '') FROM songs WHERE id=${id('Ember')};`), '');
 
     const cases = [
-      ['#libDrawer [data-d="session"]', 'The studio timer'],
       ['#libDrawer [data-d="speedrun"]', 'The speedrun'],
       ['#libDrawer [data-d="close"]', null],
-      ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="timer"]', 'The studio timer'],
       ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="sel"]', null],
       ['[data-act="selStage"]', 'Setting starting stages'],
     ];
     for (const [control, what] of cases) {
       await page.click(control);
       if (what) await page.waitForSelector(`.toast:text-is("${what} isn't available yet. It arrives with a later update of Varnel OS.")`);
+    }
+    // Both timer buttons put the song in the studio timer's song field and open Studio.
+    for (const control of ['#libDrawer [data-d="session"]', '#libInner .lib-row:has(b:text-is("Ember")) [data-act="timer"]']) {
+      await page.click('#nav button[data-v="library"]');
+      if (control.startsWith('#libDrawer')) await open('Ember');
+      await page.click(control);
+      await page.waitForSelector('#tStart');
+      assert.equal(await page.inputValue('#tSong'), 'Ember', control);
+      assert.equal(await page.locator('.toast:has-text("studio timer")').count(), 0);
     }
     assert.deepEqual(problems, []);
   } finally {
