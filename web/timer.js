@@ -390,6 +390,8 @@ function setMini(on) {
   on = !!on;
   if (on === mini) return;
   mini = on;
+  // The mini box belongs to the Studio tab, whichever tab was open.
+  if (on) view = 'run';
   document.body.classList.toggle('mini', on);
   invoke('set_mini', {on}).then(() => {
     if (mini) fitMini();
@@ -502,7 +504,30 @@ async function awayCheck() {
 
 // ---- Screens ----------------------------------------------------------------------------------
 
+// The timer's text field that had the focus before a redraw, with its selection, so that a redraw
+// from elsewhere (an event, a reload) does not take the producer out of typing.
+let keptField = null;
+
+function keepField() {
+  const el = document.activeElement;
+  keptField = el && (el.id === 'tNote' || el.id === 'tSong') ? {id: el.id, start: el.selectionStart, end: el.selectionEnd} : null;
+}
+
+function restoreField() {
+  const kept = keptField;
+  keptField = null;
+  const el = kept && document.getElementById(kept.id);
+  if (!el) return;
+  el.focus();
+  try {
+    el.setSelectionRange(kept.start, kept.end);
+  } catch (e) {
+    // A field without a selection keeps the caret where focus put it.
+  }
+}
+
 function runHTML() {
+  keepField();
   if (!data.session) return startHTML(true);
   return mini ? miniHTML() : sessionHTML();
 }
@@ -686,6 +711,8 @@ function bindTimer() {
   }
   if (view === 'run' && data.session) bindSession();
   else if (view === 'run') bindStart();
+  if (view === 'run') restoreField();
+  else keptField = null;
   const stats = pageFn2('bindTimerStats');
   if (stats) stats();
 }

@@ -419,18 +419,19 @@ test('the window title bar follows the look, and a refusal is ignored', async (t
 
 test('outside the desktop app every screen needs the app and nothing breaks', async (t) => {
   const {page, close} = await openShell(t, {desktop: false, local: localDoc()});
-  const tabs = {artist: 'Artist', library: 'Library', run: 'Studio', content: 'Content', community: 'Community'};
+  const tabs = {artist: 'Artist', library: 'Library', run: 'New session', content: 'Content', community: 'Community'};
   for (const [v, title] of Object.entries(tabs)) {
     await page.click(`#nav button[data-v="${v}"]`);
     assert.equal(await page.getAttribute(`#nav button[data-v="${v}"]`, 'class'), 'on');
     assert.equal(await page.locator('#nav button.on').count(), 1);
     const text = await page.textContent('#view');
     assert.match(text, new RegExp(title));
-    if (v === 'run') assert.match(text, /isn't available yet/);
+    // The studio timer is the page's own and works without the app.
+    if (v === 'run') assert.doesNotMatch(text, /isn't available yet|needs the Varnel OS desktop app/);
     else if (v === 'library') assert.match(text, /only works in the Varnel OS desktop app/);
     else assert.match(text, /needs the Varnel OS desktop app/);
   }
-  for (const [v, title] of [['speedrun', 'Speedrun'], ['summary', 'Studio'], ['stats', 'Studio']]) {
+  for (const [v, title] of [['speedrun', 'Speedrun'], ['summary', 'New session'], ['stats', 'New session']]) {
     await page.evaluate((x) => {
       view = x;
       render();
@@ -495,7 +496,7 @@ test('feature objects are mounted by their contract', async (t) => {
 
   await page.click('#nav button[data-v="run"]');
   assert.deepEqual(await log(), ['Link.bind:absent', 'Game.bind:absent']);
-  assert.match(await page.textContent('#view'), /Studio/);
+  assert.match(await page.textContent('#view'), /New session/);
 
   for (const [v, cls] of [['content', 'contentv'], ['community', 'communityv'], ['artist', 'artistv']]) {
     await page.click(`#nav button[data-v="${v}"]`);
