@@ -195,7 +195,7 @@ test('controls whose feature or command is still to come say so', async () => {
       if (what) await page.waitForSelector(`.toast:text-is("${what} isn't available yet. It arrives with a later update of Varnel OS.")`);
     }
     // Both timer buttons put the song in the studio timer's song field and open Studio.
-    for (const control of ['#libDrawer [data-d="session"]', '#libInner .lib-row:has(b:text-is("Ember")) [data-act="timer"]']) {
+    for (const control of ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="timer"]', '#libDrawer [data-d="session"]']) {
       await page.click('#nav button[data-v="library"]');
       if (control.startsWith('#libDrawer')) await open('Ember');
       await page.click(control);
