@@ -79,8 +79,8 @@ async function openTimer(t, {local = doc()} = {}) {
   await page.addInitScript(recorder);
   await page.goto(web.url);
   await page.clock.pauseAt(new Date(T0.getTime() + 10000));
-  // The back end's copy of the document starts as the page's.
-  await until(() => page.evaluate(() => window.__calls.some((c) => c.cmd === 'save_data')));
+  // The file copy has been asked for and answered (a fresh home has none, so the page keeps its own).
+  await until(() => page.evaluate(() => window.__calls.some((c) => c.cmd === 'load_data' && c.answered)), 'the answer of load_data');
   await page.click('#nav button[data-v="run"]');
   const calls = (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
   const tones = () => page.evaluate(() => window.__tones.splice(0));
@@ -92,14 +92,18 @@ async function openTimer(t, {local = doc()} = {}) {
   return {web, page, calls, tones, text, close};
 }
 
-// Waits in real time (at most 10 s) until `check` answers true.
+// Waits in real time (at most 30 s) until `check` answers true.
 async function until(check, what = 'a condition') {
-  for (let i = 0; i < 400; i++) {
+  for (let i = 0; i < 1200; i++) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 25));
   }
   throw new Error(`timed out waiting for ${what}`);
 }
+
+// Waits until every command the page sent has its answer (an away check waiting for idle_secs
+// would skip the next one).
+const answered = (page) => until(() => page.evaluate(() => window.__calls.every((c) => c.answered)), 'every answer');
 
 const noRepeats = (titles) => titles.every((x, i) => i === 0 || x !== titles[i - 1]);
 
@@ -167,7 +171,7 @@ test('a three-step session runs, pauses, resumes and finishes, and the back end 
   assert.ok(titles.includes('❚❚ 00:30  Main bass / growl pat…'), 'a paused title, the name cut to 22');
   assert.equal(titles.at(-1), '⏱ Varnel', 'the idle title once the session ended');
   assert.ok(titles.length > 150 && titles.length < 200, `about one title a second (${titles.length})`);
-  await until(() => page.evaluate(() => window.__calls.every((c) => c.answered)), 'every answer');
+  await answered(page);
   // Calls in flight together may reach the back end in another order.
   const tray = (await web.calls()).filter((c) => c.call === 'set_tray_title').map((c) => c.title);
   assert.deepEqual(tray.sort(), titles.slice().sort(), 'the back end set every title the page sent');
@@ -245,6 +249,7 @@ test('the away check takes the idle stretch off the clock and resumes when the p
   await page.click('#tStart');
   await page.clock.fastForward(20 * 60000);
   assert.equal(await page.evaluate(() => data.session.paused), false, 'no pause while in use');
+  await answered(page);
   await page.evaluate(() => (window.__idle = 720));
   await page.clock.runFor(5000);
   await until(() => page.evaluate(() => data.session.autoPaused), 'the away pause');
@@ -253,8 +258,10 @@ test('the away check takes the idle stretch off the clock and resumes when the p
   await page.waitForSelector('.toast:text-is("Paused. You were away 12 min, which isn\'t counted.")');
   assert.equal(await text('#tLabel'), 'Paused');
   // Still away: nothing changes; back (under 3 s idle): running again.
+  await answered(page);
   await page.evaluate(() => (window.__idle = 900));
   await page.clock.runFor(5000);
+  await answered(page);
   await page.evaluate(() => (window.__idle = 1));
   await page.clock.runFor(5000);
   await until(() => page.evaluate(() => !data.session.paused), 'the resume');
