@@ -57,6 +57,11 @@ void activate() {
                   reinterpret_cast<unsigned char*>(&value), 1);
   XChangeProperty(d, root, atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&value), 1);
+  // Tools that ask for the active window first check that the window manager keeps it.
+  long supported[] = {static_cast<long>(atom("_NET_ACTIVE_WINDOW")), static_cast<long>(atom("_NET_CLIENT_LIST")),
+                      static_cast<long>(atom("_NET_WM_PID")), static_cast<long>(atom("_NET_WM_NAME"))};
+  XChangeProperty(d, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(supported), 4);
 }
 
 }  // namespace
