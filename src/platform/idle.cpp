@@ -8,7 +8,7 @@
 namespace keldrin::platform {
 
 std::optional<double> idle_reading() {
-  Display* d = x11::display();
+  Display* d = x11::live_display();
   if (!d) return std::nullopt;
   // Whether the server has the extension is asked once per connection.
   thread_local Display* asked = nullptr;

@@ -252,7 +252,7 @@ std::optional<std::int32_t> find_live(const std::filesystem::path& proc) {
 bool display_open() { return x11::live_display() != nullptr; }
 
 std::optional<std::int32_t> frontmost_pid() {
-  Display* d = x11::display();
+  Display* d = x11::live_display();
   if (!d) return std::nullopt;
   std::optional<std::int32_t> pid;
   if (auto w = frontmost_window(d)) pid = pid_of(d, *w);
@@ -262,7 +262,7 @@ std::optional<std::int32_t> frontmost_pid() {
 }
 
 std::optional<std::string> window_title(std::int32_t pid) {
-  Display* d = x11::display();
+  Display* d = x11::live_display();
   if (!d) return std::nullopt;
   auto title = find_title(d, pid);
   if (x11::lost()) return std::nullopt;

@@ -52,7 +52,7 @@ class LiveTime : public ::testing::Test {
 
 TEST_F(LiveTime, WatchRowsJoinTicksAtMost40SecondsApart) {
   std::optional<WatchRow> open;
-  for (std::int64_t now : {T0, T0 + 40'000, T0 + 80'001, T0 + 80'002, T0 + 80'001 + 40'001}) {
+  for (std::int64_t now : {T0, T0 + 40'000, T0 + 80'001, T0 + 80'002, T0 + 80'002 + 40'001}) {
     auto next = livetime::watch(*lib->conn.lock(), open, now);
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(next->last, now);
@@ -60,7 +60,7 @@ TEST_F(LiveTime, WatchRowsJoinTicksAtMost40SecondsApart) {
   }
   EXPECT_EQ(rows("live_watch"), (std::vector<Row>{{T0, T0 + 40'000, std::nullopt},
                                                   {T0 + 80'001, T0 + 80'002, std::nullopt},
-                                                  {T0 + 120'002, T0 + 120'002, std::nullopt}}));
+                                                  {T0 + 120'003, T0 + 120'003, std::nullopt}}));
   sql("DROP TABLE live_watch");
   EXPECT_FALSE(livetime::watch(*lib->conn.lock(), open, T0 + 125'000));
 }
