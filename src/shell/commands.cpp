@@ -30,6 +30,8 @@
 #include "library/scan.h"
 #include "library/songs.h"
 #include "progress/progress.h"
+#include "sessions/ableton.h"
+#include "sessions/livetime.h"
 #include "sessions/record.h"
 #include "shell/setup.h"
 #include "shell/updates.h"
@@ -111,6 +113,11 @@ const std::vector<Command>& commands() {
       command<&sessions::lib_import_history>("lib_import_history", Kind::main, "history"),
       command<&sessions::lib_song_sessions>("lib_song_sessions", Kind::main, "songId"),
       command<&sessions::lib_link_session>("lib_link_session", Kind::main, "id", "songId"),
+      // Live detector and live time
+      command<&ableton::ableton_state>("ableton_state", Kind::main),
+      command<&ableton::ableton_request_access>("ableton_request_access", Kind::main),
+      command<&ableton::ableton_open_settings>("ableton_open_settings", Kind::main),
+      command<&livetime::live_today>("live_today", Kind::main),
   };
   return table;
 }

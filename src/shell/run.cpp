@@ -6,6 +6,8 @@
 #include "library/library.h"
 #include "library/scan.h"
 #include "library/watcher.h"
+#include "sessions/ableton.h"
+#include "sessions/livetime.h"
 #include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/setup.h"
@@ -27,6 +29,8 @@ Status setup_hook(host::App& app) {
   app.manage(*lib);
   watcher::restart(app);
   library::request_scan(app);
+  ableton::start(app);
+  livetime::start(app);
   register_shortcuts(app);
   return build_tray(app);
 }
@@ -52,6 +56,7 @@ void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<shell::TrayState>>());
   app.manage(std::make_shared<Mutex<shell::DetectItem>>());
   app.manage(std::make_shared<Mutex<watcher::Watcher>>());
+  app.manage(std::make_shared<Mutex<ableton::Detector>>());
 }
 
 }  // namespace shell

@@ -1,52 +1,16 @@
 #include "platform/idle.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "xvfb.h"
+
 using namespace std::chrono_literals;
 
-namespace {
-// A private X server for the length of one test; it picks its own free display number.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    // The server writes its number and a line feed once it accepts clients.
-    std::string got;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
-    ::close(fds[0]);
-    if (!got.empty()) display_ = ":" + got;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-}  // namespace
+using keldrin::testing::Xvfb;
 
 TEST(Idle, ZeroWithoutDisplayThenTheServersCounter) {
   std::string saved = ::getenv("DISPLAY") ? ::getenv("DISPLAY") : "";

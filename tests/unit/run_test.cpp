@@ -6,6 +6,8 @@
 
 #include "core/mutex.h"
 #include "library/watcher.h"
+#include "sessions/ableton.h"
+#include "sessions/livetime.h"
 #include "shell/setup.h"
 #include "shell/state.h"
 #include "test_app.h"
@@ -28,6 +30,8 @@ TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
   for (int i = 0; i < 6000 && lib->scanning.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(lib->scanning.load());
   app.state<Mutex<watcher::Watcher>>()->lock()->held.reset();
+  ableton::stop();
+  livetime::stop();
 }
 
 TEST(StartUp, DamagedDatabaseStopsTheHookAndRegistersNothing) {

@@ -11,6 +11,8 @@
 #include "keyring.h"
 #include "library/watcher.h"
 #include "platform/keychain.h"
+#include "sessions/ableton.h"
+#include "sessions/livetime.h"
 #include "command_fixture.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
@@ -164,6 +166,7 @@ TEST(SetupMigrate, StartUpRunsTheMigrationBeforeTheLibraryIsShared) {
     SCOPED_TRACE(failing ? "failing" : "new install");
     keldrin::testing::TestApp app;
     app.manage(std::make_shared<Mutex<watcher::Watcher>>());
+    app.manage(std::make_shared<Mutex<ableton::Detector>>());
     if (failing)
       exec(app.data_dir(), R"(INSERT INTO roots(path, added_at) VALUES('/nowhere', 1);
         CREATE TRIGGER no_phone BEFORE INSERT ON settings WHEN NEW.key = 'phone_on'
@@ -181,6 +184,8 @@ TEST(SetupMigrate, StartUpRunsTheMigrationBeforeTheLibraryIsShared) {
       EXPECT_EQ(row(*lib, "setup_done"), "false");
       ASSERT_TRUE(scanfx::wait_idle(*lib));
       app.state<Mutex<watcher::Watcher>>()->lock()->held.reset();
+      ableton::stop();
+      livetime::stop();
     }
   }
 }
