@@ -78,6 +78,17 @@ struct CampSong {
   std::optional<std::int64_t> done_at;
 };
 
+struct Counted {
+  std::string name, due, goal;
+  std::int64_t created_at = 0;
+  bool is_public = false, archived = false;
+  std::optional<std::int64_t> completed_at;
+  std::vector<CampSong> songs;
+  std::int64_t target = 0;  // the effective target
+  std::int64_t done = 0;
+  std::int64_t due_ms = 0;
+};
+
 // The goal's position on the ladder; a goal no longer on it (a renamed stage) falls back to the
 // stage before the last.
 std::size_t goal_index(const std::vector<std::string>& ladder, std::string_view goal) {
@@ -175,7 +186,8 @@ Status song_set_release(host::App& app, Library& lib, std::int64_t song_id, std:
   return {};
 }
 
-Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t now_at) {
+// What the completion check needs of a campaign, and the rest of its object is built from.
+static Result<Counted> tally(db::Connection& conn, std::int64_t id, std::int64_t now_at) {
   auto row = conn.prepare(
       "SELECT name, due, target, goal_stage, public, created_at, completed_at, archived FROM campaigns WHERE id=?1");
   if (!row) return fail(row.error());
@@ -183,17 +195,22 @@ Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t n
   auto found = row->step();
   if (!found) return fail(found.error());
   if (!*found) return fail("Query returned no rows");
-  const std::string name = row->text(0), due = row->text(1), goal = row->text(3);
-  const std::int64_t stored_target = row->int64(2), created_at = row->int64(5);
-  const bool is_public = row->int64(4) != 0, archived = row->int64(7) != 0;
-  const auto completed_at = row->opt_int64(6);
+  Counted c;
+  c.name = row->text(0);
+  c.due = row->text(1);
+  c.goal = row->text(3);
+  const std::int64_t stored_target = row->int64(2);
+  c.created_at = row->int64(5);
+  c.is_public = row->int64(4) != 0;
+  c.archived = row->int64(7) != 0;
+  c.completed_at = row->opt_int64(6);
+  auto& songs = c.songs;
 
   auto st = conn.prepare(
       "SELECT cs.song_id, cs.added_at, s.name, s.stage, s.release_date, s.stage_max FROM campaign_songs cs "
       "JOIN songs s ON s.id=cs.song_id WHERE cs.campaign_id=?1 ORDER BY s.name COLLATE NOCASE");
   if (!st) return fail(st.error());
   if (auto b = st->bind_all(id); !b) return fail(b.error());
-  std::vector<CampSong> songs;
   while (true) {
     auto r = st->step();
     if (!r) return fail(r.error());
@@ -213,14 +230,23 @@ Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t n
   }
 
   const auto ladder = progress::stages(conn);
-  if (auto r = done_times(conn, id, ladder, goal_index(ladder, goal), songs); !r) return fail(r.error());
+  if (auto r = done_times(conn, id, ladder, goal_index(ladder, c.goal), songs); !r) return fail(r.error());
 
-  const std::int64_t target = stored_target >= 1 ? stored_target : static_cast<std::int64_t>(songs.size());
-  const auto done = static_cast<std::int64_t>(std::count_if(songs.begin(), songs.end(), [](auto& s) {
+  c.target = stored_target >= 1 ? stored_target : static_cast<std::int64_t>(songs.size());
+  c.done = static_cast<std::int64_t>(std::count_if(songs.begin(), songs.end(), [](auto& s) {
     return s.done_at.has_value();
   }));
-  const std::int64_t due_ms = ymd_ms(due).value_or(now_at);
-  Json points = burndown(created_at, due_ms, now_at, target, songs);
+  c.due_ms = ymd_ms(c.due).value_or(now_at);
+  return c;
+}
+
+Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t now_at) {
+  auto counted = tally(conn, id, now_at);
+  if (!counted) return fail(counted.error());
+  const Counted& c = *counted;
+  const auto& songs = c.songs;
+  const std::int64_t target = c.target, done = c.done, due_ms = c.due_ms;
+  Json points = burndown(c.created_at, due_ms, now_at, target, songs);
   const std::int64_t remaining = std::max<std::int64_t>(target - done, 0);
   double days_left = std::ceil(static_cast<double>(due_ms - now_at) / static_cast<double>(kDay));
   if (days_left <= 0) days_left = 0;
@@ -243,21 +269,21 @@ Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t n
                         {"release_date", s.release_date ? Json(*s.release_date) : Json(nullptr)},
                         {"stage", s.stage}});
   }
-  return Json{{"archived", archived},
+  return Json{{"archived", c.archived},
               {"burndown", std::move(points)},
-              {"completed_at", completed_at ? Json(*completed_at) : Json(nullptr)},
-              {"created_at", created_at},
+              {"completed_at", c.completed_at ? Json(*c.completed_at) : Json(nullptr)},
+              {"created_at", c.created_at},
               {"days_left", days_left},
               {"done", done},
-              {"due", due},
+              {"due", c.due},
               {"due_ms", due_ms},
-              {"goal_stage", goal},
+              {"goal_stage", c.goal},
               {"id", id},
-              {"name", name},
+              {"name", c.name},
               {"on_track", on_track},
               {"pace_days", pace},
               {"per_stage", std::move(per_stage)},
-              {"public", is_public},
+              {"public", c.is_public},
               {"remaining", remaining},
               {"songs", std::move(list)},
               {"target", target}};
@@ -353,11 +379,12 @@ Status camp_set_songs(host::App& app, Library& lib, std::int64_t id, std::vector
 
 Result<bool> check_complete(db::Connection& conn, const std::filesystem::path& events_jsonl, std::int64_t id,
                             std::int64_t now_at) {
-  auto c = campaign_json(conn, id, now_at);
+  // The burndown and the rest of the object have no say in completion, so they are not built.
+  auto c = tally(conn, id, now_at);
   if (!c) return fail(c.error());
-  if (!(*c)["completed_at"].is_null()) return false;
-  if ((*c)["target"].get<std::int64_t>() < 1 || (*c)["remaining"].get<std::int64_t>() != 0) return false;
-  const bool on_time = now_at <= (*c)["due_ms"].get<std::int64_t>();
+  if (c->completed_at) return false;
+  if (c->target < 1 || c->done < c->target) return false;
+  const bool on_time = now_at <= c->due_ms;
   // The completion and its milestone are one step: a campaign once completed is never examined
   // again, so a completion without its milestone could never earn it later.
   if (auto r = conn.exec("SAVEPOINT campaign_done"); !r) return fail(r.error());
@@ -367,7 +394,7 @@ Result<bool> check_complete(db::Connection& conn, const std::filesystem::path& e
   };
   if (auto r = conn.execute("UPDATE campaigns SET completed_at=?1 WHERE id=?2", now_at, id); !r) return undo(r.error());
   if (auto r = sessions::log_event(conn, events_jsonl, fmt::format("campaign:{}", id), "campaign_completed", now_at,
-                                   std::nullopt, 0, Json{{"name", (*c)["name"]}, {"on_time", on_time}});
+                                   std::nullopt, 0, Json{{"name", c->name}, {"on_time", on_time}});
       !r)
     return undo(r.error());
   if (auto r = conn.exec("RELEASE campaign_done"); !r) return undo(r.error());
