@@ -357,7 +357,7 @@
       <div id="drSessions"></div><div id="drSocials" title="Open the full analytics"></div>
       <div class="row wrap lib-rel" id="drRelRow"><label>Release date <input type="date" id="drRel" value="${esc(song.release_date || '')}"></label>
         <label title="Show the countdown: announcing deadlines works for you"><input type="checkbox" id="drPub"${song.release_public ? ' checked' : ''}> public</label>
-        ${song.release_date && fn(C, 'countdown') ? C.countdown(song) : ''}
+        ${song.release_date && fn(C, 'countdown') ? `<span class="cp-rel">${esc(C.countdown(song.release_date))}</span>` : ''}
         <button data-d="speedrun" title="Finish this song against the clock, with a split per stage">⚡ Speedrun</button></div>
       <div class="muted small">Added ${esc(K.fullDate(song.created_at))} · modified ${esc(song.modified ? L.ago(song.modified) : '—')}${info.live_version ? ` · ${esc(info.live_version)}` : ''}</div>
       ${locs.length ? `<div class="muted small">Locators: ${locs.map((l) => esc(l.name || '·')).join(' → ')}</div>` : ''}
@@ -406,7 +406,6 @@
         commitLater(e.target.id);
       });
     }
-    releaseRow(song);
     const P = peer('Progress');
     if (fn(P, 'bindDrawer')) P.bindDrawer(song);
     const B = peer('Bounces');
@@ -555,12 +554,10 @@
 
   // ---- Release date ----------------------------------------------------------------------------
 
-  const RELEASE = 'song_set_release';
-
   function setRelease(song) {
     const date = $('#drRel').value;
     const pub = $('#drPub').checked;
-    optional(RELEASE, {songId: song.id, date, public: pub}).then(
+    L.call('song_set_release', {songId: song.id, date, public: pub}).then(
       () => {
         song.release_date = date || null;
         song.release_public = pub;
@@ -569,34 +566,11 @@
       },
       (err) => {
         // The fields go back to what is stored, so the drawer never shows a date that was not kept.
-        if (missing.has(RELEASE)) K.later('Setting a release date');
-        else L.fail(err);
+        L.fail(err);
         const open = state.openId === song.id ? state.byId.get(song.id) : null;
         if (open) L.drawDrawer();
       },
     );
-  }
-
-  // Until the release command exists the release fields say so and take no input. Whether it
-  // exists is asked once with no arguments, which a command that exists refuses for its keys.
-  let releaseAsked = false;
-  function releaseRow(song) {
-    const row = $('#drRelRow');
-    if (!row) return;
-    if (missing.has(RELEASE)) {
-      for (const el of row.querySelectorAll('#drRel, #drPub')) el.disabled = true;
-      if (!row.querySelector('.lib-later')) {
-        row.insertAdjacentHTML('beforeend', '<span class="muted small lib-later">Release dates arrive with a later update of Varnel OS.</span>');
-      }
-      return;
-    }
-    if (releaseAsked) return;
-    releaseAsked = true;
-    optional(RELEASE, {}).catch(() => {
-      if (!missing.has(RELEASE) || state.openId === null) return;
-      const open = state.byId.get(state.openId);
-      if (open) releaseRow(open);
-    });
   }
 
   function refocusTag() {

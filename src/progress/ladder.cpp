@@ -8,6 +8,7 @@
 #include "game/recent.h"
 #include "host/app.h"
 #include "library/library.h"
+#include "progress/campaigns.h"
 #include "progress/progress.h"
 #include "progress/stages.h"
 #include "sessions/activity.h"
@@ -67,8 +68,8 @@ void changed(host::App& app, std::optional<std::int64_t> song_id) {
   app.emit("progress-changed", Json{{"song_id", song_id ? Json(*song_id) : Json(nullptr)}});
 }
 
-void check_campaigns(db::Connection& /*conn*/, const std::filesystem::path& /*events_jsonl*/) {
-  // Campaign completion is checked here once campaigns exist; until then there is nothing to do.
+void check_campaigns(db::Connection& conn, const std::filesystem::path& events_jsonl) {
+  campaigns::check_all(conn, events_jsonl);
 }
 
 Result<std::optional<std::int64_t>> set_stage_db(db::Connection& conn, const std::filesystem::path& events_jsonl,

@@ -29,6 +29,7 @@
 #include "library/roots.h"
 #include "library/scan.h"
 #include "library/songs.h"
+#include "progress/campaigns.h"
 #include "progress/progress.h"
 #include "sessions/ableton.h"
 #include "sessions/livetime.h"
@@ -106,6 +107,15 @@ const std::vector<Command>& commands() {
       command<&progress::prog_tasks>("prog_tasks", Kind::main, "songId"),
       command<&progress::prog_update_note>("prog_update_note", Kind::main, "id", "patch"),
       command<&progress::prog_update_task>("prog_update_task", Kind::main, "id", "patch"),
+      command<&campaigns::song_set_release>("song_set_release", Kind::main, "songId", "date", "public"),
+      command<&campaigns::camp_list>("camp_list", Kind::main),
+      command<&campaigns::camp_save>("camp_save", Kind::main, "id", "name", "due", "target", "goalStage", "public"),
+      command<&campaigns::camp_archive>("camp_archive", Kind::main, "id", "archived", "delete"),
+      command<&campaigns::camp_set_songs>("camp_set_songs", Kind::main, "id", "add", "remove"),
+      command<&campaigns::speed_save>("speed_save", Kind::main, "songId", "category", "startedAt", "endedAt", "splits",
+                                      "completed"),
+      command<&campaigns::speed_pb>("speed_pb", Kind::main, "category"),
+      command<&campaigns::speed_history>("speed_history", Kind::main, "limit"),
       // Game layer
       command<&game::game_set_xp>("game_set_xp", Kind::main, "values"),
       // Sessions

@@ -165,25 +165,34 @@ test('what is typed in the drawer outlives a redraw: saved or kept, with the foc
   }
 });
 
-test('controls whose feature or command is still to come say so', async () => {
+test('a release date set in the drawer is stored, shown in the list when public, and cleared', async () => {
   const {web, page, problems, id, open, close} = await app();
+  const stored = () => sql(web.home, `SELECT coalesce(release_date, '-') || ' ' || release_public FROM songs WHERE id=${id('Ember')};`);
+  const chip = '#libInner .lib-row:has(.lib-name b:text-is("Ember")) .lib-chip[title^="Release"]';
   try {
     await open('Ember');
-    // The release command is not built yet: the fields are off and say why; a change that gets
-    // through anyway is refused with a notice and the date goes back.
-    await page.waitForSelector('#drRel:disabled');
-    assert.equal(await page.isDisabled('#drPub'), true);
-    assert.equal(await page.textContent('#drRelRow .lib-later'), 'Release dates arrive with a later update of Varnel OS.');
-    await page.evaluate(() => {
-      const f = document.getElementById('drRel');
-      f.disabled = false;
-      f.value = '2031-02-03';
-      f.dispatchEvent(new Event('change', {bubbles: true}));
-    });
-    await page.waitForSelector(".toast:text-is(\"Setting a release date isn't available yet. It arrives with a later update of Varnel OS.\")");
-    await waitFor(async () => (await page.inputValue('#drRel')) === '', 'the date back to none');
-    assert.equal(sql(web.home, `SELECT coalesce(release_date, '') FROM songs WHERE id=${id('Ember')};`), '');
+    assert.equal(await page.isDisabled('#drRel'), false);
+    await page.fill('#drRel', '2031-02-03');
+    await waitFor(() => stored() === '2031-02-03 0', 'the date stored, not public');
+    assert.equal(await page.$(chip), null, 'a private date shows no chip');
+    await page.check('#drPub');
+    await waitFor(() => stored() === '2031-02-03 1', 'made public');
+    await page.waitForSelector(`${chip}[title="Release 2031-02-03"]`);
+    assert.equal(await page.inputValue('#drRel'), '2031-02-03');
+    assert.equal(await page.isChecked('#drPub'), true);
+    await page.fill('#drRel', '');
+    await waitFor(() => stored() === '- 1', 'the date cleared, the flag kept');
+    await waitFor(async () => (await page.$(chip)) === null, 'the chip gone');
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
 
+test('controls whose feature or command is still to come say so', async () => {
+  const {page, problems, open, close} = await app();
+  try {
+    await open('Ember');
     const cases = [
       ['#libDrawer [data-d="speedrun"]', 'The speedrun'],
       ['#libDrawer [data-d="close"]', null],
