@@ -25,6 +25,7 @@
 
 #include "bounces/folders.h"
 #include "game/points.h"
+#include "game/state.h"
 #include "library/edit.h"
 #include "library/roots.h"
 #include "library/scan.h"
@@ -118,6 +119,7 @@ const std::vector<Command>& commands() {
       command<&campaigns::speed_history>("speed_history", Kind::main, "limit"),
       // Game layer
       command<&game::game_set_xp>("game_set_xp", Kind::main, "values"),
+      command<&game::game_state>("game_state", Kind::main),
       // Sessions
       command<&sessions::lib_record_session>("lib_record_session", Kind::main, "rec"),
       command<&sessions::lib_import_history>("lib_import_history", Kind::main, "history"),

@@ -1,0 +1,151 @@
+// The game state over a long history: 100,000 activity events over two years and 500 songs.
+// Beside it, on the same database file, the sqlite3 shell reading the whole log in time order.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/clock.h"
+#include "game/log.h"
+#include "game/state.h"
+#include "library/library.h"
+
+extern char** environ;
+
+using namespace keldrin;
+
+namespace {
+
+constexpr int kSongs = 500;
+constexpr int kEvents = 100'000;
+constexpr std::int64_t kDayMs = 86'400'000;
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<Library> lib;
+
+  Fixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "keldrin-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    lib = *Library::open(dir / "data");
+    auto c = lib->conn.lock();
+    (void)c->exec("BEGIN");
+    const std::int64_t now = keldrin::now_ms();
+    const std::int64_t start = now - 730 * kDayMs;
+    auto song = *c->prepare(
+        "INSERT INTO songs(id, name, folder, group_key, created_at, stage) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    auto set = *c->prepare(
+        "INSERT INTO sets(path, song_id, folder, file_name, group_key, mtime, ctime, size, first_seen) "
+        "VALUES(?1, ?2, '/m', 'x.als', 'k', ?3, 0, 1, 0)");
+    const char* stages[] = {"Idea", "Sketch / Drop", "Arrangement", "Mixdown", "Master", "Ready"};
+    for (int i = 1; i <= kSongs; ++i) {
+      std::string name = "Song " + std::to_string(i);
+      (void)song.bind_all(std::int64_t{i}, name, "/m/" + name, name, start + std::int64_t{i} * 1000, stages[i % 6]);
+      (void)song.run();
+      song.reset();
+      (void)set.bind_all("/m/" + name + ".als", std::int64_t{i}, now - (i % 120) * kDayMs);
+      (void)set.run();
+      set.reset();
+    }
+    auto ev = *c->prepare("INSERT INTO events(id, type, at, song_id, xp, data) VALUES(?1, ?2, ?3, ?4, 0, ?5)");
+    for (int i = 0; i < kEvents; ++i) {
+      const std::int64_t at = start + std::int64_t{i} * (730 * kDayMs / kEvents);
+      const std::int64_t s = i % kSongs + 1;
+      std::string type, data;
+      switch (i % 10) {
+        case 0: case 1: case 2:
+          type = "session_ended", data = R"({"minutes":)" + std::to_string(10 + i % 50) + R"(,"preset":"Deep work"})";
+          break;
+        case 3: case 4:
+          type = "save_time", data = R"({"minutes":)" + std::to_string(5 + i % 30) + "}";
+          break;
+        case 5: type = "set_saved", data = R"({"new_version":true,"file":"x.als"})"; break;
+        case 6: type = "bounce_added", data = R"({"file":"b.wav","history":false})"; break;
+        case 7: type = "stage_advanced", data = R"({"from":"Idea","to":"Mixdown"})"; break;
+        case 8: type = "note_cleared", data = R"({"text":"fix the hats"})"; break;
+        default: type = i % 20 == 9 ? "song_finished" : "task_done", data = "{}"; break;
+      }
+      (void)ev.bind_all("e" + std::to_string(i), type, at, s, data);
+      (void)ev.run();
+      ev.reset();
+    }
+    (void)c->exec("COMMIT; ANALYZE; PRAGMA wal_checkpoint(TRUNCATE)");
+    // The first evaluation draws the periods and hands out the awards; the runs below measure
+    // the steady state a page sees on every later request.
+    (void)game::evaluate(*c, lib->events_path);
+  }
+  ~Fixture() {
+    lib.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double cpu_ms(const rusage& r) {
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+void BM_GameState(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto c = f.lib->conn.lock();
+    auto r = game::evaluate(*c, f.lib->events_path);
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GameState)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// One load of the log with its marks, the unit the evaluation is built from.
+void BM_LoadEvents(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto c = f.lib->conn.lock();
+    auto r = game::load_events(*c);
+    if (!r || r->size() < static_cast<std::size_t>(kEvents)) state.SkipWithError("short log");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_LoadEvents)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The peer: the sqlite3 shell, started afresh, reading the whole log in time order to /dev/null.
+void BM_Sqlite3ReadLog(benchmark::State& state) {
+  auto& f = fixture();
+  std::string db = (f.dir / "data" / "library.db").string();
+  std::string sql = "SELECT id,type,at,song_id,data FROM events ORDER BY at";
+  std::string prog = "sqlite3";
+  std::vector<char*> argv{prog.data(), db.data(), sql.data(), nullptr};
+  double child_cpu_ms = 0;
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    rusage used{};
+    if (rc != 0 || ::wait4(pid, &status, 0, &used) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("sqlite3 failed (package sqlite3)");
+      break;
+    }
+    child_cpu_ms += cpu_ms(used);
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(child_cpu_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Sqlite3ReadLog)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+

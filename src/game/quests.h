@@ -1,0 +1,47 @@
+#pragma once
+// Daily and weekly quests: drawn once per period from a generator seeded by the period's key,
+// stored in `quests`, their progress recounted from the log at every evaluation.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "game/log.h"
+
+namespace keldrin::game {
+
+struct Period {
+  std::string key;  // "d:YYYY-MM-DD" or "w:YYYY-MM-DD" (the week's Monday)
+  std::int64_t start = 0;
+  std::int64_t end = 0;  // exclusive
+  bool week = false;
+};
+// The day period and the week period of a local date, in that order.
+std::array<Period, 2> periods(local::Date d);
+
+Json quest(std::string_view key, std::string_view kind, std::string title, std::string detail, std::int64_t goal,
+           const SongLite* song);
+
+// The period's quests in draw order; nothing is stored. The caller holds the Library lock.
+Result<std::vector<Json>> generate(db::Connection& conn, const Period& period, std::int64_t now);
+
+// The progress of one quest kind inside [start, end) over a list ordered by `at`.
+std::int64_t progress_of(const std::vector<Ev>& events, std::int64_t start, std::int64_t end, std::string_view kind,
+                         std::optional<std::int64_t> song_id);
+
+// Open notes of visible songs; 0 when the count fails.
+std::int64_t open_notes(db::Connection& conn);
+
+// Draws the periods of `today` that have no quests yet, completes the quests whose progress
+// reached their goal (logging each once, with its `newly` entry), and answers
+// {"daily": [...], "weekly": [...]}. The caller holds the Library lock.
+Result<Json> run_quests(db::Connection& conn, const std::filesystem::path& events_path,
+                        const std::vector<Ev>& events, local::Date today, Json& newly);
+
+}  // namespace keldrin::game

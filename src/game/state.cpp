@@ -1,0 +1,234 @@
+#include "game/state.h"
+
+#include <cmath>
+
+#include "artist/artist.h"
+#include "core/clock.h"
+#include "game/achievements.h"
+#include "game/levels.h"
+#include "game/log.h"
+#include "game/points.h"
+#include "game/quests.h"
+#include "game/recent.h"
+#include "game/stats.h"
+#include "game/streak.h"
+#include "host/app.h"
+#include "library/library.h"
+
+namespace keldrin::game {
+namespace {
+
+template <class M>
+std::int64_t at_or0(const M& map, local::Date d) {
+  auto it = map.find(d);
+  return it == map.end() ? 0 : it->second;
+}
+
+Json xp_object(const Scored& s, local::Date today) {
+  const std::int64_t total = sat_add(s.studio_xp, s.artist_xp);
+  const std::int64_t level = level_of(total);
+  const std::int64_t next_title_level = level - level % 10 + 10;
+  return Json{{"artist", s.artist_xp},
+              {"base", level_start(level)},
+              {"level", level},
+              {"next", level_start(level + 1)},
+              {"nextTitle", title_for(next_title_level)},
+              {"nextTitleLevel", next_title_level},
+              {"studio", s.studio_xp},
+              {"title", title_for(level)},
+              {"today", at_or0(s.xp_by_day, today)},
+              {"total", total}};
+}
+
+}  // namespace
+
+bool daily_done(const Json& day, std::int64_t reels_per_day) {
+  return int_or0(day, "reels") >= reels_per_day && true_of(day, "finishing");
+}
+
+Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path) {
+  const local::Date today = local::today();
+  auto days = load_days(conn);
+  if (!days) return fail(days.error());
+  const std::int64_t target = reels_per_day(conn);
+  Json newly = Json::array();
+
+  LogLoader log(conn);
+  if (auto st = log.load(); !st) return fail(st.error());
+  auto quests = run_quests(conn, events_path, log.events(), today, newly);
+  if (!quests) return fail(quests.error());
+  const Xp xp = xp_values(conn);
+  // Again, so that the quests just completed are in it.
+  if (auto st = log.load(); !st) return fail(st.error());
+  auto achieved = run_achievements(conn, events_path, log, *days, target, today, xp, newly);
+  if (!achieved) return fail(achieved.error());
+
+  const auto& events = log.events();
+  const Scored scored = score(conn, events, *days);
+
+  const Json today_day = days->count(today) ? days->at(today) : Json(nullptr);
+  const Streak st = streak(active_days(events, *days, target), today);
+  Json frozen = Json::array();
+  for (auto d : st.frozen) frozen.push_back(local::key(d));
+  Json streak_obj{{"best", st.best},
+                  {"dailiesDone", daily_done(today_day, target)},
+                  {"days", st.days},
+                  {"freezes", st.freezes},
+                  {"frozen", std::move(frozen)},
+                  {"needMinutes", kActiveMinutes},
+                  {"needShorts", target},
+                  {"today", st.today},
+                  {"todayMinutes", at_or0(studio_minutes_by_day(events), today)},
+                  {"todayShorts", int_or0(today_day, "reels")}};
+
+  auto stat = stats(conn, events, scored, today);
+  if (!stat) return fail(stat.error());
+
+  Json values = Json::array();
+  for (const auto& row : xp_table())
+    values.push_back(Json{{"default", row.points}, {"key", row.key}, {"label", row.label}, {"value", xp.get(row.key)}});
+  Json habits = Json::object();
+  for (const auto& h : habit_table()) habits[std::string(h.name)] = h.points;
+
+  return Json{{"achievements", std::move(*achieved)},
+              {"habitXp", std::move(habits)},
+              {"newly", std::move(newly)},
+              {"quests", std::move(*quests)},
+              {"stats", std::move(*stat)},
+              {"streak", std::move(streak_obj)},
+              {"values", std::move(values)},
+              {"xp", xp_object(scored, today)}};
+}
+
+Result<Json> game_state(host::App& app, Library& lib) {
+  auto conn = lib.conn.lock();
+  auto state = evaluate(*conn, lib.events_path);
+  if (!state) return state;
+  if (!(*state)["newly"].empty()) {
+    (void)artist::write_push(*conn, artist::sync_dir(lib.events_path));
+    app.emit("artist-changed", Json{{"local", true}});
+  }
+  return state;
+}
+
+Json community_summary(db::Connection& conn, std::int64_t days) {
+  std::vector<Ev> events = load_events(conn).value_or(std::vector<Ev>{});
+  Days artist = load_days(conn).value_or(Days{});
+  const Scored scored = score(conn, events, artist);
+  const std::int64_t total = sat_add(scored.studio_xp, scored.artist_xp);
+  const local::Date today = local::today();
+  const Streak st = streak(active_days(events, artist, reels_per_day(conn)), today);
+  const auto minutes = studio_minutes_by_day(events);
+
+  std::map<local::Date, std::int64_t> finished, released, posts;
+  std::int64_t finished_total = 0;
+  for (const auto& e : events)
+    if (is_finish(e)) ++finished[e.day], ++finished_total;
+  for (const auto& [d, rec] : artist)
+    if (true_of(rec, "released")) released[d] = 1;
+  std::int64_t posts_total = 0;
+  if (auto q = conn.prepare(
+          "SELECT COALESCE(published_at_utc, scheduled_at_utc) FROM c_posts WHERE status='published' AND "
+          "COALESCE(published_at_utc, scheduled_at_utc) IS NOT NULL")) {
+    for (;;) {
+      auto r = q->step();
+      if (!r || !*r) break;
+      if (auto ms = q->strict_int64(0)) ++posts[day_of(*ms)], ++posts_total;
+    }
+  }
+  std::int64_t releases = static_cast<std::int64_t>(released.size());
+  if (auto text = conn.query_text("SELECT data FROM artist_snapshots WHERE json_extract(data,'$.releases') IS NOT "
+                                  "NULL ORDER BY date DESC LIMIT 1");
+      text && *text)
+    if (auto j = parse_json(**text))
+      if (auto n = int_of(*j, "releases")) releases = *n;
+
+  // The callers ask for about a year; the bound only keeps the date arithmetic in range.
+  const std::int64_t k = std::min<std::int64_t>(std::max<std::int64_t>(days, 1) - 1, 3'000'000);
+  auto capped = [](std::int64_t v, std::int64_t cap) { return std::min(std::max<std::int64_t>(v, 0), cap); };
+  Json daily = Json::array();
+  for (local::Date d = today - date::days(k); d <= today; d += date::days(1)) {
+    Json entry{{"day", local::key(d)},
+               {"posts", capped(at_or0(posts, d), 50)},
+               {"songs_finished", capped(at_or0(finished, d), 20)},
+               {"songs_released", capped(at_or0(released, d), 20)},
+               {"studio_minutes", capped(at_or0(minutes, d), 1440)},
+               {"xp", capped(at_or0(scored.xp_by_day, d), 5000)}};
+    bool any = false;
+    for (const char* key : {"posts", "songs_finished", "songs_released", "studio_minutes", "xp"})
+      any = any || entry[key].get<std::int64_t>() > 0;
+    if (any) daily.push_back(std::move(entry));
+  }
+
+  std::optional<local::Date> last;
+  auto latest = [&](const auto& map) {
+    auto it = map.upper_bound(today);
+    if (it == map.begin()) return;
+    --it;
+    if (!last || it->first > *last) last = it->first;
+  };
+  latest(scored.xp_by_day);
+  latest(minutes);
+  std::int64_t minutes_total = 0;
+  for (const auto& [d, m] : minutes) minutes_total = sat_add(minutes_total, m);
+
+  const std::int64_t total_xp = std::max<std::int64_t>(total, 0);
+  const std::int64_t level = std::min<std::int64_t>(level_of(total_xp), 1000);
+  return Json{{"best_streak", st.best},
+              {"daily", std::move(daily)},
+              {"last_active", last ? Json(local::key(*last)) : Json(nullptr)},
+              {"level", level},
+              {"posts", posts_total},
+              {"songs_finished", finished_total},
+              {"songs_released", std::max<std::int64_t>(releases, 0)},
+              {"streak", st.days},
+              {"studio_minutes", std::max<std::int64_t>(minutes_total, 0)},
+              {"title", title_for(level)},
+              {"total_xp", total_xp}};
+}
+
+Json phone_fields(db::Connection& conn) {
+  std::vector<Ev> events = load_events(conn).value_or(std::vector<Ev>{});
+  Days artist = load_days(conn).value_or(Days{});
+  const Xp xp = xp_values(conn);
+  const std::string master = master_name(conn);
+  std::int64_t studio_xp = 0, unlocked = 0;
+  for (const auto& e : events) {
+    studio_xp = sat_add(studio_xp, event_xp(xp, e.type, e.data, master));
+    unlocked += e.type == "achievement_unlocked";
+  }
+  const local::Date today = local::today();
+  Json studio_days = Json::array();
+  for (const auto& [d, m] : studio_minutes_by_day(events))
+    if (m >= kActiveMinutes && d >= today - date::days(400)) studio_days.push_back(local::key(d));
+
+  Json quests = Json::array();
+  for (const Period& p : periods(today)) {
+    auto q = conn.prepare("SELECT data, done_at FROM quests WHERE period=?1 ORDER BY rowid");
+    if (!q || !q->bind_all(p.key)) continue;
+    for (;;) {
+      auto r = q->step();
+      if (!r || !*r) break;
+      const int done_type = q->type(1);
+      if (done_type != SQLITE_NULL && done_type != SQLITE_INTEGER) continue;
+      Json title = nullptr;
+      if (auto text = q->opt_text(0))
+        if (auto j = parse_json(*text); j && j->is_object() && j->contains("title")) title = (*j)["title"];
+      quests.push_back(Json{{"done", done_type == SQLITE_INTEGER}, {"title", std::move(title)}, {"weekly", p.week}});
+    }
+  }
+
+  std::int64_t habits = 0;
+  for (const auto& [d, rec] : artist) habits = sat_add(habits, habit_xp(rec));
+  const Streak st = streak(active_days(events, artist, reels_per_day(conn)), today);
+  return Json{{"achievements", unlocked},
+              {"freezes", st.freezes},
+              {"level", level_of(sat_add(studio_xp, habits))},
+              {"quests", std::move(quests)},
+              {"streak", st.days},
+              {"streakMinutes", kActiveMinutes},
+              {"studioDays", std::move(studio_days)},
+              {"studioXp", studio_xp}};
+}
+
+}  // namespace keldrin::game

@@ -1,0 +1,38 @@
+#pragma once
+// The game state: computed afresh from the log at every request, and the one moment at which the
+// game awards quests and achievements. Also the two read-only summaries other subsystems publish.
+#include <cstdint>
+#include <filesystem>
+
+#include "core/db.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace keldrin {
+struct Library;
+namespace host {
+class App;
+}
+}  // namespace keldrin
+
+namespace keldrin::game {
+
+// The whole game state, with quest and achievement awards logged on the way. Emits nothing and
+// leaves the exchange file alone. The caller holds the Library lock for the whole call.
+Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path);
+
+// Command: the game state. Main thread; holds the Library lock through the evaluation and, when
+// something was newly awarded, the exchange-file rewrite and the "artist-changed" event.
+Result<Json> game_state(host::App& app, Library& lib);
+
+// Whether the day's reels reached the target and its finishing session is ticked.
+bool daily_done(const Json& day, std::int64_t reels_per_day);
+
+// The standing the community client publishes, with `days` of history (today included, at least
+// one). Never fails, writes nothing. The caller holds the Library lock.
+Json community_summary(db::Connection& conn, std::int64_t days);
+
+// The game part of the studio summary. Awards nothing, never fails. The caller holds the lock.
+Json phone_fields(db::Connection& conn);
+
+}  // namespace keldrin::game

@@ -1,0 +1,34 @@
+#pragma once
+// The score of the log (points by source and by local day) and the studio statistics.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/db.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "game/log.h"
+
+namespace keldrin::game {
+
+struct Scored {
+  std::map<local::Date, std::int64_t> xp_by_day;
+  std::int64_t studio_xp = 0;
+  std::int64_t artist_xp = 0;
+  std::map<std::string, std::int64_t> xp_by_source;
+};
+
+// Never fails; the caller holds the Library lock.
+Scored score(db::Connection& conn, const std::vector<Ev>& events, const Days& days);
+
+// The "stats" object of the game state, or the first database error's text.
+Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Scored& scored, local::Date today);
+
+// A finish that counts: a "song_finished" not marked catch-up.
+bool is_finish(const Ev& e);
+
+// The studio minutes of one event (timer or save minutes), 0 for other events.
+std::int64_t studio_minutes(const Ev& e);
+
+}  // namespace keldrin::game
