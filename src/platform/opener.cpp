@@ -51,6 +51,11 @@ std::string file_uri(const std::string& path) {
 
 Status open(const std::string& path) { return process::spawn_detached({"xdg-open", as_argument(path)}); }
 
+Status open_url(const std::string& url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("not a web address");
+  return process::spawn_detached({"xdg-open", url});
+}
+
 Status reveal(const std::string& path) {
   std::string folder = containing_folder(path);
   auto gdbus = process::find_on_path("gdbus");

@@ -10,6 +10,10 @@ namespace keldrin::opener {
 // absolute, so it can never read as an option.
 Status open(const std::string& path);
 
+// Opens a web address in the default browser. Only http and https addresses are handed over, so
+// the argument can never read as an option or name a local program.
+Status open_url(const std::string& url);
+
 // Shows a file selected in the file manager (the FileManager1 D-Bus service); where no file
 // manager answers that call, the containing folder is opened instead.
 Status reveal(const std::string& path);

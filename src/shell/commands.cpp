@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bounces/bounces.h"
 #include "bounces/folders.h"
+#include "bounces/handoff.h"
 #include "game/points.h"
 #include "game/state.h"
 #include "library/edit.h"
@@ -93,8 +95,19 @@ const std::vector<Command>& commands() {
       command<&setup::setup_set_flag>("setup_set_flag", Kind::main, "key", "on"),
       command<&setup::setup_state>("setup_state", Kind::main),
       // Exported audio
+      command<&bounces::bounce_all>("bounce_all", Kind::main),
+      command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),
+      command<&bounces::bounce_audio>("bounce_audio", Kind::main, "path"),
+      command<&bounces::bounce_clear_reference>("bounce_clear_reference", Kind::main),
+      command<&bounces::bounce_list>("bounce_list", Kind::main, "songId"),
       command<&bounces::bounce_pick_dir>("bounce_pick_dir", Kind::async),
+      command<&bounces::bounce_pick_reference>("bounce_pick_reference", Kind::async),
       command<&bounces::bounce_set_dirs>("bounce_set_dirs", Kind::main, "dirs"),
+      command<&bounces::bounce_state>("bounce_state", Kind::main),
+      command<&bounces::bounce_unmatched>("bounce_unmatched", Kind::main),
+      command<&bounces::sc_open>("sc_open", Kind::main, "songId"),
+      command<&bounces::sc_replace>("sc_replace", Kind::main, "songId", "path", "open"),
+      command<&bounces::sc_upload>("sc_upload", Kind::main, "songId", "path"),
       // Song progress
       command<&progress::prog_add_note>("prog_add_note", Kind::main, "songId", "text", "setPath"),
       command<&progress::prog_add_tasks>("prog_add_tasks", Kind::main, "songId", "stage", "texts"),

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/result.h"
@@ -42,8 +43,9 @@ struct Call {
   std::string window = "main";
 };
 
-// What a command answers: a JSON value, or the JSON text of records that write themselves (see
-// write_json), which large answers use to skip building a value the host would only print.
+// What a command answers: a JSON value, the JSON text of records that write themselves (see
+// write_json), which large answers use to skip building a value the host would only print, or raw
+// bytes (a file for the player), which a host must hand over as they are, never as JSON.
 class Value {
  public:
   Value() = default;
@@ -53,12 +55,21 @@ class Value {
     v.text_ = std::move(text);
     return v;
   }
+  static Value from_bytes(std::string bytes) {
+    Value v;
+    v.text_ = std::move(bytes);
+    v.bytes_ = true;
+    return v;
+  }
+  bool is_bytes() const { return bytes_; }
+  // The JSON text; for bytes, the bytes themselves.
   std::string text() const& { return text_ ? *text_ : dump(json_); }
   std::string text() && { return text_ ? std::move(*text_) : dump(json_); }
 
  private:
   OJson json_;
   std::optional<std::string> text_;
+  bool bytes_ = false;
 };
 using keldrin::dump;
 inline std::string dump(const Value& v) { return v.text(); }
@@ -281,6 +292,7 @@ Value to_value(const T& v) {
     return to_ojson(v);
   }
 }
+inline Value to_value(Bytes b) { return Value::from_bytes(std::move(b.data)); }
 template <WritesJson T>
 Value to_value(const std::vector<T>& v) {
   std::string text = "[";
@@ -300,7 +312,7 @@ Answer answer(R&& r) {
     if constexpr (std::is_void_v<typename D::value_type>)
       return Value();
     else
-      return to_value(*r);
+      return to_value(std::move(*r));
   } else {
     return to_value(r);
   }

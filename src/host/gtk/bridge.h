@@ -11,10 +11,16 @@ inline constexpr std::string_view bridge_js = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keldrin;
   if (!channel) return;
   const label = "__LABEL__";
+  // A command that answers bytes replies with a ticket; the bytes come from our scheme as an
+  // ArrayBuffer, unchanged.
+  const fetchBytes = (ticket) =>
+    fetch('keldrin://app/.answer/' + ticket, { cache: 'no-store' }).then((res) =>
+      res.ok ? res.arrayBuffer() : Promise.reject('the answer could not be read'));
   const send = (message) =>
     channel.postMessage(JSON.stringify(message)).then((text) => {
       const r = JSON.parse(text);
-      return r.ok ? r.value : Promise.reject(r.error);
+      if (!r.ok) return Promise.reject(r.error);
+      return typeof r.bytes === 'string' ? fetchBytes(r.bytes) : r.value;
     });
   const listeners = new Map();
   const invoke = (cmd, args) => send({ kind: 'invoke', cmd, args: args === undefined ? {} : args });

@@ -5,11 +5,13 @@
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 // Xlib names a type Status by macro; ours is the result type.
 #undef Status
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* scheme = "keldrin";
 constexpr std::string_view origin = "keldrin://app/";
+// Where the page fetches a command's byte answer, by the one-time ticket its reply carried.
+constexpr std::string_view answer_path = "/.answer/";
+// A ticket that no page fetched in this time (the page went away first) is dropped.
+constexpr auto answer_lifetime = std::chrono::seconds(60);
 
 bool own_page(const char* uri) {
   if (!uri) return false;
@@ -221,6 +227,31 @@ class GtkHost final : public Host {
   }
 
   WebKitWebContext* context() const { return context_; }
+
+  // Keeps a byte answer for the page to fetch once; answers the ticket. Any thread.
+  std::string hold_answer(std::string bytes) {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+      std::fprintf(stderr, "no secure random source\n");
+      std::abort();
+    }
+    std::string ticket;
+    for (unsigned char b : raw) ticket += fmt::format("{:02x}", b);
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(answers_mu_);
+    std::erase_if(answers_, [&](const auto& e) { return now - e.second.at > answer_lifetime; });
+    answers_[ticket] = {std::move(bytes), now};
+    return ticket;
+  }
+  // The bytes of a ticket, handed over once.
+  std::optional<std::string> take_answer(std::string_view ticket) {
+    std::lock_guard l(answers_mu_);
+    auto it = answers_.find(std::string(ticket));
+    if (it == answers_.end()) return std::nullopt;
+    auto bytes = std::move(it->second.bytes);
+    answers_.erase(it);
+    return bytes;
+  }
   const Hooks& hooks() const { return *hooks_; }
   void on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply);
   // The test hooks: a script the desktop tests run in the main page once it has loaded, and one
@@ -295,6 +326,13 @@ class GtkHost final : public Host {
 
   std::mutex windows_mu_;
   std::map<std::string, std::shared_ptr<GtkWin>> windows_;
+
+  struct HeldAnswer {
+    std::string bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex answers_mu_;
+  std::map<std::string, HeldAnswer> answers_;
   std::list<std::function<void()>> shortcuts_;
   std::vector<std::shared_ptr<GtkTray>> trays_;
 };
@@ -628,18 +666,47 @@ Result<std::vector<std::string>> GtkHost::pick(const DialogSpec& spec) {
 
 // ---- pages and messages
 
-void GtkHost::serve(WebKitURISchemeRequest* request, gpointer) {
+namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& path) {
+  GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path.c_str());
+  webkit_uri_scheme_request_finish_error(request, e);
+  g_error_free(e);
+}
+
+// The bytes go to the page from memory as they are: no Base64 or JSON on the way.
+void finish_bytes(WebKitURISchemeRequest* request, std::string bytes) {
+  auto* held = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(held->data(), held->size(),
+                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+}  // namespace
+
+void GtkHost::serve(WebKitURISchemeRequest* request, gpointer self) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   std::string path =
       webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  if (uri.starts_with(origin) && path.starts_with(answer_path)) {
+    auto bytes = static_cast<GtkHost*>(self)->take_answer(std::string_view(path).substr(answer_path.size()));
+    if (!bytes) return finish_not_found(request, path);
+    return finish_bytes(request, std::move(*bytes));
+  }
   if (path.empty() || path == "/") path = "/index.html";
   const resources::Resource* page = uri.starts_with(origin) ? find_page(path) : nullptr;
-  if (!page) {
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
+  if (!page) return finish_not_found(request, path);
   GInputStream* stream = g_memory_input_stream_new_from_data(page->bytes.data(), page->bytes.size(), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, page->bytes.size());
   auto type = std::string(mime_type(path));
@@ -671,7 +738,11 @@ void GtkHost::on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply*
   webkit_script_message_reply_ref(reply);
   auto respond = [this, ctx, reply](shell::Answer a) {
     std::string text;
-    if (a) {
+    if (a && a->is_bytes()) {
+      // Bytes do not go through the message channel, which carries text only: the page
+      // fetches them from our scheme by the ticket.
+      text = "{\"ok\":true,\"bytes\":\"" + hold_answer(std::move(*a).text()) + "\"}";
+    } else if (a) {
       text = "{\"ok\":true,\"value\":" + std::move(*a).text() + "}";
     } else {
       text = "{\"ok\":false,\"error\":";

@@ -33,6 +33,8 @@ inline constexpr std::string_view bridge_js = R"JS((() => {
       headers: { 'Content-Type': 'application/json', 'X-Keldrin-Window': label },
       body: JSON.stringify(args === undefined ? {} : args),
     });
+    // A command that answers bytes (a file for the player) resolves to an ArrayBuffer.
+    if (r.ok && (r.headers.get('Content-Type') || '').startsWith('application/octet-stream')) return r.arrayBuffer();
     let body;
     try { body = await r.json(); } catch (e) { body = 'HTTP ' + r.status; }
     if (!r.ok) throw body;

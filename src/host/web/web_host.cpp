@@ -410,10 +410,17 @@ void WebHost::serve_ipc(std::shared_ptr<web::Exchange> ex) {
     call.args = std::move(*args);
   }
   hooks_->dispatcher->dispatch(std::move(call), [ex](shell::Answer a) {
-    if (a)
+    if (a && a->is_bytes()) {
+      web::Response r;
+      r.type = "application/octet-stream";
+      r.headers = {{"Cache-Control", "no-store"}};
+      r.body = std::move(*a).text();
+      ex->respond(std::move(r));
+    } else if (a) {
       ex->respond(json_answer(200, std::move(*a).text()));
-    else
+    } else {
       ex->respond(json_answer(400, dump(Json(a.error()))));
+    }
   });
 }
 
