@@ -23,6 +23,10 @@ const Progress = (() => {
   const DRAG_START_PX = 5;
   const EDGE_PX = 60;
   const EDGE_STEP = 14;
+  // A card's height and the gap under it, and the cards drawn beyond each end of a column's sight.
+  const CARD_H = 96;
+  const CARD_SLOT = CARD_H + 8;
+  const CARD_MARGIN = 4;
 
   const ui = {
     doneOpen: false,
@@ -273,7 +277,7 @@ const Progress = (() => {
     return got.length ? `<span class="pg-badge" title="${esc(`Harvested: ${got.join(', ')}`)}">🎹 ${got.length}/4</span>` : '';
   }
 
-  function cardHTML(s) {
+  function cardHTML(s, i) {
     const open = lib().state.openId === s.id;
     const cls = ['pg-card', `hb-${s.healthTier || 'grey'}`];
     if (s.stageIdx === -1) cls.push('sugg');
@@ -292,7 +296,7 @@ const Progress = (() => {
       marks += `<span class="pg-badge" title="${s.bounces} ${s.bounces === 1 ? 'bounce' : 'bounces'}">🎧 ${s.bounces}</span>`;
       if (s.latest_bounce_at && Date.now() - s.latest_bounce_at < 3 * DAY) marks += '<span class="pg-new">NEW</span>';
     }
-    return `<div class="${cls.join(' ')}" data-id="${s.id}"${title}>
+    return `<div class="${cls.join(' ')}" data-id="${s.id}" style="top:${i * CARD_SLOT + 8}px"${title}>
       <div class="pg-cname">${s.pinned ? '📌 ' : ''}${s.favorite ? '♥ ' : ''}${esc(s.name)}</div>
       <div class="pg-cline muted">${esc(line1)}</div>
       <div class="pg-cline muted">${esc(facts.join(' · '))}${web}</div>
@@ -318,18 +322,23 @@ const Progress = (() => {
     return cols;
   }
 
+  // Each column draws only the cards in its sight (plus a margin): the board keeps a few dozen
+  // cards in the page whatever the size of the library, so a dragged card costs the same with
+  // two thousand songs as with twenty.
   function drawBoard(rows) {
     ui.boardRows = Array.isArray(rows) ? rows : [];
     const el = $('#libBoard');
     if (!el) return;
     const left = el.scrollLeft;
+    const tops = new Map([...el.querySelectorAll('.pg-col')].map((c) => [c.dataset.col, c.querySelector('.pg-cbody').scrollTop]));
     const folded = readFolded();
     const list = stages();
-    const out = columnsOf(ui.boardRows).map((c) => {
+    const cols = columnsOf(ui.boardRows);
+    const out = cols.map((c) => {
       const fold = folded.has(c.name);
       const idx = c.none ? -1 : list.indexOf(c.name);
       let body = '';
-      if (!fold) body = c.rows.length ? c.rows.map(cardHTML).join('') : '<div class="pg-drop muted">Drop songs here</div>';
+      if (!fold) body = c.rows.length ? `<div class="pg-cinner" style="height:${c.rows.length * CARD_SLOT + 8}px"></div>` : '<div class="pg-drop muted">Drop songs here</div>';
       return `<div class="pg-col${fold ? ' folded' : ''}${c.none ? ' none' : ''}" data-col="${esc(c.name)}"${c.none ? ' data-none="1"' : ''}>
         <button class="pg-chead" data-p="fold" title="${fold ? "Show this stage's songs" : "Hide this stage's songs"}">
           <i class="dot" style="background:${c.none ? 'var(--line)' : `var(--stage${colourIdx(idx)})`}"></i>
@@ -337,9 +346,37 @@ const Progress = (() => {
         <div class="pg-cbody">${body}</div></div>`;
     });
     el.innerHTML = `<div class="pg-board">${out.join('')}</div>`;
+    const bodies = el.querySelectorAll('.pg-cbody');
+    // One layout read for all columns: they share their height.
+    const height = bodies.length ? bodies[0].clientHeight || 800 : 800;
+    cols.forEach((c, i) => {
+      const body = bodies[i];
+      const inner = body.querySelector('.pg-cinner');
+      if (!inner) return;
+      body._rows = c.rows;
+      body._height = height;
+      body.scrollTop = tops.get(c.name) || 0;
+      paintColumn(body, true);
+      body.addEventListener('scroll', () => paintColumn(body, false), {passive: true});
+    });
     el.scrollLeft = left;
     el.onclick = boardClick;
     el.onpointerdown = boardPress;
+  }
+
+  function paintColumn(body, force) {
+    const rows = body._rows;
+    const inner = body.firstElementChild;
+    if (!rows || !inner) return;
+    const top = body.scrollTop;
+    const a = Math.max(0, Math.floor(top / CARD_SLOT) - CARD_MARGIN);
+    const b = Math.min(rows.length, Math.ceil((top + body._height) / CARD_SLOT) + CARD_MARGIN);
+    if (!force && a === body._a && b === body._b) return;
+    body._a = a;
+    body._b = b;
+    let out = '';
+    for (let i = a; i < b; i++) out += cardHTML(rows[i], i);
+    inner.innerHTML = out;
   }
 
   function boardClick(e) {

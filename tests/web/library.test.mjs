@@ -40,7 +40,8 @@ async function scanUntil(web, songs) {
 }
 
 // Opens the page of a running keldrin-web; `init` runs in the page before its scripts.
-async function openPage(web, {viewport = {width: 1400, height: 900}, clock, route, init} = {}) {
+// `stand-ins` leaves out the page's own feature scripts whose objects `init` puts in their place.
+async function openPage(web, {viewport = {width: 1400, height: 900}, clock, route, init, standIns = false} = {}) {
   const context = await launchBrowser();
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize(viewport);
@@ -53,6 +54,7 @@ async function openPage(web, {viewport = {width: 1400, height: 900}, clock, rout
   if (clock) await page.clock.install({time: clock});
   if (route) await page.route('**/ipc/**', route);
   if (init) await page.addInitScript(init);
+  if (standIns) await page.route(/\/progress\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
   await page.goto(web.url);
   return {
     page,
@@ -715,7 +717,7 @@ test('the page objects of other features are used where they exist', async () =>
     `UPDATE songs SET release_date='2030-05-01', release_public=1 WHERE folder=${q(path.join(root, 'Mix Later Project'))};
      INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen) SELECT '/tmp/ember.wav', id, 'ember.wav', 1, 1, 1 FROM songs WHERE name='Ember';`,
   );
-  const {page, problems, close} = await openPage(web, {init: fakePeers});
+  const {page, problems, close} = await openPage(web, {init: fakePeers, standIns: true});
   const log = () => page.evaluate(() => window.__peers.splice(0));
   try {
     await waitFor(async () => (await page.evaluate(() => Library.state.loaded)), 'the start-up load');
