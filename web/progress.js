@@ -1124,6 +1124,17 @@ const Progress = (() => {
 
   // ---- Stages editor -------------------------------------------------------------------------
 
+  // The renames of a save, in row order. When one takes the former name of another renamed stage
+  // (two names swapped), renaming straight away would put both stages' songs on one name, so each
+  // goes through a passing name first.
+  function renameSteps(rows) {
+    const renames = rows.filter((r) => r.from !== null && r.from !== r.name);
+    const froms = new Set(renames.map((r) => r.from));
+    if (!renames.some((r) => froms.has(r.name))) return renames.map((r) => [r.from, r.name]);
+    const passing = renames.map((r, i) => `${r.from} ⇢ ${r.name} (${i + 1})`);
+    return [...renames.map((r, i) => [r.from, passing[i]]), ...renames.map((r, i) => [passing[i], r.name])];
+  }
+
   function stagesDialog() {
     const t = templates();
     let rows = stages().map((name) => ({name, from: name, tasks: (t[name] || []).join('\n'), open: false}));
@@ -1217,10 +1228,9 @@ const Progress = (() => {
       }
       saving = true;
       try {
-        for (const r of kept) {
-          if (r.from === null || r.from === r.name) continue;
+        for (const [from, to] of renameSteps(kept)) {
           try {
-            await call('prog_rename_stage', {from: r.from, to: r.name});
+            await call('prog_rename_stage', {from, to});
           } catch (e) {
             fail(e);
             return;
