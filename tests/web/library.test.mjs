@@ -255,13 +255,15 @@ test('the songs show with their fields, every value as plain text', async () => 
     assert.deepEqual(night.hours, ['—', '0 timer sessions']);
     assert.deepEqual(night.health, ['3 backups · 2 versions', 'hb-yellow', 10]);
     assert.equal(night.modified, short(now - HOUR));
-    assert.equal(night.stage, '—');
+    // No stage: the progress page's suggestion from the parsed set (no length: an idea).
+    assert.equal(night.stage, 'Idea?');
     assert.equal(night.reveal, 'Show in file manager');
 
     // The song's own key wins over the parsed one; tags replace the file name.
     const ember = await cells('Ember');
     assert.equal(ember.key, 'A Minor');
-    assert.equal(ember.under, 'darkvocal');
+    // The open notes' badge of the progress page, then the tags.
+    assert.equal(ember.under, '✎ 2darkvocal');
     assert.deepEqual(ember.tier, ['S', 'S · Best of the best. Click to change.']);
     assert.equal(ember.heart, '♥');
     assert.equal(ember.stage, 'Idea');
@@ -327,7 +329,8 @@ test('filters, sorts and search follow their rules', async () => {
       bpm: ['Mix Later', 'Zeta Riddim', 'alpha 9', 'Ember', 'Night Drive', 'Alpha 10'],
       health: ['Mix Later', 'Zeta Riddim', 'Alpha 10', 'Night Drive', 'alpha 9', 'Ember'],
       hours: ['Mix Later', 'Zeta Riddim', 'Alpha 10', 'alpha 9', 'Night Drive', 'Ember'],
-      stage: ['Mix Later', 'Zeta Riddim', 'Ember', 'Night Drive', 'alpha 9', 'Alpha 10'],
+      // A suggested stage ranks as that stage: "Night Drive" (suggested Idea) is newer than "Ember" (Idea).
+      stage: ['Mix Later', 'Zeta Riddim', 'Night Drive', 'Ember', 'alpha 9', 'Alpha 10'],
       notes: ['Zeta Riddim', 'Mix Later', 'Ember', 'alpha 9', 'Night Drive', 'Alpha 10'],
       tier: ['Zeta Riddim', 'Mix Later', 'Ember', 'Alpha 10', 'Night Drive', 'alpha 9'],
       versions: ['Mix Later', 'Zeta Riddim', 'Alpha 10', 'Night Drive'],
