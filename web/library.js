@@ -1000,7 +1000,6 @@ const Library = (() => {
         closePop();
         const P = feature('Progress');
         if (has(P, 'stagesDialog')) P.stagesDialog();
-        else later('The stage editor');
         return;
       } else {
         return;
@@ -1158,7 +1157,6 @@ const Library = (() => {
         break;
       case 'selStage':
         if (has(P, 'startStageDialog')) P.startStageDialog([...state.sel].map((id) => state.byId.get(id)).filter(Boolean));
-        else later('Setting starting stages');
         break;
       case 'selMerge':
         part('merge', [...state.sel].map((id) => state.byId.get(id)).filter(Boolean));
@@ -1169,7 +1167,6 @@ const Library = (() => {
         break;
       case 'stripStages':
         if (has(P, 'startStageDialog')) P.startStageDialog(unstaged());
-        else later('Setting starting stages');
         break;
       case 'stripDismiss':
         writeStored(DISMISS_KEY, [...new Set([...readStored(DISMISS_KEY, []), ...unstaged().map((s) => s.id)])]);

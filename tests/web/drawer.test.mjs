@@ -197,12 +197,14 @@ test('controls whose feature or command is still to come say so', async () => {
       ['#libDrawer [data-d="speedrun"]', 'The speedrun'],
       ['#libDrawer [data-d="close"]', null],
       ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="sel"]', null],
-      ['[data-act="selStage"]', 'Setting starting stages'],
     ];
     for (const [control, what] of cases) {
       await page.click(control);
       if (what) await page.waitForSelector(`.toast:text-is("${what} isn't available yet. It arrives with a later update of Varnel OS.")`);
     }
+    // Starting stages are there: the selection's button opens their dialog.
+    await page.click('[data-act="selStage"]');
+    await page.waitForSelector('#modalRoot :text("Set starting stage")');
     // Both timer buttons put the song in the studio timer's song field and open Studio.
     for (const control of ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="timer"]', '#libDrawer [data-d="session"]']) {
       await page.click('#nav button[data-v="library"]');

@@ -40,7 +40,8 @@ async function scanUntil(web, songs) {
 }
 
 // Opens the page of a running keldrin-web; `init` runs in the page before its scripts.
-async function openPage(web, {viewport = {width: 1400, height: 900}, clock, route, init} = {}) {
+// `stand-ins` leaves out the page's own feature scripts whose objects `init` puts in their place.
+async function openPage(web, {viewport = {width: 1400, height: 900}, clock, route, init, standIns = false} = {}) {
   const context = await launchBrowser();
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize(viewport);
@@ -53,6 +54,7 @@ async function openPage(web, {viewport = {width: 1400, height: 900}, clock, rout
   if (clock) await page.clock.install({time: clock});
   if (route) await page.route('**/ipc/**', route);
   if (init) await page.addInitScript(init);
+  if (standIns) await page.route(/\/progress\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
   await page.goto(web.url);
   return {
     page,
@@ -253,13 +255,15 @@ test('the songs show with their fields, every value as plain text', async () => 
     assert.deepEqual(night.hours, ['—', '0 timer sessions']);
     assert.deepEqual(night.health, ['3 backups · 2 versions', 'hb-yellow', 10]);
     assert.equal(night.modified, short(now - HOUR));
-    assert.equal(night.stage, '—');
+    // No stage: the progress page's suggestion from the parsed set (no length: an idea).
+    assert.equal(night.stage, 'Idea?');
     assert.equal(night.reveal, 'Show in file manager');
 
     // The song's own key wins over the parsed one; tags replace the file name.
     const ember = await cells('Ember');
     assert.equal(ember.key, 'A Minor');
-    assert.equal(ember.under, 'darkvocal');
+    // The open notes' badge of the progress page, then the tags.
+    assert.equal(ember.under, '✎ 2darkvocal');
     assert.deepEqual(ember.tier, ['S', 'S · Best of the best. Click to change.']);
     assert.equal(ember.heart, '♥');
     assert.equal(ember.stage, 'Idea');
@@ -325,7 +329,8 @@ test('filters, sorts and search follow their rules', async () => {
       bpm: ['Mix Later', 'Zeta Riddim', 'alpha 9', 'Ember', 'Night Drive', 'Alpha 10'],
       health: ['Mix Later', 'Zeta Riddim', 'Alpha 10', 'Night Drive', 'alpha 9', 'Ember'],
       hours: ['Mix Later', 'Zeta Riddim', 'Alpha 10', 'alpha 9', 'Night Drive', 'Ember'],
-      stage: ['Mix Later', 'Zeta Riddim', 'Ember', 'Night Drive', 'alpha 9', 'Alpha 10'],
+      // A suggested stage ranks as that stage: "Night Drive" (suggested Idea) is newer than "Ember" (Idea).
+      stage: ['Mix Later', 'Zeta Riddim', 'Night Drive', 'Ember', 'alpha 9', 'Alpha 10'],
       notes: ['Zeta Riddim', 'Mix Later', 'Ember', 'alpha 9', 'Night Drive', 'Alpha 10'],
       tier: ['Zeta Riddim', 'Mix Later', 'Ember', 'Alpha 10', 'Night Drive', 'alpha 9'],
       versions: ['Mix Later', 'Zeta Riddim', 'Alpha 10', 'Night Drive'],
@@ -715,7 +720,7 @@ test('the page objects of other features are used where they exist', async () =>
     `UPDATE songs SET release_date='2030-05-01', release_public=1 WHERE folder=${q(path.join(root, 'Mix Later Project'))};
      INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen) SELECT '/tmp/ember.wav', id, 'ember.wav', 1, 1, 1 FROM songs WHERE name='Ember';`,
   );
-  const {page, problems, close} = await openPage(web, {init: fakePeers});
+  const {page, problems, close} = await openPage(web, {init: fakePeers, standIns: true});
   const log = () => page.evaluate(() => window.__peers.splice(0));
   try {
     await waitFor(async () => (await page.evaluate(() => Library.state.loaded)), 'the start-up load');
