@@ -51,6 +51,12 @@ std::string file_uri(const std::string& path) {
 
 Status open(const std::string& path) { return process::spawn_detached({"xdg-open", as_argument(path)}); }
 
+Status open_url(const std::string& url) {
+  // Only a web address goes to the browser; "file:" or "-x" would mean something else to xdg-open.
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("not a web address: " + url);
+  return process::spawn_detached({"xdg-open", url});
+}
+
 Status reveal(const std::string& path) {
   std::string folder = containing_folder(path);
   auto gdbus = process::find_on_path("gdbus");

@@ -10,6 +10,9 @@ namespace keldrin::opener {
 // absolute, so it can never read as an option.
 Status open(const std::string& path);
 
+// Opens a web address (http or https only) in the default browser, handed over as it stands.
+Status open_url(const std::string& url);
+
 // Shows a file selected in the file manager (the FileManager1 D-Bus service); where no file
 // manager answers that call, the containing folder is opened instead.
 Status reveal(const std::string& path);
