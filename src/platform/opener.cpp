@@ -52,7 +52,8 @@ std::string file_uri(const std::string& path) {
 Status open(const std::string& path) { return process::spawn_detached({"xdg-open", as_argument(path)}); }
 
 Status open_url(const std::string& url) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("not a web address");
+  // Only a web address goes to the browser; "file:" or "-x" would mean something else to xdg-open.
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("not a web address: " + url);
   return process::spawn_detached({"xdg-open", url});
 }
 

@@ -40,6 +40,7 @@
 #include "shell/setup.h"
 #include "shell/updates.h"
 #include "shell/windows.h"
+#include "soundcloud/soundcloud.h"
 
 namespace keldrin::shell {
 
@@ -108,6 +109,13 @@ const std::vector<Command>& commands() {
       command<&bounces::sc_open>("sc_open", Kind::main, "songId"),
       command<&bounces::sc_replace>("sc_replace", Kind::main, "songId", "path", "open"),
       command<&bounces::sc_upload>("sc_upload", Kind::main, "songId", "path"),
+      // SoundCloud client
+      command<&soundcloud::sc_connect>("sc_connect", Kind::blocking),
+      command<&soundcloud::sc_disconnect>("sc_disconnect", Kind::main),
+      command<&soundcloud::sc_open_apps>("sc_open_apps", Kind::main),
+      command<&soundcloud::sc_set_app>("sc_set_app", Kind::main, "clientId", "clientSecret"),
+      command<&soundcloud::sc_set_auto>("sc_set_auto", Kind::main, "songId", "on"),
+      command<&soundcloud::sc_state>("sc_state", Kind::main),
       // Song progress
       command<&progress::prog_add_note>("prog_add_note", Kind::main, "songId", "text", "setPath"),
       command<&progress::prog_add_tasks>("prog_add_tasks", Kind::main, "songId", "stage", "texts"),

@@ -239,17 +239,14 @@ Status setup_set_flag(Library& lib, const std::string& key, bool on) {
 
 Json connections_state(Library& lib) {
   Json content;
-  std::optional<Json> legacy_token;
+  std::optional<Json> token;
   {
     auto conn = lib.conn.lock();
     content = content_object(*conn);
-    // An older install's sign-in record, until the SoundCloud client moves it to the keychain.
-    legacy_token = get(*conn, "sc_auth");
+    // Under the lock: the first read of an older install's record moves it into the keyring.
+    token = soundcloud::load_auth(*conn);
   }
 
-  std::optional<Json> token;
-  if (auto text = keychain_text(soundcloud::kTokenService)) token = parse_json(*text);
-  if (!token) token = std::move(legacy_token);
   bool soundcloud = false;
   if (token && token->is_object()) {
     auto refresh = token->find("refresh_token");

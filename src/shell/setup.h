@@ -43,7 +43,8 @@ Result<Json> setup_state(Library& lib);
 Status setup_finish(Library& lib, const std::optional<std::string>& genres);
 Json setup_flags(Library& lib);
 Status setup_set_flag(Library& lib, const std::string& key, bool on);
-// Which outside services are connected. The keyring is asked after the database lock is let go.
+// Which outside services are connected. The SoundCloud record is read under the database lock (its
+// first read may move it into the keyring); the other keyring items after the lock is let go.
 Json connections_state(Library& lib);
 
 }  // namespace keldrin::setup

@@ -1,0 +1,20 @@
+#pragma once
+// What the files of the SoundCloud client share and nothing outside it needs.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "host/app.h"
+#include "library/library.h"
+
+namespace keldrin::soundcloud {
+
+inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(900);
+inline constexpr std::string_view kAcceptJson = "application/json; charset=utf-8";
+
+// "401 Unauthorized": the status code and its standard reason phrase.
+std::string status_text(long status);
+// The shared library; a client running without it is a programming error that ends the program.
+Library& library_of(host::App& app);
+
+}  // namespace keldrin::soundcloud
