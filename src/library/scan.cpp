@@ -21,6 +21,7 @@
 #include "library/util.h"
 #include "library/walk.h"
 #include "sessions/save.h"
+#include "sessions/savetime.h"
 
 namespace keldrin::library {
 
@@ -130,9 +131,9 @@ Status write_set(db::Statement& st, const Found& f, std::optional<std::string_vi
   return st.run();
 }
 
-Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>& found,
-                  const std::vector<std::optional<Reading>>& readings, std::vector<sessions::Save>& saves,
-                  std::uint64_t& errors) {
+Status write_sets(db::Connection& c, const std::filesystem::path& events_jsonl, const Phase1& p1,
+                  const std::vector<Found>& found, const std::vector<std::optional<Reading>>& readings,
+                  std::vector<sessions::Save>& saves, std::uint64_t& errors) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail(tx.error());
   const std::int64_t now = now_ms();
@@ -254,7 +255,9 @@ Status write_sets(db::Connection& c, const Phase1& p1, const std::vector<Found>&
       !s)
     return s;
 
-  // The save log of the sessions module (sessions::log_save) is written here, one call per save in order.
+  // Logged once every set row stands, so that a revival sees the other sets' new times.
+  for (const auto& save : saves)
+    if (auto r = sessions::log_save(c, events_jsonl, save); !r) return fail(r.error());
   return tx->commit();
 }
 
@@ -298,7 +301,7 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
 
   auto conn = lib.conn.lock();
   std::vector<sessions::Save> saves;
-  if (auto w = write_sets(*conn, p1, found, readings, saves, sum.errors); !w) return fail(w.error());
+  if (auto w = write_sets(*conn, lib.events_path, p1, found, readings, saves, sum.errors); !w) return fail(w.error());
   sum.errors += left_out.size();
 
   if (!saves.empty()) {
@@ -306,7 +309,10 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
     for (const auto& s : saves) list.push_back(sessions::to_json(s));
     emit_quietly(app, "library-saves", list);
   }
-  // The save-derived studio time is rebuilt here (savetime::rebuild_recent, "game-changed" on a change).
+  if (auto r = savetime::rebuild_recent(*conn, lib.events_path); !r)
+    std::fprintf(stderr, "save time: %s\n", r.error().c_str());
+  else if (*r)
+    emit_quietly(app, "game-changed", OJson::object());
   auto songs = conn->query_int(
       "SELECT COUNT(*) FROM songs WHERE EXISTS (SELECT 1 FROM sets WHERE sets.song_id=songs.id)");
   if (!songs) return fail(songs.error());

@@ -61,7 +61,9 @@ TEST_F(LibraryCommands, ARootWithSetsBecomesTheSongList) {
   wait_scanned(1);
 
   std::int64_t nd = song_of(nd1);
-  sql("INSERT INTO sessions(id, song_id, started_at, ended_at, active_ms) VALUES ('a', " +
+  // The scan rebuilt studio time from the sets' times; the figures below are of these rows alone.
+  sql("DELETE FROM sessions;"
+      "INSERT INTO sessions(id, song_id, started_at, ended_at, active_ms) VALUES ('a', " +
       std::to_string(nd) + ", 0, 700, 60000), ('b', " + std::to_string(nd) +
       ", 0, 900, 30000);"
       "INSERT INTO tasks(song_id, text, done, created_at) VALUES (" +

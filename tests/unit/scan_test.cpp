@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/db.h"
+#include "core/local_time.h"
 #include "library/library.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
@@ -327,4 +328,78 @@ TEST(ScanCrash, KillDuringTheWriteLeavesAUsableDatabase) {
   EXPECT_EQ(sum->sets, 400u);
   EXPECT_EQ(sum->parsed, 400u);
   EXPECT_EQ(sum->songs, 30);  // the numbered versions in one folder are one song
+}
+
+TEST_F(ScanTest, SavesAreLoggedWithTheScanAndOnlyTheEarlierOfTwoRevivesAnIdleSong) {
+  auto folder = tmp / "music" / "Song Project";
+  auto a = folder / "Song.als", b = folder / "Song 2.als";
+  write_set(a, set_xml(100));
+  write_set(b, set_xml(100));
+  set_mtime(a, now_ms() - 91 * kDay);
+  set_mtime(b, now_ms() - 92 * kDay);
+  add_root(*lib, tmp / "music");
+  scan_ok();
+  ASSERT_EQ(count(*lib, "SELECT COUNT(DISTINCT song_id) FROM sets"), 1);
+  EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM events WHERE type='set_saved'"), 0);
+
+  // Both saved in one scan; the later save is logged first, yet the earlier one revives.
+  const auto now = now_ms();
+  write_set(a, set_xml(101));
+  write_set(b, set_xml(101));
+  set_mtime(a, now - 120'000);
+  set_mtime(b, now - 60'000);
+  scan_ok();
+  EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM events WHERE type='set_saved'"), 2);
+  EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM events WHERE type='song_revived'"), 1);
+  EXPECT_EQ(count(*lib, "SELECT at FROM events WHERE type='song_revived'"), now - 120'000);
+  EXPECT_EQ(count(*lib, "SELECT json_extract(data, '$.days') FROM events WHERE type='song_revived'"), 90);
+
+  // A save the log cannot take stops the write phase: the set keeps its old time.
+  {
+    auto c = lib->conn.lock();
+    ASSERT_TRUE(c->exec("CREATE TRIGGER poison BEFORE INSERT ON events WHEN NEW.type='set_saved' BEGIN SELECT "
+                        "RAISE(ABORT, 'log refused'); END"));
+  }
+  write_set(a, set_xml(102));
+  set_mtime(a, now);
+  auto r = library::scan(app, *lib);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("log refused"), std::string::npos) << r.error();
+  EXPECT_EQ(number("SELECT mtime FROM sets WHERE path=?1", a.string()), now - 120'000);
+}
+
+TEST_F(ScanTest, YesterdaysStudioTimeComesFromTheSetAndItsBackupCopyOnce) {
+  const auto yesterday = local::today() - date::days(1);
+  const auto key = local::key(yesterday);
+  auto at = [&](int h, int m) { return local::to_instant(yesterday, (h * 60 + m) * 60'000LL).ms; };
+  auto folder = tmp / "music" / "Song Project";
+  write_set(folder / "Song.als", set_xml(120));
+  set_mtime(folder / "Song.als", at(10, 50));
+  auto copy = folder / "Backup" / ("Song [" + key + " 101500].als");
+  write_set(copy, set_xml(120));
+  set_mtime(copy, at(10, 15));
+  add_root(*lib, tmp / "music");
+
+  scan_ok();
+  const auto song = number("SELECT song_id FROM sets WHERE file_name=?1", "Song.als");
+  const std::string id = key + ":" + std::to_string(song);
+  EXPECT_EQ(number("SELECT active_ms FROM sessions WHERE id=?1", "saves:" + id), 55 * 60'000);
+  EXPECT_EQ(number("SELECT saves FROM sessions WHERE id=?1", "saves:" + id), 2);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM events WHERE id LIKE ?1", "savetime:" + key + ":%"), 1);
+  EXPECT_EQ(number("SELECT json_extract(data, '$.minutes') FROM events WHERE id=?1", "savetime:" + id), 55);
+  EXPECT_FALSE(payloads(app, "game-changed").empty());
+
+  auto lines = [&] {
+    std::ifstream in(lib->events_path);
+    std::size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  const auto events = count(*lib, "SELECT COUNT(*) FROM events");
+  const auto logged = lines();
+  const auto mark = app.events().size();
+  scan_ok();
+  EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM events"), events);
+  EXPECT_EQ(lines(), logged);
+  EXPECT_TRUE(payloads(app, "game-changed", mark).empty());
 }

@@ -158,7 +158,8 @@ function writeLibrary(root, songs) {
 }
 
 function fieldsSql(root, songs, now) {
-  const out = [];
+  // The scan rebuilt studio time from the sets' times; the hours shown are of these rows alone.
+  const out = ["DELETE FROM sessions WHERE mode='saves';"];
   for (const s of songs) {
     const folder = path.join(root, s.dir);
     const where = `folder=${q(folder)}`;
