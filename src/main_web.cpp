@@ -27,5 +27,10 @@ int main(int argc, char** argv) {
   if (!dir) return std::fprintf(stderr, "error while building Keldrin: %s\n", dir.error().c_str()), 1;
   opt.data_dir = *dir;
   auto host = keldrin::host::make_web_host(std::move(opt));
-  return keldrin::run(*host);
+  int code = keldrin::run(*host);
+  // Detached workers (scans, loudness analysis, the Live watch) hold the host until the process
+  // ends; running its destructor under them would free what they still use. Every write is a
+  // committed transaction by now, so nothing is lost by skipping the unwinding.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
