@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <thread>
 
@@ -86,15 +87,28 @@ TEST(LiveProbe, FindsLiveByCommandNameExecutableOrArgv0AndNeverAZombie) {
     ASSERT_FALSE(fake.window().empty());
     EXPECT_EQ(platform::live::is_live_pid(fake.pid()), c.live);
     if (c.live) {
-      // Nothing else named like Live runs on a test machine.
-      EXPECT_EQ(platform::live::find_live(), fake.pid());
       fake.kill_unreaped();
       EXPECT_FALSE(platform::live::is_live_pid(fake.pid()));
-      EXPECT_EQ(platform::live::find_live(), std::nullopt);
     }
   }
   EXPECT_FALSE(platform::live::is_live_pid(0));
   EXPECT_FALSE(platform::live::is_live_pid(::getpid()));
+
+  // The search over a process table of the test's own (other tests run stand-ins at the same time).
+  TempDir proc;
+  auto entry = [&](const std::string& pid, const std::string& comm, const std::string& argv0, char state) {
+    auto dir = proc / pid;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "comm") << comm << "\n";
+    std::ofstream(dir / "cmdline") << argv0 << '\0' << "--flag" << '\0';
+    std::ofstream(dir / "stat") << pid << " (" << comm << ") " << state << " 1 1";
+  };
+  entry("10", "bash", "/bin/bash", 'S');
+  entry("20", "Ableton Live 12", "x", 'Z');  // a zombie is no Live
+  entry("self", "Ableton Live 12", "x", 'R');  // not a process id
+  EXPECT_EQ(platform::live::find_live(proc.path()), std::nullopt);
+  entry("30", "wine64-preload", kWineArgv0, 'S');
+  EXPECT_EQ(platform::live::find_live(proc.path()), 30);
 }
 
 TEST(LiveProbe, FrontmostAndTitleThroughEwmhTheInputFocusAndTheResourceExtension) {
