@@ -1,12 +1,12 @@
-// Where the live-time tracker asks for today's studio time to be rebuilt from the set saves. The
-// save-time module owns that rebuild; until it is part of this tree the day is left as it is and
-// nothing is reported as changed.
+// Today's studio time, rebuilt from the set saves when the live-time tracker asks.
+#include "core/local_time.h"
 #include "sessions/livetime.h"
+#include "sessions/savetime.h"
 
 namespace keldrin::livetime {
 
-Result<bool> rebuild_today(db::Connection& /*conn*/, const std::filesystem::path& /*events_jsonl*/) {
-  return false;
+Result<bool> rebuild_today(db::Connection& conn, const std::filesystem::path& events_jsonl) {
+  return savetime::rebuild_day(conn, events_jsonl, local::today());
 }
 
 }  // namespace keldrin::livetime
