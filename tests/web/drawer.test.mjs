@@ -205,6 +205,8 @@ test('controls whose feature or command is still to come say so', async () => {
     // Starting stages are there: the selection's button opens their dialog.
     await page.click('[data-act="selStage"]');
     await page.waitForSelector('#modalRoot :text("Set starting stage")');
+    await page.click('#modalRoot [data-p="cancel"]');
+    await page.waitForSelector('#modalRoot :text("Set starting stage")', {state: 'detached'});
     // Both timer buttons put the song in the studio timer's song field and open Studio.
     for (const control of ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="timer"]', '#libDrawer [data-d="session"]']) {
       await page.click('#nav button[data-v="library"]');
