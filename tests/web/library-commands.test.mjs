@@ -94,7 +94,9 @@ test('a root of sets becomes the song list; edits, merges and moves keep every r
     // Figures gathered from the other subsystems' tables.
     const nd = night.id;
     const haloId = byName(list, 'Halo').id;
-    sql(`INSERT INTO sessions(id, song_id, started_at, ended_at, active_ms) VALUES
+    // A scan writes studio time from the sets' saves; only this test's own sessions are counted.
+    sql(`DELETE FROM sessions WHERE mode='saves';
+         INSERT INTO sessions(id, song_id, started_at, ended_at, active_ms) VALUES
            ('s1', ${nd}, 0, 500, 60000), ('s2', ${nd}, 0, 800, 15000), ('s3', ${haloId}, 0, 50, 1000);
          INSERT INTO tasks(song_id, text, done, created_at) VALUES (${nd}, 'a', 0, 0), (${nd}, 'b', 1, 0), (${haloId}, 'c', 0, 0);
          INSERT INTO notes(song_id, text, done, created_at) VALUES (${nd}, 'n', 0, 0), (${haloId}, 'm', 1, 0);
