@@ -1,8 +1,6 @@
 #include "progress/campaigns.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/local_time.h"
+#include "core/text.h"
 #include "host/app.h"
 #include "library/library.h"
 #include "progress/progress.h"
@@ -27,27 +26,7 @@ constexpr std::size_t kMaxBurndown = 400;
 
 std::int64_t now() { return std::max<std::int64_t>(now_ms(), 0); }
 
-// Trims Unicode white space at both ends.
-std::string trim(std::string_view s) {
-  const auto size = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < size) {
-    std::int32_t i = begin;
-    UChar32 c = 0;
-    U8_NEXT(s.data(), i, size, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = size;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(s.data(), begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+using text::trim;
 
 bool same_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

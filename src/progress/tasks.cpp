@@ -1,11 +1,10 @@
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <limits>
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "game/points.h"
 #include "host/app.h"
 #include "library/library.h"
@@ -20,28 +19,7 @@ constexpr const char* kNoRows = "Query returned no rows";
 
 std::int64_t now() { return std::max<std::int64_t>(now_ms(), 0); }
 
-bool white_at(std::string_view s, std::int32_t i, std::int32_t& next) {
-  UChar32 c = 0;
-  U8_NEXT(s.data(), i, static_cast<std::int32_t>(s.size()), c);
-  next = i;
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
-// Trims Unicode white space at both ends.
-std::string trim(std::string_view s) {
-  std::int32_t begin = 0, next = 0;
-  const auto size = static_cast<std::int32_t>(s.size());
-  while (begin < size && white_at(s, begin, next)) begin = next;
-  std::int32_t end = size;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(s.data(), begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+using text::trim;
 
 // The two lists differ in their table, their event and a few texts; the rest is shared.
 struct Kind {

@@ -1,8 +1,6 @@
 #include "shell/setup.h"
 
 #include <date/tz.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "bounces/folders.h"
 #include "core/fileio.h"
+#include "core/text.h"
 #include "library/util.h"
 #include "platform/keychain.h"
 #include "soundcloud/soundcloud.h"
@@ -36,28 +35,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kLegacyCo
 constexpr std::string_view kCommunityService = "Varnel OS - community session";
 constexpr std::string_view kAccount = "api-token";
 
-// Unicode white space cut from both ends.
-std::string trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::int32_t n = static_cast<std::int32_t>(s.size());
-  std::int32_t from = 0;
-  while (from < n) {
-    std::int32_t i = from;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    from = i;
-  }
-  std::int32_t to = n;
-  while (to > from) {
-    std::int32_t i = to;
-    UChar32 c;
-    U8_PREV(p, 0, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    to = i;
-  }
-  return std::string(s.substr(from, to - from));
-}
+using text::trim;
 
 bool filled(const Json& obj, std::string_view key) {
   auto it = obj.find(key);

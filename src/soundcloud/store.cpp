@@ -1,8 +1,7 @@
 // The app's credentials and the token record: the client id in `settings`, the app secret and the
 // token record in the keyring, and what an older install kept in `settings` moved over on first use.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
+#include "core/text.h"
 #include "platform/keychain.h"
 #include "platform/opener.h"
 #include "shell/setup.h"
@@ -20,28 +19,7 @@ std::string service(std::string_view base) {
   return s;
 }
 
-// Unicode white space cut from both ends.
-std::string trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::int32_t n = static_cast<std::int32_t>(s.size());
-  std::int32_t from = 0;
-  while (from < n) {
-    std::int32_t i = from;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    from = i;
-  }
-  std::int32_t to = n;
-  while (to > from) {
-    std::int32_t i = to;
-    UChar32 c;
-    U8_PREV(p, 0, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    to = i;
-  }
-  return std::string(s.substr(from, to - from));
-}
+using text::trim;
 
 // A keyring read that fails counts as an absent item.
 std::optional<std::string> read_item(std::string_view base) {
