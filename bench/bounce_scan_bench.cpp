@@ -58,7 +58,7 @@ struct Corpus {
         if (!c->execute("INSERT INTO sets(path, song_id, folder, file_name, group_key, mtime, ctime, size, "
                         "first_seen) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, 1, 0)",
                         (dir / name).string(), f + 1, dir.string(), name, "track " + std::to_string(f),
-                        now - s * 60'000LL))
+                        std::int64_t{now - s * 60'000LL}))
           std::abort();
       }
       // One bounce beside the sets of each project.

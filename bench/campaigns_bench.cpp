@@ -49,7 +49,7 @@ struct Fixture {
         song.reset();
         for (int s = 0; s < 7; ++s) {
           (void)hist.bind_all(id, ladder[static_cast<std::size_t>(std::max(s - 1, 0))],
-                              ladder[static_cast<std::size_t>(std::min(s, reached))], kT0 + s * 86'400'000LL + id);
+                              ladder[static_cast<std::size_t>(std::min(s, reached))], std::int64_t{kT0 + s * 86'400'000LL + id});
           (void)hist.run();
           hist.reset();
         }

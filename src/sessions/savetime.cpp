@@ -103,7 +103,12 @@ Result<std::vector<Interval>> intervals(db::Connection& conn, std::string_view s
 
 local::Window day_bounds(local::Date d) { return local::day_bounds(d); }
 
-Result<std::vector<SaveTime>> save_times(db::Connection& conn, local::Window day) {
+namespace {
+
+// Every save time inside `range`, unsorted and not thinned: one read of the sets and one listing of
+// each Backup folder serve all the days a rebuild covers.
+Result<std::vector<SaveTime>> candidates(db::Connection& conn, local::Window range) {
+  const local::Window day = range;
   std::vector<SaveTime> out;
   {
     auto st = conn.prepare(
@@ -138,7 +143,14 @@ Result<std::vector<SaveTime>> save_times(db::Connection& conn, local::Window day
     }
   }
   for (const auto& [folder, sets] : folders) add_backups(folder, sets, day, out);
+  return out;
+}
 
+// The save times of one day, in order, with close neighbours of one song thinned out.
+std::vector<SaveTime> thinned(const std::vector<SaveTime>& all, local::Window day) {
+  std::vector<SaveTime> out;
+  for (const auto& s : all)
+    if (inside(day, s.at)) out.push_back(s);
   std::sort(out.begin(), out.end(),
             [](const SaveTime& a, const SaveTime& b) { return a.at != b.at ? a.at < b.at : a.song < b.song; });
   std::vector<SaveTime> kept;
@@ -149,6 +161,17 @@ Result<std::vector<SaveTime>> save_times(db::Connection& conn, local::Window day
     kept.push_back(s);
   }
   return kept;
+}
+
+Result<bool> rebuild_day_from(db::Connection& conn, const std::filesystem::path& events_jsonl, local::Date day,
+                              const std::vector<SaveTime>& all);
+
+}  // namespace
+
+Result<std::vector<SaveTime>> save_times(db::Connection& conn, local::Window day) {
+  auto all = candidates(conn, day);
+  if (!all) return fail(all.error());
+  return thinned(*all, day);
 }
 
 std::int64_t uncovered(Interval span, const std::vector<Interval>& covered) {
@@ -186,11 +209,20 @@ Totals blocks(const std::vector<SaveTime>& saves, const std::vector<Interval>& c
 }
 
 Result<bool> rebuild_day(db::Connection& conn, const std::filesystem::path& events_jsonl, local::Date day) {
+  auto all = candidates(conn, day_bounds(day));
+  if (!all) return fail(all.error());
+  return rebuild_day_from(conn, events_jsonl, day, *all);
+}
+
+namespace {
+
+Result<bool> rebuild_day_from(db::Connection& conn, const std::filesystem::path& events_jsonl, local::Date day,
+                              const std::vector<SaveTime>& all) {
   const local::Window w = day_bounds(day);
   const std::string key = local::key(day);
 
-  auto saves = save_times(conn, w);
-  if (!saves) return fail(saves.error());
+  const std::vector<SaveTime> saves_of_day = thinned(all, w);
+  const auto* saves = &saves_of_day;
   // A block may open up to 20 minutes before midnight, so coverage is read from that far back.
   auto recorded = intervals(
       conn, "SELECT started_at, ended_at FROM sessions WHERE mode<>'saves' AND ended_at>?1 AND started_at<?2",
@@ -292,10 +324,17 @@ Result<bool> rebuild_day(db::Connection& conn, const std::filesystem::path& even
   return changed;
 }
 
+}  // namespace
+
 Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& events_jsonl, local::Date today) {
   bool changed = false;
-  for (local::Date d = std::max(today - date::days(kRecentDays), kFirstDay); d <= today; d += date::days(1)) {
-    auto r = rebuild_day(conn, events_jsonl, d);
+  const local::Date first = std::max(today - date::days(kRecentDays), kFirstDay);
+  if (first > today) return false;
+  // The rebuilds write only studio-time rows, never a save time, so one gathering serves every day.
+  auto all = candidates(conn, {day_bounds(first).start, day_bounds(today).end});
+  if (!all) return fail(all.error());
+  for (local::Date d = first; d <= today; d += date::days(1)) {
+    auto r = rebuild_day_from(conn, events_jsonl, d, *all);
     if (!r) return fail(r.error());
     changed = changed || *r;
   }
