@@ -497,7 +497,10 @@ TEST_F(SignIn, RedirectsWithoutACodeOrWithTheWrongState) {
   browser(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
+    const std::string before = opened();
     auto f = start();
+    // The browser is asked only once the listener waits for its redirect.
+    ASSERT_TRUE(wait_until([&] { return opened() != before; }));  // each address has its own state
     keldrin::testing::Socket s(47815);
     s.send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
     std::string page = s.read_to_close();
