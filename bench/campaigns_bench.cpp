@@ -1,5 +1,6 @@
 // The campaign list over 50 open campaigns of 40 songs each (2,000 songs, each with seven lines of
-// stage history): BM_CampList is the whole command, completion check of every campaign included.
+// stage history): BM_CampList is the whole command, completion check of every campaign and the
+// answer text included.
 // Beside it, BM_DoneTimesPerSong finds the same songs' done times the straightforward way, two
 // queries per song (its history, then its stage row), which the list would do twice per call.
 #include <benchmark/benchmark.h>
@@ -77,7 +78,14 @@ void BM_CampList(benchmark::State& state) {
   for (auto _ : state) {
     auto r = campaigns::camp_list(*f.lib);
     if (!r || r->size() != kCampaigns) state.SkipWithError("camp_list failed");
-    benchmark::DoNotOptimize(r);
+    // The answer text is part of the command's cost.
+    std::string text = "[";
+    for (const auto& c : *r) {
+      if (text.size() > 1) text += ',';
+      campaigns::write_json(text, c);
+    }
+    text += ']';
+    benchmark::DoNotOptimize(text);
   }
   state.counters["songs"] = kCampaigns * kSongsEach;
 }

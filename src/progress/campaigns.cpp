@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/clock.h"
@@ -47,27 +48,6 @@ std::int64_t floor_day(std::int64_t ms) {
 
 void announce(host::App& app) { app.emit("campaigns-changed", Json(nullptr)); }
 
-struct CampSong {
-  std::int64_t id = 0;
-  std::int64_t added_at = 0;
-  std::string name;
-  std::string stage;
-  std::int64_t stage_max = -1;
-  std::optional<std::string> release_date;
-  std::optional<std::int64_t> done_at;
-};
-
-struct Counted {
-  std::string name, due, goal;
-  std::int64_t created_at = 0;
-  bool is_public = false, archived = false;
-  std::optional<std::int64_t> completed_at;
-  std::vector<CampSong> songs;
-  std::int64_t target = 0;  // the effective target
-  std::int64_t done = 0;
-  std::int64_t due_ms = 0;
-};
-
 // The goal's position on the ladder; a goal no longer on it (a renamed stage) falls back to the
 // stage before the last.
 std::size_t goal_index(const std::vector<std::string>& ladder, std::string_view goal) {
@@ -80,7 +60,7 @@ std::size_t goal_index(const std::vector<std::string>& ladder, std::string_view 
 // such a line (its history names stages since removed, or it was put there before history was
 // kept) is done from when it joined, when its mark or its stage says so.
 Status done_times(db::Connection& conn, std::int64_t campaign_id, const std::vector<std::string>& ladder,
-                  std::size_t goal, std::vector<CampSong>& songs) {
+                  std::size_t goal, std::vector<CampaignSong>& songs) {
   auto at_goal = [&](const std::string& stage) {
     for (std::size_t i = goal; i < ladder.size(); ++i)
       if (ladder[i] == stage) return true;
@@ -113,18 +93,18 @@ Status done_times(db::Connection& conn, std::int64_t campaign_id, const std::vec
   return {};
 }
 
-Json burndown(std::int64_t created_at, std::int64_t due_ms, std::int64_t now_at, std::int64_t target,
-              const std::vector<CampSong>& songs) {
+std::vector<BurndownPoint> burndown(std::int64_t created_at, std::int64_t due_ms, std::int64_t now_at,
+                                    std::int64_t target, const std::vector<CampaignSong>& songs) {
   std::vector<std::int64_t> done;
   for (const auto& s : songs)
     if (s.done_at) done.push_back(*s.done_at);
   std::sort(done.begin(), done.end());
   const std::int64_t start = floor_day(created_at);
   const std::int64_t end = std::max(due_ms, std::min(now_at, due_ms + kOverdueShown)) + kDay;
-  Json points = Json::array();
+  std::vector<BurndownPoint> points;
   for (std::int64_t t = start; t <= end && points.size() < kMaxBurndown; t += kDay) {
     const std::int64_t next = t + kDay;
-    Json left = nullptr;
+    std::optional<std::int64_t> left;
     if (t <= now_at) {
       const auto before = std::lower_bound(done.begin(), done.end(), next) - done.begin();
       left = target - static_cast<std::int64_t>(before);
@@ -135,7 +115,7 @@ Json burndown(std::int64_t created_at, std::int64_t due_ms, std::int64_t now_at,
               (1.0 - static_cast<double>(next - start) / static_cast<double>(due_ms - start));
       ideal = one_decimal(std::max(ideal, 0.0));
     }
-    points.push_back(Json{{"ideal", ideal}, {"left", left}, {"t", t}});
+    points.push_back({.t = t, .ideal = ideal, .left = left});
   }
   return points;
 }
@@ -166,7 +146,8 @@ Status song_set_release(host::App& app, Library& lib, std::int64_t song_id, std:
 }
 
 // What the completion check needs of a campaign, and the rest of its object is built from.
-static Result<Counted> tally(db::Connection& conn, std::int64_t id, std::int64_t now_at) {
+static Result<Campaign> tally(db::Connection& conn, const std::vector<std::string>& ladder, std::int64_t id,
+                              std::int64_t now_at) {
   auto row = conn.prepare(
       "SELECT name, due, target, goal_stage, public, created_at, completed_at, archived FROM campaigns WHERE id=?1");
   if (!row) return fail(row.error());
@@ -174,10 +155,11 @@ static Result<Counted> tally(db::Connection& conn, std::int64_t id, std::int64_t
   auto found = row->step();
   if (!found) return fail(found.error());
   if (!*found) return fail("Query returned no rows");
-  Counted c;
+  Campaign c;
+  c.id = id;
   c.name = row->text(0);
   c.due = row->text(1);
-  c.goal = row->text(3);
+  c.goal_stage = row->text(3);
   const std::int64_t stored_target = row->int64(2);
   c.created_at = row->int64(5);
   c.is_public = row->int64(4) != 0;
@@ -198,7 +180,7 @@ static Result<Counted> tally(db::Connection& conn, std::int64_t id, std::int64_t
     auto added = st->strict_int64(1);
     auto sname = st->strict_text(2);
     if (!sid || !added || !sname) continue;
-    CampSong s;
+    CampaignSong s;
     s.id = *sid;
     s.added_at = *added;
     s.name = *sname;
@@ -208,8 +190,7 @@ static Result<Counted> tally(db::Connection& conn, std::int64_t id, std::int64_t
     songs.push_back(std::move(s));
   }
 
-  const auto ladder = progress::stages(conn);
-  if (auto r = done_times(conn, id, ladder, goal_index(ladder, c.goal), songs); !r) return fail(r.error());
+  if (auto r = done_times(conn, id, ladder, goal_index(ladder, c.goal_stage), songs); !r) return fail(r.error());
 
   c.target = stored_target >= 1 ? stored_target : static_cast<std::int64_t>(songs.size());
   c.done = static_cast<std::int64_t>(std::count_if(songs.begin(), songs.end(), [](auto& s) {
@@ -219,60 +200,119 @@ static Result<Counted> tally(db::Connection& conn, std::int64_t id, std::int64_t
   return c;
 }
 
-Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t now_at) {
-  auto counted = tally(conn, id, now_at);
-  if (!counted) return fail(counted.error());
-  const Counted& c = *counted;
-  const auto& songs = c.songs;
-  const std::int64_t target = c.target, done = c.done, due_ms = c.due_ms;
-  Json points = burndown(c.created_at, due_ms, now_at, target, songs);
-  const std::int64_t remaining = std::max<std::int64_t>(target - done, 0);
-  double days_left = std::ceil(static_cast<double>(due_ms - now_at) / static_cast<double>(kDay));
-  if (days_left <= 0) days_left = 0;
-  Json pace = nullptr;
-  if (target - done >= 1 && days_left != 0) pace = one_decimal(days_left / static_cast<double>(remaining));
-  bool on_track = true;
-  for (auto it = points.rbegin(); it != points.rend(); ++it) {
-    if ((*it)["left"].is_null()) continue;
-    on_track = (*it)["left"].get<double>() <= (*it)["ideal"].get<double>() + 0.5;
+// The figures the page shows beside the counts: burndown, pace, on-track and per-stage counts.
+static void measure(Campaign& c, std::int64_t now_at) {
+  c.burndown = burndown(c.created_at, c.due_ms, now_at, c.target, c.songs);
+  c.remaining = std::max<std::int64_t>(c.target - c.done, 0);
+  c.days_left = std::ceil(static_cast<double>(c.due_ms - now_at) / static_cast<double>(kDay));
+  if (c.days_left <= 0) c.days_left = 0;
+  c.pace_days.reset();
+  if (c.target - c.done >= 1 && c.days_left != 0)
+    c.pace_days = one_decimal(c.days_left / static_cast<double>(c.remaining));
+  c.on_track = true;
+  for (auto it = c.burndown.rbegin(); it != c.burndown.rend(); ++it) {
+    if (!it->left) continue;
+    c.on_track = static_cast<double>(*it->left) <= it->ideal + 0.5;
     break;
   }
-  Json per_stage = Json::object();
-  Json list = Json::array();
-  for (const auto& s : songs) {
-    auto& n = per_stage[s.stage.empty() ? "No stage" : s.stage];
-    n = n.is_null() ? 1 : n.get<std::int64_t>() + 1;
-    list.push_back(Json{{"done_at", s.done_at ? Json(*s.done_at) : Json(nullptr)},
-                        {"id", s.id},
-                        {"name", s.name},
-                        {"release_date", s.release_date ? Json(*s.release_date) : Json(nullptr)},
-                        {"stage", s.stage}});
-  }
-  return Json{{"archived", c.archived},
-              {"burndown", std::move(points)},
-              {"completed_at", c.completed_at ? Json(*c.completed_at) : Json(nullptr)},
-              {"created_at", c.created_at},
-              {"days_left", days_left},
-              {"done", done},
-              {"due", c.due},
-              {"due_ms", due_ms},
-              {"goal_stage", c.goal},
-              {"id", id},
-              {"name", c.name},
-              {"on_track", on_track},
-              {"pace_days", pace},
-              {"per_stage", std::move(per_stage)},
-              {"public", c.is_public},
-              {"remaining", remaining},
-              {"songs", std::move(list)},
-              {"target", target}};
+  c.per_stage.clear();
+  for (const auto& s : c.songs) ++c.per_stage[s.stage.empty() ? "No stage" : s.stage];
 }
 
-Result<Json> camp_list(Library& lib) {
+void write_json(std::string& out, const Campaign& c) {
+  JsonFields f(out);
+  f.boolean("archived", c.archived);
+  {
+    std::string& b = f.member("burndown");
+    b += '[';
+    for (std::size_t i = 0; i < c.burndown.size(); ++i) {
+      if (i) b += ',';
+      JsonFields(b).number("ideal", c.burndown[i].ideal).opt_integer("left", c.burndown[i].left)
+          .integer("t", c.burndown[i].t).close();
+    }
+    b += ']';
+  }
+  f.opt_integer("completed_at", c.completed_at)
+      .integer("created_at", c.created_at)
+      .number("days_left", c.days_left)
+      .integer("done", c.done)
+      .text("due", c.due)
+      .integer("due_ms", c.due_ms)
+      .text("goal_stage", c.goal_stage)
+      .integer("id", c.id)
+      .text("name", c.name)
+      .boolean("on_track", c.on_track)
+      .opt_number("pace_days", c.pace_days);
+  {
+    // Stage names are the user's own, so unlike the fixed keys they are escaped.
+    std::string& p = f.member("per_stage");
+    p += '{';
+    bool first = true;
+    for (const auto& [stage, n] : c.per_stage) {
+      if (!first) p += ',';
+      first = false;
+      append_json_string(p, stage);
+      p += ':';
+      append_json_int(p, n);
+    }
+    p += '}';
+  }
+  f.boolean("public", c.is_public).integer("remaining", c.remaining);
+  {
+    std::string& l = f.member("songs");
+    l += '[';
+    for (std::size_t i = 0; i < c.songs.size(); ++i) {
+      const auto& s = c.songs[i];
+      if (i) l += ',';
+      JsonFields(l).opt_integer("done_at", s.done_at).integer("id", s.id).text("name", s.name)
+          .opt_text("release_date", s.release_date).text("stage", s.stage).close();
+    }
+    l += ']';
+  }
+  f.integer("target", c.target).close();
+}
+
+Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t now_at) {
+  auto c = tally(conn, progress::stages(conn), id, now_at);
+  if (!c) return fail(c.error());
+  measure(*c, now_at);
+  std::string text;
+  write_json(text, *c);
+  return read_json(text);
+}
+
+namespace {
+
+// The completion and its milestone are one step: a campaign once completed is never examined
+// again, so a completion without its milestone could never earn it later.
+Result<bool> complete_if_due(db::Connection& conn, const std::filesystem::path& events_jsonl, Campaign& c,
+                             std::int64_t now_at) {
+  if (c.completed_at) return false;
+  if (c.target < 1 || c.done < c.target) return false;
+  const bool on_time = now_at <= c.due_ms;
+  if (auto r = conn.exec("SAVEPOINT campaign_done"); !r) return fail(r.error());
+  auto undo = [&](std::string error) -> Result<bool> {
+    (void)conn.exec("ROLLBACK TO campaign_done; RELEASE campaign_done");
+    return fail(std::move(error));
+  };
+  if (auto r = conn.execute("UPDATE campaigns SET completed_at=?1 WHERE id=?2", now_at, c.id); !r)
+    return undo(r.error());
+  if (auto r = sessions::log_event(conn, events_jsonl, fmt::format("campaign:{}", c.id), "campaign_completed", now_at,
+                                   std::nullopt, 0, Json{{"name", c.name}, {"on_time", on_time}});
+      !r)
+    return undo(r.error());
+  if (auto r = conn.exec("RELEASE campaign_done"); !r) return undo(r.error());
+  c.completed_at = now_at;
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<Campaign>> camp_list(Library& lib) {
   auto conn = lib.conn.lock();
-  check_all(*conn, lib.events_path);
   const std::int64_t at = now();
-  auto st = conn->prepare("SELECT id FROM campaigns ORDER BY archived, completed_at IS NOT NULL, due");
+  const auto ladder = progress::stages(*conn);
+  auto st = conn->prepare("SELECT id FROM campaigns ORDER BY id");
   if (!st) return fail(st.error());
   std::vector<std::int64_t> ids;
   while (true) {
@@ -281,12 +321,21 @@ Result<Json> camp_list(Library& lib) {
     if (!*r) break;
     ids.push_back(st->int64(0));
   }
-  Json out = Json::array();
+  // One tally per campaign serves both the completion check and the answer; a campaign that
+  // completes now sorts with the completed ones, as it would on the next call.
+  std::vector<Campaign> out;
+  out.reserve(ids.size());
   for (auto id : ids) {
-    auto c = campaign_json(*conn, id, at);
+    auto c = tally(*conn, ladder, id, at);
     if (!c) return fail(c.error());
+    if (!c->archived) (void)complete_if_due(*conn, lib.events_path, *c, at);  // a failed check leaves it open
+    measure(*c, at);
     out.push_back(std::move(*c));
   }
+  std::stable_sort(out.begin(), out.end(), [](const Campaign& a, const Campaign& b) {
+    return std::tuple(a.archived, a.completed_at.has_value(), std::string_view(a.due)) <
+           std::tuple(b.archived, b.completed_at.has_value(), std::string_view(b.due));
+  });
   return out;
 }
 
@@ -359,25 +408,9 @@ Status camp_set_songs(host::App& app, Library& lib, std::int64_t id, std::vector
 Result<bool> check_complete(db::Connection& conn, const std::filesystem::path& events_jsonl, std::int64_t id,
                             std::int64_t now_at) {
   // The burndown and the rest of the object have no say in completion, so they are not built.
-  auto c = tally(conn, id, now_at);
+  auto c = tally(conn, progress::stages(conn), id, now_at);
   if (!c) return fail(c.error());
-  if (c->completed_at) return false;
-  if (c->target < 1 || c->done < c->target) return false;
-  const bool on_time = now_at <= c->due_ms;
-  // The completion and its milestone are one step: a campaign once completed is never examined
-  // again, so a completion without its milestone could never earn it later.
-  if (auto r = conn.exec("SAVEPOINT campaign_done"); !r) return fail(r.error());
-  auto undo = [&](std::string error) -> Result<bool> {
-    (void)conn.exec("ROLLBACK TO campaign_done; RELEASE campaign_done");
-    return fail(std::move(error));
-  };
-  if (auto r = conn.execute("UPDATE campaigns SET completed_at=?1 WHERE id=?2", now_at, id); !r) return undo(r.error());
-  if (auto r = sessions::log_event(conn, events_jsonl, fmt::format("campaign:{}", id), "campaign_completed", now_at,
-                                   std::nullopt, 0, Json{{"name", c->name}, {"on_time", on_time}});
-      !r)
-    return undo(r.error());
-  if (auto r = conn.exec("RELEASE campaign_done"); !r) return undo(r.error());
-  return true;
+  return complete_if_due(conn, events_jsonl, *c, now_at);
 }
 
 void check_all(db::Connection& conn, const std::filesystem::path& events_jsonl) {

@@ -4,6 +4,7 @@
 // work; the ones that change rows announce the change after the lock is released.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,50 @@ std::optional<std::int64_t> ymd_ms(std::string_view text);
 // Sets or clears a song's planned release date and whether it is public.
 Status song_set_release(host::App& app, Library& lib, std::int64_t song_id, std::string date, bool pub);
 
+struct CampaignSong {
+  std::int64_t id = 0;
+  std::int64_t added_at = 0;
+  std::string name;
+  std::string stage;
+  std::int64_t stage_max = -1;
+  std::optional<std::string> release_date;
+  std::optional<std::int64_t> done_at;
+};
+
+struct BurndownPoint {
+  std::int64_t t = 0;
+  double ideal = 0;
+  std::optional<std::int64_t> left;  // none for days still ahead
+};
+
+// The computed campaign object. Its answer text is written straight from it, keys sorted: the
+// list of fifty campaigns carries twenty thousand burndown points, and building them as JSON
+// values first cost more than reading the database.
+struct Campaign {
+  std::int64_t id = 0;
+  std::string name, due, goal_stage;
+  std::int64_t created_at = 0;
+  bool is_public = false, archived = false;
+  std::optional<std::int64_t> completed_at;
+  std::vector<CampaignSong> songs;  // by name, case folded
+  std::int64_t target = 0;          // the effective target
+  std::int64_t done = 0;
+  std::int64_t due_ms = 0;
+  std::int64_t remaining = 0;
+  double days_left = 0;
+  std::optional<double> pace_days;
+  bool on_track = true;
+  std::vector<BurndownPoint> burndown;
+  std::map<std::string, std::int64_t> per_stage;
+};
+void write_json(std::string& out, const Campaign& c);
+
 // The computed campaign object (keys sorted) at the instant `now`. The caller holds the lock.
 Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t now);
 
-Result<Json> camp_list(Library& lib);
+// Runs the completion check first, then lists every campaign: open ones before completed ones,
+// archived last, each group by due day.
+Result<std::vector<Campaign>> camp_list(Library& lib);
 Result<std::int64_t> camp_save(host::App& app, Library& lib, std::optional<std::int64_t> id, std::string name,
                                std::string due, std::int64_t target, std::string goal_stage, bool pub);
 Status camp_archive(host::App& app, Library& lib, std::int64_t id, bool archived, std::optional<bool> del);
