@@ -79,43 +79,13 @@ std::string_view set_base(std::string_view file_name) {
   return file_name;
 }
 
-// The set of the same name, ignoring ASCII case.
-std::optional<SongMatch> same_set(db::Connection& c, std::string_view stem, std::string_view folder) {
-  auto st = c.prepare(
-      "SELECT s.path, s.song_id FROM sets s JOIN songs g ON g.id=s.song_id WHERE lower(s.file_name)=lower(?1) "
-      "ORDER BY (s.folder=?2) DESC, s.mtime DESC LIMIT 1");
-  if (!st || !st->bind_all(fmt::format("{}.als", stem), folder)) return std::nullopt;
-  auto r = st->step();
-  if (!r || !*r) return std::nullopt;
-  return SongMatch{st->int64(1), st->text(0)};
+// SQLite's lower(): ASCII letters only, so names differing in other letters' case stay apart.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
 }
-
-std::optional<SongMatch> same_song(db::Connection& c, std::string_view stem) {
-  auto id = c.query_int(
-      "SELECT g.id FROM songs g WHERE lower(g.name)=lower(?1) AND EXISTS(SELECT 1 FROM sets WHERE "
-      "song_id=g.id) ORDER BY g.hidden LIMIT 1",
-      stem);
-  if (!id || !*id) return std::nullopt;
-  return SongMatch{**id, std::nullopt};
-}
-
-std::optional<SongMatch> same_group(db::Connection& c, std::string_view stem, std::string_view folder) {
-  auto key = library::group_key(stem).first;
-  if (key.empty()) return std::nullopt;
-  auto id = c.query_int(
-      "SELECT s.song_id FROM sets s JOIN songs g ON g.id=s.song_id WHERE s.group_key=?1 "
-      "ORDER BY (s.folder=?2) DESC, s.mtime DESC LIMIT 1",
-      key, folder);
-  if (!id || !*id) return std::nullopt;
-  return SongMatch{**id, std::nullopt};
-}
-
-// Struct holding what rule 5 needs to know of a song
-struct Named {
-  std::int64_t id;
-  std::string key;
-  std::int64_t newest;
-};
 
 }  // namespace
 
@@ -145,68 +115,158 @@ std::string_view stem_of(std::string_view file_name) {
 
 std::size_t edit_distance(std::string_view a, std::string_view b) { return distance(decode(a), decode(b)); }
 
-std::optional<SongMatch> near_set(db::Connection& c, std::string_view stem) {
-  const Chars low = lower_chars(stem);
-  if (low.size() < 8) return std::nullopt;
-  const auto digits = numbers(stem);
-  auto st = c.prepare("SELECT s.path, s.song_id, s.file_name FROM sets s JOIN songs g ON g.id=s.song_id");
-  if (!st) return std::nullopt;
-  std::optional<SongMatch> best;
-  std::size_t best_d = 0;
-  bool ambiguous = false;
+struct SongMatcher::Set {
+  std::string path;
+  std::int64_t song_id = 0;
+  std::string folder;
+  std::string group_key;
+  std::int64_t mtime = 0;
+  Chars low_base;  // the name without ".als", fully lower-cased
+  std::vector<std::string> digits;
+};
+
+struct SongMatcher::Song {
+  std::int64_t id = 0;
+  bool hidden = false;
+  std::string key;  // the name's group key
+  std::int64_t newest = 0;
+};
+
+SongMatcher::SongMatcher() = default;
+SongMatcher::SongMatcher(SongMatcher&&) noexcept = default;
+SongMatcher& SongMatcher::operator=(SongMatcher&&) noexcept = default;
+SongMatcher::~SongMatcher() = default;
+
+Result<SongMatcher> SongMatcher::load(db::Connection& c) {
+  SongMatcher m;
+  auto sets = c.prepare(
+      "SELECT s.path, s.song_id, s.file_name, s.folder, s.group_key, s.mtime FROM sets s JOIN songs g ON "
+      "g.id=s.song_id");
+  if (!sets) return fail(sets.error());
   for (;;) {
-    auto r = st->step();
-    if (!r || !*r) break;
-    auto path = st->strict_text(0);
-    auto song = st->strict_int64(1);
-    auto file = st->strict_text(2);
+    auto r = sets->step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    auto path = sets->strict_text(0);
+    auto song = sets->strict_int64(1);
+    auto file = sets->strict_text(2);
     if (!path || !song || !file) continue;
     const std::string_view base = set_base(*file);
-    if (numbers(base) != digits) continue;
-    const Chars other = lower_chars(base);
-    const auto diff = other.size() > low.size() ? other.size() - low.size() : low.size() - other.size();
-    if (diff > 2) continue;
-    const auto d = distance(low, other);
-    if (d < 1 || d > 2) continue;
-    if (!best || d < best_d) {
-      best = SongMatch{*song, *path};
-      best_d = d;
-      ambiguous = false;
-    } else if (d == best_d && *song != best->song_id) {
-      ambiguous = true;
-    }
+    Set s{.path = std::move(*path),
+          .song_id = *song,
+          .folder = sets->text(3),
+          .group_key = sets->text(4),
+          .mtime = sets->int64(5),
+          .low_base = lower_chars(base),
+          .digits = numbers(base)};
+    const auto at = m.sets_.size();
+    m.by_file_.emplace(ascii_lower(*file), at);
+    m.by_group_.emplace(s.group_key, at);
+    m.sets_.push_back(std::move(s));
   }
-  if (ambiguous) return std::nullopt;
+  auto songs = c.prepare(
+      "SELECT g.id, g.name, g.hidden, COALESCE((SELECT MAX(mtime) FROM sets WHERE song_id=g.id),0) FROM songs g "
+      "WHERE EXISTS(SELECT 1 FROM sets WHERE song_id=g.id)");
+  if (!songs) return fail(songs.error());
+  for (;;) {
+    auto r = songs->step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    auto id = songs->strict_int64(0);
+    auto name = songs->strict_text(1);
+    if (!id || !name || songs->type(3) != SQLITE_INTEGER) continue;
+    const auto at = m.songs_.size();
+    m.by_name_.emplace(ascii_lower(*name), at);
+    m.songs_.push_back(Song{.id = *id,
+                            .hidden = songs->int64(2) != 0,
+                            .key = library::group_key(*name).first,
+                            .newest = songs->int64(3)});
+  }
+  return m;
+}
+
+// Of the sets under one key, those in `folder` first, then the newest.
+std::optional<std::size_t> SongMatcher::best_set(const Index& index, const std::string& key,
+                                                 std::string_view folder) const {
+  std::optional<std::size_t> best;
+  auto [from, to] = index.equal_range(key);
+  for (auto it = from; it != to; ++it) {
+    if (!best) {
+      best = it->second;
+      continue;
+    }
+    const Set& s = sets_[it->second];
+    const Set& b = sets_[*best];
+    const bool here = s.folder == folder, best_here = b.folder == folder;
+    if (here != best_here ? here : s.mtime > b.mtime) best = it->second;
+  }
   return best;
 }
 
-std::optional<SongMatch> match_song(db::Connection& c, std::string_view name, std::string_view folder) {
-  const std::string_view stem = stem_of(name);
-  if (auto m = same_set(c, stem, folder)) return m;
-  if (auto m = near_set(c, stem)) return m;
-  if (auto m = same_song(c, stem)) return m;
-  if (auto m = same_group(c, stem, folder)) return m;
+std::optional<SongMatch> SongMatcher::near(std::string_view stem) const {
+  const Chars low = lower_chars(stem);
+  if (low.size() < 8) return std::nullopt;
+  const auto digits = numbers(stem);
+  const Set* best = nullptr;
+  std::size_t best_d = 0;
+  bool ambiguous = false;
+  for (const Set& s : sets_) {
+    const Chars& other = s.low_base;
+    const auto diff = other.size() > low.size() ? other.size() - low.size() : low.size() - other.size();
+    if (diff > 2 || s.digits != digits) continue;
+    const auto d = distance(low, other);
+    if (d < 1 || d > 2) continue;
+    if (!best || d < best_d) {
+      best = &s;
+      best_d = d;
+      ambiguous = false;
+    } else if (d == best_d && s.song_id != best->song_id) {
+      ambiguous = true;
+    }
+  }
+  if (ambiguous || !best) return std::nullopt;
+  return SongMatch{best->song_id, best->path};
+}
 
+std::optional<SongMatch> SongMatcher::match(std::string_view name, std::string_view folder) const {
+  const std::string_view stem = stem_of(name);
+  // The set of the same name, ignoring ASCII case.
+  if (auto i = best_set(by_file_, ascii_lower(fmt::format("{}.als", stem)), folder))
+    return SongMatch{sets_[*i].song_id, sets_[*i].path};
+  if (auto m = near(stem)) return m;
+  {
+    // A song of that name, a shown one before a hidden one.
+    const Song* found = nullptr;
+    auto [from, to] = by_name_.equal_range(ascii_lower(stem));
+    for (auto it = from; it != to; ++it)
+      if (!found || (found->hidden && !songs_[it->second].hidden)) found = &songs_[it->second];
+    if (found) return SongMatch{found->id, std::nullopt};
+  }
+  if (auto key = library::group_key(stem).first; !key.empty())
+    if (auto i = best_set(by_group_, key, folder)) return SongMatch{sets_[*i].song_id, std::nullopt};
+
+  // The shown song whose name's words stand in the file name, the longest such name first.
   const std::string hay = " " + library::normalize(stem) + " ";
-  auto st = c.prepare(
-      "SELECT g.id, g.name, COALESCE((SELECT MAX(mtime) FROM sets WHERE song_id=g.id),0) FROM songs g "
-      "WHERE g.hidden=0 AND EXISTS(SELECT 1 FROM sets WHERE song_id=g.id)");
-  if (!st) return std::nullopt;
-  std::optional<Named> best;
-  for (;;) {
-    auto r = st->step();
-    if (!r || !*r) break;
-    auto id = st->strict_int64(0);
-    auto song_name = st->strict_text(1);
-    if (!id || !song_name || st->type(2) != SQLITE_INTEGER) continue;
-    Named n{*id, library::group_key(*song_name).first, st->int64(2)};
-    if (n.key.size() < 4 || hay.find(" " + n.key + " ") == std::string::npos) continue;
-    if (!best || n.key.size() > best->key.size() ||
-        (n.key.size() == best->key.size() && n.newest > best->newest))
-      best = std::move(n);
+  const Song* best = nullptr;
+  for (const Song& s : songs_) {
+    if (s.hidden || s.key.size() < 4 || hay.find(" " + s.key + " ") == std::string::npos) continue;
+    if (!best || s.key.size() > best->key.size() || (s.key.size() == best->key.size() && s.newest > best->newest))
+      best = &s;
   }
   if (!best) return std::nullopt;
   return SongMatch{best->id, std::nullopt};
+}
+
+std::optional<SongMatch> near_set(db::Connection& c, std::string_view stem) {
+  auto m = SongMatcher::load(c);
+  if (!m) return std::nullopt;
+  return m->near(stem);
+}
+
+std::optional<SongMatch> match_song(db::Connection& c, std::string_view name, std::string_view folder) {
+  auto m = SongMatcher::load(c);
+  if (!m) return std::nullopt;
+  return m->match(name, folder);
 }
 
 }  // namespace keldrin::bounces

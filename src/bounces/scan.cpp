@@ -128,7 +128,9 @@ Result<std::vector<FoundFile>> find_files(db::Connection& c) {
   return out;
 }
 
-Result<BounceScan> scan(db::Connection& c, const fs::path& events_jsonl) {
+namespace {
+
+Result<BounceScan> scan_rows(db::Connection& c, const fs::path& events_jsonl) {
   auto files = find_files(c);
   if (!files) return fail(files.error());
   const std::int64_t now = library::now_ms();
@@ -151,6 +153,10 @@ Result<BounceScan> scan(db::Connection& c, const fs::path& events_jsonl) {
     }
   }
   const auto xp = game::xp_values(c);
+  // The scan writes only bounce rows and events, so the sets and songs read here stay true to
+  // the end of it.
+  auto matcher = SongMatcher::load(c);
+  if (!matcher) return fail(matcher.error());
 
   BounceScan out;
   out.found = files->size();
@@ -165,7 +171,7 @@ Result<BounceScan> scan(db::Connection& c, const fs::path& events_jsonl) {
           !r)
         return fail(r.error());
     } else {
-      auto m = match_song(c, f.name, parent_text(f.path));
+      auto m = matcher->match(f.name, parent_text(f.path));
       std::optional<std::int64_t> song;
       std::optional<std::string> set_path;
       if (m) {
@@ -216,7 +222,7 @@ Result<BounceScan> scan(db::Connection& c, const fs::path& events_jsonl) {
     }
   }
   for (const auto& row : rows) {
-    auto m = match_song(c, row.name, parent_text(row.path));
+    auto m = matcher->match(row.name, parent_text(row.path));
     if (!m || (row.song == m->song_id && row.set_path == m->set_path)) continue;
     if (auto r = c.execute("UPDATE bounces SET song_id=?2, set_path=?3 WHERE path=?1", row.path, m->song_id,
                            m->set_path);
@@ -235,6 +241,24 @@ Result<BounceScan> scan(db::Connection& c, const fs::path& events_jsonl) {
   if (!unmatched) return fail(unmatched.error());
   out.unmatched = unmatched->value_or(0);
   if (auto r = set_setting(c, "bounces_scanned_at", Json(now)); !r) return fail(r.error());
+  return out;
+}
+
+}  // namespace
+
+Result<BounceScan> scan(db::Connection& c, const fs::path& events_jsonl) {
+  // One transaction: a commit per row made a first scan of a few thousand files hold the lock
+  // for seconds, and a scan that fails half-way now leaves the table as it found it.
+  if (auto r = c.exec("SAVEPOINT bounce_scan"); !r) return fail(r.error());
+  auto out = scan_rows(c, events_jsonl);
+  if (!out) {
+    (void)c.exec("ROLLBACK TO bounce_scan; RELEASE bounce_scan");
+    return out;
+  }
+  if (auto r = c.exec("RELEASE bounce_scan"); !r) {
+    (void)c.exec("ROLLBACK TO bounce_scan; RELEASE bounce_scan");
+    return fail(r.error());
+  }
   return out;
 }
 
