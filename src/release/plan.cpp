@@ -111,7 +111,9 @@ Status set_setting(db::Connection& c, std::string_view key, const Json& value) {
 }
 
 std::string out_dir(db::Connection& c) {
-  if (auto v = setting(c, "release_dir"); v && v->is_string()) return v->get<std::string>();
+  // An empty folder would put packs wherever the program happens to run.
+  if (auto v = setting(c, "release_dir"); v && v->is_string() && !v->get_ref<const std::string&>().empty())
+    return v->get<std::string>();
   const char* home = std::getenv("HOME");
   if (!home || library::lossy_utf8(home) != home) return "Music/Varnel Releases";
   return text_of(fs::path(home) / "Music" / "Varnel Releases");

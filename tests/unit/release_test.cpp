@@ -557,6 +557,11 @@ TEST_F(ReleaseCommands, SaveOutputFolderAndPickers) {
 
   ok("release_set_out", {{"dir", "/packs"}});
   EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["folder"], "/packs/A - Saved");
+  // An empty folder is stored as sent but counts as none.
+  ok("release_set_out", {{"dir", ""}});
+  EXPECT_EQ(*setting("release_dir"), "");
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["outDir"],
+            (home / "Music/Varnel Releases").string());
   ok("release_set_out", {{"dir", nullptr}});
   EXPECT_FALSE(setting("release_dir"));
   EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["outDir"],
