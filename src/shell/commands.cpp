@@ -34,6 +34,7 @@
 #include "library/songs.h"
 #include "progress/campaigns.h"
 #include "progress/progress.h"
+#include "release/release.h"
 #include "sessions/ableton.h"
 #include "sessions/livetime.h"
 #include "sessions/record.h"
@@ -109,6 +110,12 @@ const std::vector<Command>& commands() {
       command<&bounces::sc_open>("sc_open", Kind::main, "songId"),
       command<&bounces::sc_replace>("sc_replace", Kind::main, "songId", "path", "open"),
       command<&bounces::sc_upload>("sc_upload", Kind::main, "songId", "path"),
+      // Release folders
+      command<&release::release_build>("release_build", Kind::blocking, "songId", "plan"),
+      command<&release::release_pick>("release_pick", Kind::async, "kind"),
+      command<&release::release_plan>("release_plan", Kind::main, "songId", "artist"),
+      command<&release::release_save>("release_save", Kind::main, "songId", "plan"),
+      command<&release::release_set_out>("release_set_out", Kind::main, "dir"),
       // SoundCloud client
       command<&soundcloud::sc_connect>("sc_connect", Kind::blocking),
       command<&soundcloud::sc_disconnect>("sc_disconnect", Kind::main),
