@@ -73,7 +73,8 @@ size_t read_stream(char* buf, size_t size, size_t n, void* arg) {
 }
 
 int seek_stream(void* arg, curl_off_t offset, int origin) {
-  return ::fseeko(static_cast<std::FILE*>(arg), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+  return ::fseeko(static_cast<std::FILE*>(arg), offset, origin) == 0 ? CURL_SEEKFUNC_OK
+                                                                     : CURL_SEEKFUNC_CANTSEEK;
 }
 
 bool is_absolute(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
@@ -186,7 +187,8 @@ Result<Response> Client::send(const Request& req) const {
       curl_mime_name(part, p.name.c_str());
       if (p.stream) {
         // Read from the stream's start during the transfer; curl rewinds it itself when it resends.
-        curl_mime_data_cb(part, static_cast<curl_off_t>(p.stream_size), read_stream, seek_stream, nullptr, p.stream);
+        curl_mime_data_cb(part, static_cast<curl_off_t>(p.stream_size), read_stream, seek_stream, nullptr,
+                          p.stream);
       } else {
         curl_mime_data(part, p.data.data(), p.data.size());
       }

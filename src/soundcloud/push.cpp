@@ -55,7 +55,8 @@ Json member(const Json& obj, std::string_view key) {
 
 std::optional<std::int64_t> as_int64(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
     return std::nullopt;
   return v.get<std::int64_t>();
 }
@@ -72,7 +73,8 @@ std::pair<char32_t, std::size_t> next_cp(std::string_view s, std::size_t i) {
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::vector<std::string_view> words(std::string_view s) {
@@ -148,9 +150,9 @@ std::string content_type(const std::string& file_name) {
   auto dot = file_name.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : lower_ascii(file_name.substr(dot + 1));
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {"wav", "audio/wav"},   {"aif", "audio/aiff"},  {"aiff", "audio/aiff"}, {"flac", "audio/flac"},
-      {"mp3", "audio/mpeg"},  {"m4a", "audio/m4a"},   {"aac", "audio/aac"},   {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},   {"opus", "audio/opus"}, {"wma", "audio/x-ms-wma"}, {"mp4", "video/mp4"},
+      {"wav", "audio/wav"},   {"aif", "audio/aiff"},      {"aiff", "audio/aiff"},    {"flac", "audio/flac"},
+      {"mp3", "audio/mpeg"},  {"m4a", "audio/m4a"},       {"aac", "audio/aac"},      {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},   {"opus", "audio/opus"},     {"wma", "audio/x-ms-wma"}, {"mp4", "video/mp4"},
       {"webm", "video/webm"}, {"mov", "video/quicktime"}, {"zip", "application/zip"}};
   for (auto [e, t] : types)
     if (ext == e) return std::string(t);
@@ -327,7 +329,8 @@ Result<Json> push(host::App& app, std::int64_t song_id, const std::string& path,
   auto res = client.send(req);
   file.reset();
   if (!res) return fail(res.error());
-  if (!res->ok()) return fail(fmt::format("Upload failed ({}): {}", status_text(res->status), cut_chars(res->body, 300)));
+  if (!res->ok())
+    return fail(fmt::format("Upload failed ({}): {}", status_text(res->status), cut_chars(res->body, 300)));
   auto uploaded = read_json(res->body);
   if (!uploaded) return fail(uploaded.error());
   log(app, "track_uploaded", brief(*uploaded));
@@ -349,10 +352,10 @@ Result<Json> push(host::App& app, std::int64_t song_id, const std::string& path,
 
   {
     auto conn = lib.conn.lock();
-    if (auto st = conn->execute(
-            "UPDATE songs SET sc_track=?2, sc_done=?3, soundcloud=CASE WHEN ?4<>'' THEN ?4 ELSE soundcloud END "
-            "WHERE id=?1",
-            song_id, urn, path, link);
+    if (auto st = conn->execute("UPDATE songs SET sc_track=?2, sc_done=?3, soundcloud=CASE WHEN ?4<>'' THEN "
+                                "?4 ELSE soundcloud END "
+                                "WHERE id=?1",
+                                song_id, urn, path, link);
         !st)
       return fail(st.error());
     auto logged = sessions::log_event(*conn, lib.events_path, fmt::format("sc:{}:{}", song_id, urn),
@@ -364,11 +367,13 @@ Result<Json> push(host::App& app, std::int64_t song_id, const std::string& path,
   return Json{{"link", link}, {"title", title}};
 }
 
-Result<Json> sc_push(host::App& app, std::int64_t song_id, const std::string& path, const std::string& artist) {
+Result<Json> sc_push(host::App& app, std::int64_t song_id, const std::string& path,
+                     const std::string& artist) {
   return push(app, song_id, path, artist);
 }
 
-Result<Json> sc_rename(host::App& app, std::int64_t song_id, const std::string& path, const std::string& artist) {
+Result<Json> sc_rename(host::App& app, std::int64_t song_id, const std::string& path,
+                       const std::string& artist) {
   auto& lib = library_of(app);
   std::string name, link;
   std::optional<std::string> urn;
@@ -436,8 +441,8 @@ Result<Json> sc_check(host::App& app, std::int64_t song_id) {
   if (link) {
     auto conn = lib.conn.lock();
     if (auto st = conn->execute(
-            "UPDATE songs SET soundcloud=?2 WHERE id=?1 AND (soundcloud='' OR soundcloud LIKE '%/sets/%')", song_id,
-            *link);
+            "UPDATE songs SET soundcloud=?2 WHERE id=?1 AND (soundcloud='' OR soundcloud LIKE '%/sets/%')",
+            song_id, *link);
         !st)
       return fail(st.error());
   }

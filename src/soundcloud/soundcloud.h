@@ -60,7 +60,8 @@ Status store_auth(db::Connection& c, const Json& record);
 Status clear_auth(db::Connection& c);
 
 // Commands of the settings screen (synchronous, each under the `Library` lock).
-Status sc_set_app(Library& lib, const std::string& client_id, const std::optional<std::string>& client_secret);
+Status sc_set_app(Library& lib, const std::string& client_id,
+                  const std::optional<std::string>& client_secret);
 Json sc_state(Library& lib);
 Status sc_disconnect(Library& lib);
 Status sc_set_auto(Library& lib, std::int64_t song_id, bool on);
@@ -76,7 +77,8 @@ Result<std::string> random_token(std::size_t bytes);
 // The PKCE S256 challenge of a verifier.
 std::string challenge(std::string_view verifier);
 // One form POST to the token endpoint of the OAuth host.
-Result<Json> token_request(const std::string& oauth_host, const std::vector<std::pair<std::string, std::string>>& fields);
+Result<Json> token_request(const std::string& oauth_host,
+                           const std::vector<std::pair<std::string, std::string>>& fields);
 // Builds and stores the token record from a token answer; the caller holds the lock.
 Status save_tokens(db::Connection& c, const Json& answer, const std::optional<Json>& user);
 // A valid access token, refreshed when it expires within two minutes.
@@ -112,7 +114,8 @@ Result<SongSc> song_sc(db::Connection& c, std::int64_t song_id, const std::strin
 // (blocking pool; takes `LOCK`, and the `Library` lock only around its reads and writes).
 // Answers {link, title}.
 Result<Json> push(host::App& app, std::int64_t song_id, const std::string& path, const std::string& artist);
-Result<Json> sc_push(host::App& app, std::int64_t song_id, const std::string& path, const std::string& artist);
+Result<Json> sc_push(host::App& app, std::int64_t song_id, const std::string& path,
+                     const std::string& artist);
 // Polls the track until the service has processed it (at most 60 requests); the latest answer,
 // null when none arrived, or the error that ended the wait.
 Result<Json> wait_processed(host::App& app, const std::string& urn);
@@ -124,7 +127,8 @@ std::string track_title(std::string_view artist, std::string_view song_name, std
 std::optional<std::uint32_t> version_of(std::string_view text);
 
 // Gives the song's track the title an upload of that bounce would get (blocking pool).
-Result<Json> sc_rename(host::App& app, std::int64_t song_id, const std::string& path, const std::string& artist);
+Result<Json> sc_rename(host::App& app, std::int64_t song_id, const std::string& path,
+                       const std::string& artist);
 // Looks up the song's track and fills in a missing or playlist link (blocking pool).
 Result<Json> sc_check(host::App& app, std::int64_t song_id);
 

@@ -26,7 +26,8 @@ Json member(const Json& obj, std::string_view key) {
 
 std::optional<std::int64_t> as_int64(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
     return std::nullopt;
   return v.get<std::int64_t>();
 }
@@ -43,7 +44,8 @@ std::string normalized(std::string_view link) {
 }
 
 std::optional<std::int64_t> by_stored_link(db::Connection& c, const Json& track, const std::string& link) {
-  auto st = c.prepare("SELECT id, soundcloud, COALESCE(sc_track,'') FROM songs WHERE soundcloud<>'' OR sc_track IS NOT NULL");
+  auto st = c.prepare(
+      "SELECT id, soundcloud, COALESCE(sc_track,'') FROM songs WHERE soundcloud<>'' OR sc_track IS NOT NULL");
   if (!st) return std::nullopt;
   const std::string urn = text_or_empty(member(track, "urn"));
   const std::string want = normalized(link);
@@ -163,9 +165,9 @@ bool offset(Reader& r, bool colon_required, int& minutes) {
 std::optional<std::int64_t> service_form(std::string_view text) {
   Reader r(text);
   Fields f;
-  if (!r.digits(4, f.y) || !r.lit('/') || !r.digits(2, f.mo) || !r.lit('/') || !r.digits(2, f.d) || !r.spaces() ||
-      !r.digits(2, f.h) || !r.lit(':') || !r.digits(2, f.mi) || !r.lit(':') || !r.digits(2, f.s) || !r.spaces() ||
-      !offset(r, false, f.offset_min) || !r.done())
+  if (!r.digits(4, f.y) || !r.lit('/') || !r.digits(2, f.mo) || !r.lit('/') || !r.digits(2, f.d) ||
+      !r.spaces() || !r.digits(2, f.h) || !r.lit(':') || !r.digits(2, f.mi) || !r.lit(':') ||
+      !r.digits(2, f.s) || !r.spaces() || !offset(r, false, f.offset_min) || !r.done())
     return std::nullopt;
   return instant(f);
 }
@@ -282,7 +284,8 @@ Result<std::vector<Json>> my_tracks(host::App& app) {
 Result<std::vector<Json>> sc_my_tracks(host::App& app) { return my_tracks(app); }
 
 Result<bool> mark_if_current(db::Connection& c, std::int64_t song_id, const Json& track) {
-  auto st = c.prepare("SELECT path, file_name, mtime FROM bounces WHERE song_id=?1 ORDER BY mtime DESC LIMIT 1");
+  auto st =
+      c.prepare("SELECT path, file_name, mtime FROM bounces WHERE song_id=?1 ORDER BY mtime DESC LIMIT 1");
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, song_id); !b) return fail(b.error());
   auto row = st->step();
@@ -299,7 +302,8 @@ Result<bool> mark_if_current(db::Connection& c, std::int64_t song_id, const Json
   auto file_version = version_of(bounces::stem_of(file_name));
   bool same_version = track_version && file_version && *track_version == *file_version;
   if (!newer && !same_version) return false;
-  if (auto up = c.execute("UPDATE songs SET sc_done=?2 WHERE id=?1", song_id, path); !up) return fail(up.error());
+  if (auto up = c.execute("UPDATE songs SET sc_done=?2 WHERE id=?1", song_id, path); !up)
+    return fail(up.error());
   return true;
 }
 
@@ -330,7 +334,8 @@ Result<Json> sc_autolink(host::App& app) {
   if (!listed) return fail(listed.error());
   std::vector<Json> records = std::move(*listed);
   auto created = [](const Json& r) { return text_or_empty(member(r, "created_at")); };
-  std::stable_sort(records.begin(), records.end(), [&](const Json& a, const Json& b) { return created(a) > created(b); });
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const Json& a, const Json& b) { return created(a) > created(b); });
 
   auto& lib = library_of(app);
   auto conn = lib.conn.lock();
@@ -345,12 +350,13 @@ Result<Json> sc_autolink(host::App& app) {
     std::optional<std::string> urn_text;
     if (urn.is_string()) urn_text = urn.get<std::string>();
     const std::string& l = link.get_ref<const std::string&>();
-    if (auto st = conn->execute(
-            "UPDATE songs SET soundcloud=?2, sc_track=?3 WHERE id=?1 AND (soundcloud='' OR soundcloud LIKE '%/sets/%')",
-            *song_id, l, urn_text);
+    if (auto st = conn->execute("UPDATE songs SET soundcloud=?2, sc_track=?3 WHERE id=?1 AND (soundcloud='' "
+                                "OR soundcloud LIKE '%/sets/%')",
+                                *song_id, l, urn_text);
         !st)
       return fail(st.error());
-    if (conn->changes() > 0) linked.push_back(Json{{"song", member(r, "song")}, {"title", member(r, "title")}});
+    if (conn->changes() > 0)
+      linked.push_back(Json{{"song", member(r, "song")}, {"title", member(r, "title")}});
     auto now = conn->query_text("SELECT soundcloud FROM songs WHERE id=?1", *song_id);
     if (!now) return fail(now.error());
     if (*now && **now == l)

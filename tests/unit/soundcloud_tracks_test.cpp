@@ -55,7 +55,9 @@ class Tracks : public keldrin::testing::CommandTest {
     for (auto key : {"sc_api_base", "sc_oauth_host", "sc_web_host"}) put(key, Json(sc.url()));
     ok("sc_set_app", {{"clientId", sc.client_id}, {"clientSecret", sc.client_secret}});
     sc.know_access("acc-known");
-    Json rec = {{"access_token", "acc-known"}, {"expires_at", now_ms() + 3600000}, {"refresh_token", nullptr},
+    Json rec = {{"access_token", "acc-known"},
+                {"expires_at", now_ms() + 3600000},
+                {"refresh_token", nullptr},
                 {"user", nullptr}};
     ASSERT_TRUE(keychain::write(kTokenItem, "api-token", rec.dump()));
     // Waits cost no time; each is recorded, and a hook may act as the time passes.
@@ -78,15 +80,17 @@ class Tracks : public keldrin::testing::CommandTest {
   void put(const std::string& key, const Json& value) {
     auto c = lib->conn.lock();
     ASSERT_TRUE(c->execute(
-        "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
-        value.dump()));
+        "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        key, value.dump()));
   }
   // A song with one set of its own name, so that the matcher knows it.
-  std::int64_t song(const std::string& name, const std::string& link = "", std::optional<std::string> track = {}) {
+  std::int64_t song(const std::string& name, const std::string& link = "",
+                    std::optional<std::string> track = {}) {
     auto c = lib->conn.lock();
-    EXPECT_TRUE(c->execute(
-        "INSERT INTO songs(name, folder, group_key, created_at, soundcloud, sc_track) VALUES(?1, ?2, ?3, 0, ?4, ?5)",
-        name, "/p/" + name, library::group_key(name).first, link, track));
+    EXPECT_TRUE(
+        c->execute("INSERT INTO songs(name, folder, group_key, created_at, soundcloud, sc_track) VALUES(?1, "
+                   "?2, ?3, 0, ?4, ?5)",
+                   name, "/p/" + name, library::group_key(name).first, link, track));
     auto id = c->last_insert_rowid();
     std::string set = "/p/" + name + "/" + name + ".als";
     EXPECT_TRUE(c->execute(
@@ -98,8 +102,8 @@ class Tracks : public keldrin::testing::CommandTest {
   void bounce(std::int64_t song_id, const std::string& path, std::int64_t mtime) {
     auto c = lib->conn.lock();
     EXPECT_TRUE(c->execute(
-        "INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen) VALUES(?1, ?2, ?3, ?4, 1, 0)", path,
-        song_id, fs::path(path).filename().string(), mtime));
+        "INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen) VALUES(?1, ?2, ?3, ?4, 1, 0)",
+        path, song_id, fs::path(path).filename().string(), mtime));
   }
   // A file on disk of that many bytes (a repeating pattern), changed an hour ago, as a bounce.
   fs::path bounce_file(std::int64_t song_id, const std::string& name, std::size_t bytes = 5000) {
@@ -171,8 +175,12 @@ TEST(SoundCloudRules, TitlesVersionsShareLinksAndDates) {
     EXPECT_EQ(soundcloud::track_title(c.artist, " Night Drive ", c.file), c.title) << c.file;
 
   const std::vector<std::pair<const char*, std::optional<std::uint32_t>>> versions = {
-      {"Night Drive (V12) final", 12u}, {"Night Drive (v) 3", 3u},   {"Night Drive (v99999999999)", std::nullopt},
-      {"Night Drive", std::nullopt},    {"folder 9/Night Drive 4", 4u}, {"Night Drive 1a2", std::nullopt},
+      {"Night Drive (V12) final", 12u},
+      {"Night Drive (v) 3", 3u},
+      {"Night Drive (v99999999999)", std::nullopt},
+      {"Night Drive", std::nullopt},
+      {"folder 9/Night Drive 4", 4u},
+      {"Night Drive 1a2", std::nullopt},
       {"Mix (v2) (v07)", 7u},
   };
   for (auto& [text, v] : versions) EXPECT_EQ(soundcloud::version_of(text), v) << text;
@@ -188,7 +196,9 @@ TEST(SoundCloudRules, TitlesVersionsShareLinksAndDates) {
            {{{"permalink_url", p}, {"sharing", "private"}, {"secret_token", "s-ab"}}, p + "/s-ab"},
            {{{"permalink_url", p + "/s-ab"}, {"sharing", "private"}, {"secret_token", "s-ab"}}, p + "/s-ab"},
            {{{"permalink_url", p}, {"sharing", "private"}, {"secret_token", ""}}, p},
-           {{{"permalink_url", p}, {"sharing", "private"}, {"secret_uri", "https://api/x?secret_token=s-q&b=1"}},
+           {{{"permalink_url", p},
+             {"sharing", "private"},
+             {"secret_uri", "https://api/x?secret_token=s-q&b=1"}},
             p + "/s-q"},
            {{{"permalink_url", p}, {"sharing", "private"}, {"secret_uri", "https://api/x"}}, std::nullopt},
            {{{"permalink_url", p}, {"sharing", "private"}}, std::nullopt},
@@ -197,14 +207,10 @@ TEST(SoundCloudRules, TitlesVersionsShareLinksAndDates) {
     EXPECT_EQ(soundcloud::share_link(c.track), c.link) << c.track.dump();
 
   const std::vector<std::pair<const char*, std::optional<std::int64_t>>> dates = {
-      {"2024/03/05 12:00:00 +0000", 1709640000000},
-      {"2024/03/05 14:00:00 +0200", 1709640000000},
-      {"2024-03-05T12:00:00Z", 1709640000000},
-      {"2024-03-05T12:00:00.25Z", 1709640000250},
-      {"2024-03-05 13:30:00+01:30", 1709640000000},
-      {"2024/02/30 12:00:00 +0000", std::nullopt},
-      {"2024-03-05T12:00:00", std::nullopt},
-      {"yesterday", std::nullopt},
+      {"2024/03/05 12:00:00 +0000", 1709640000000}, {"2024/03/05 14:00:00 +0200", 1709640000000},
+      {"2024-03-05T12:00:00Z", 1709640000000},      {"2024-03-05T12:00:00.25Z", 1709640000250},
+      {"2024-03-05 13:30:00+01:30", 1709640000000}, {"2024/02/30 12:00:00 +0000", std::nullopt},
+      {"2024-03-05T12:00:00", std::nullopt},        {"yesterday", std::nullopt},
   };
   for (auto& [text, at] : dates) EXPECT_EQ(soundcloud::parse_created_at(text), at) << text;
 }
@@ -244,8 +250,9 @@ TEST_F(Tracks, PushSendsItsPartsInOrderWaitsForProcessingAndLinksTheSong) {
   std::vector<Json> progress;
   for (auto& e : app.events())
     if (e.event == "sc-progress") progress.push_back(e.payload);
-  EXPECT_EQ(progress, (std::vector<Json>{{{"songId", id}, {"stage", "uploading"}, {"title", "DJ Test - Night Drive (v2)"}},
-                                         {{"songId", id}, {"stage", "processing"}}}));
+  EXPECT_EQ(progress, (std::vector<Json>{
+                          {{"songId", id}, {"stage", "uploading"}, {"title", "DJ Test - Night Drive (v2)"}},
+                          {{"songId", id}, {"stage", "processing"}}}));
   EXPECT_EQ(events("bounces-changed"), 1);
   auto c = lib->conn.lock();
   auto data = c->query_text("SELECT data FROM events WHERE id=?1 AND type='soundcloud_uploaded' AND xp=0",
@@ -260,7 +267,9 @@ TEST_F(Tracks, PushFailuresLeaveTheSongAsItWas) {
   auto file = bounce_file(id, "Night Drive.wav");
   auto foreign = bounce_file(other, "Other Song.wav");
   const Json before = row(id);
-  auto push = [&](const fs::path& p) { return error("sc_push", {{"songId", id}, {"path", p.string()}, {"artist", ""}}); };
+  auto push = [&](const fs::path& p) {
+    return error("sc_push", {{"songId", id}, {"path", p.string()}, {"artist", ""}});
+  };
 
   EXPECT_EQ(push(foreign), "not one of this song's bounces");
   EXPECT_EQ(push(tmp / "nowhere.wav"), "not one of this song's bounces");
@@ -276,7 +285,8 @@ TEST_F(Tracks, PushFailuresLeaveTheSongAsItWas) {
   sc.upload_patch = Json::object();
 
   sc.processing({"failed"});
-  EXPECT_EQ(push(file), "SoundCloud couldn't process that file. Try exporting it again (WAV 16/24-bit) and upload.");
+  EXPECT_EQ(push(file),
+            "SoundCloud couldn't process that file. Try exporting it again (WAV 16/24-bit) and upload.");
   EXPECT_EQ(log_words().back(), "track_failed");
 
   // The first look-up and four polls may fail; the fifth poll's failure ends the wait.
@@ -317,7 +327,8 @@ TEST_F(Tracks, PushToleratesEarlyFailedLookupsBuildsTheUrnFromTheIdAndRecordsAnU
   EXPECT_EQ(slept(), std::vector<std::int64_t>(59, 4000));
   EXPECT_EQ(log_words().back(), "track_still_processing");
   auto second = sc.tracks()[1];
-  EXPECT_EQ(answer["link"], second["permalink_url"].get<std::string>() + "/" + second["secret_token"].get<std::string>());
+  EXPECT_EQ(answer["link"],
+            second["permalink_url"].get<std::string>() + "/" + second["secret_token"].get<std::string>());
   EXPECT_EQ(row(id)["sc_track"], second["urn"]);
   EXPECT_EQ(events("bounces-changed"), 2);
 }
@@ -363,9 +374,11 @@ TEST_F(Tracks, UploadsRunOneAtATime) {
   std::vector<std::string> order;
   for (auto& e : app.events())
     if (e.event == "sc-progress" || e.event == "bounces-changed")
-      order.push_back(e.event + (e.payload.contains("stage") ? ":" + e.payload["stage"].get<std::string>() : ""));
-  EXPECT_EQ(order, (std::vector<std::string>{"sc-progress:uploading", "sc-progress:processing", "bounces-changed",
-                                             "sc-progress:uploading", "sc-progress:processing", "bounces-changed"}));
+      order.push_back(e.event +
+                      (e.payload.contains("stage") ? ":" + e.payload["stage"].get<std::string>() : ""));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"sc-progress:uploading", "sc-progress:processing", "bounces-changed",
+                                      "sc-progress:uploading", "sc-progress:processing", "bounces-changed"}));
 }
 
 // The upload reads the file as it sends it: the resident memory stays far below the file's size.
@@ -404,8 +417,8 @@ TEST_F(Tracks, ALargeUploadKeepsMemoryFlat) {
   ASSERT_EQ(sc.uploads().size(), 1u);
   EXPECT_EQ(sc.uploads()[0].bytes, mb << 20);
   const long grew_kb = peak - before;
-  std::printf("upload of %zu MB: resident before %ld kB, peak %ld kB, growth %ld kB (%.2f %% of the file)\n", mb,
-              before, peak, grew_kb, 100.0 * double(grew_kb) / double(mb << 10));
+  std::printf("upload of %zu MB: resident before %ld kB, peak %ld kB, growth %ld kB (%.2f %% of the file)\n",
+              mb, before, peak, grew_kb, 100.0 * double(grew_kb) / double(mb << 10));
   EXPECT_LT(grew_kb, static_cast<long>(mb << 10) / 4) << "the file was held in memory";
 }
 
@@ -414,8 +427,9 @@ TEST_F(Tracks, RenameByStoredTrackOrByResolvingTheLink) {
   auto stored = song("Night Drive", "", urn);
   auto linked = song("Other Song", " https://soundcloud.com/a/nd ");
 
-  EXPECT_EQ(ok("sc_rename", {{"songId", stored}, {"path", "/x/Night Drive (master) 3.wav"}, {"artist", "DJ"}}),
-            (Json{{"title", "DJ - Night Drive (v3)"}}));
+  EXPECT_EQ(
+      ok("sc_rename", {{"songId", stored}, {"path", "/x/Night Drive (master) 3.wav"}, {"artist", "DJ"}}),
+      (Json{{"title", "DJ - Night Drive (v3)"}}));
   EXPECT_EQ(sc.count("GET", "/resolve"), 0);
   EXPECT_EQ(sc.count("PUT", "/tracks/" + urn), 1);
 
@@ -433,15 +447,17 @@ TEST_F(Tracks, RenameByStoredTrackOrByResolvingTheLink) {
     std::string link, error;
   };
   int n = 0;
-  for (auto& c : std::vector<Case>{
-           // A user's page resolves, and then the title change fails.
-           {sc.url("/nightshift"), R"(SoundCloud said 404 Not Found: {"code":404,"message":"404 - Not Found"})"},
-           {"", "This song has no SoundCloud track link to rename."},
-           {"   ", "This song has no SoundCloud track link to rename."},
-           {"https://soundcloud.com/a/sets/ep", "This song has no SoundCloud track link to rename."},
-           {"https://soundcloud.com/a/gone",
-            R"(Couldn't find that track on SoundCloud: SoundCloud said 404 Not Found: {"code":404,"message":"404 - Not Found"})"},
-       }) {
+  for (
+      auto& c : std::vector<Case>{
+          // A user's page resolves, and then the title change fails.
+          {sc.url("/nightshift"),
+           R"(SoundCloud said 404 Not Found: {"code":404,"message":"404 - Not Found"})"},
+          {"", "This song has no SoundCloud track link to rename."},
+          {"   ", "This song has no SoundCloud track link to rename."},
+          {"https://soundcloud.com/a/sets/ep", "This song has no SoundCloud track link to rename."},
+          {"https://soundcloud.com/a/gone",
+           R"(Couldn't find that track on SoundCloud: SoundCloud said 404 Not Found: {"code":404,"message":"404 - Not Found"})"},
+      }) {
     auto id = song("Song " + std::to_string(++n), c.link);
     auto before = sc.seen().size();
     EXPECT_EQ(error("sc_rename", {{"songId", id}, {"path", "a.wav"}, {"artist", ""}}), c.error) << c.link;
@@ -450,15 +466,19 @@ TEST_F(Tracks, RenameByStoredTrackOrByResolvingTheLink) {
     }
     EXPECT_EQ(row(id)["sc_track"], nullptr);
   }
-  EXPECT_EQ(error("sc_rename", {{"songId", 999}, {"path", "a.wav"}, {"artist", ""}}), "Query returned no rows");
+  EXPECT_EQ(error("sc_rename", {{"songId", 999}, {"path", "a.wav"}, {"artist", ""}}),
+            "Query returned no rows");
 }
 
 TEST_F(Tracks, CheckDescribesTheTrackAndFillsOnlyAMissingOrPlaylistLink) {
   const std::string page = "https://soundcloud.com/a/nd";
-  std::string urn = sc.add_track({{"title", "Night Drive"}, {"permalink_url", page}, {"sharing", "private"},
-                                  {"secret_token", "s-1"}, {"duration", 183999}});
-  std::string no_link = sc.add_track({{"title", "Hidden"}, {"permalink_url", page + "2"}, {"sharing", "private"},
-                                      {"duration", 1.5}});
+  std::string urn = sc.add_track({{"title", "Night Drive"},
+                                  {"permalink_url", page},
+                                  {"sharing", "private"},
+                                  {"secret_token", "s-1"},
+                                  {"duration", 183999}});
+  std::string no_link = sc.add_track(
+      {{"title", "Hidden"}, {"permalink_url", page + "2"}, {"sharing", "private"}, {"duration", 1.5}});
   struct Case {
     std::string stored, track, after;
   };
@@ -469,8 +489,12 @@ TEST_F(Tracks, CheckDescribesTheTrackAndFillsOnlyAMissingOrPlaylistLink) {
     auto id = song("Song " + std::to_string(sc.seen().size()), c.stored, c.track);
     Json answer = ok("sc_check", {{"songId", id}});
     if (c.track == urn) {
-      EXPECT_EQ(answer, (Json{{"track", {{"link", page + "/s-1"}, {"seconds", 183}, {"sharing", "private"},
-                                         {"state", "finished"}, {"title", "Night Drive"}}}}));
+      EXPECT_EQ(answer, (Json{{"track",
+                               {{"link", page + "/s-1"},
+                                {"seconds", 183},
+                                {"sharing", "private"},
+                                {"state", "finished"},
+                                {"title", "Night Drive"}}}}));
     } else {
       EXPECT_EQ(answer["track"]["link"], nullptr);
       EXPECT_EQ(answer["track"]["seconds"], nullptr);
@@ -486,8 +510,9 @@ TEST_F(Tracks, CheckDescribesTheTrackAndFillsOnlyAMissingOrPlaylistLink) {
   EXPECT_EQ(error("sc_check", {{"songId", never}}), "Nothing uploaded from Varnel for this song yet.");
   EXPECT_EQ(sc.seen().size(), requests);
   auto deleted = song("Deleted", "", "soundcloud:tracks:404");
-  EXPECT_EQ(error("sc_check", {{"songId", deleted}}),
-            R"(Couldn't find the uploaded track: SoundCloud said 404 Not Found: {"code":404,"message":"404 - Not Found"})");
+  EXPECT_EQ(
+      error("sc_check", {{"songId", deleted}}),
+      R"(Couldn't find the uploaded track: SoundCloud said 404 Not Found: {"code":404,"message":"404 - Not Found"})");
   EXPECT_EQ(log_words().size(), 4u);
   EXPECT_EQ(error("sc_check", {{"songId", 999}}), "Query returned no rows");
 }
@@ -505,7 +530,8 @@ TEST_F(Tracks, ListingProposesExactlyTheSongsTheMatchingRulesName) {
   std::map<std::size_t, std::int64_t> expected;
   std::size_t added = 0;
   auto track = [&](Json t, std::optional<std::int64_t> to = {}) {
-    if (!t.contains("permalink_url")) t["permalink_url"] = "https://soundcloud.com/a/t" + std::to_string(added);
+    if (!t.contains("permalink_url"))
+      t["permalink_url"] = "https://soundcloud.com/a/t" + std::to_string(added);
     if (!t.contains("sharing")) t["sharing"] = "public";
     if (to) expected[added] = *to;
     sc.add_track(t);
@@ -513,17 +539,37 @@ TEST_F(Tracks, ListingProposesExactlyTheSongsTheMatchingRulesName) {
   };
   for (int i = 0; i < 1000; ++i) {
     switch (i) {
-      case 10: track({{"title", "Night Drive (v3)"}}, night); break;
-      case 250: track({{"title", "Totally different"}, {"permalink_url", "https://soundcloud.com/a/ember-hall#c"}}, ember); break;
-      case 260: track({{"title", ""}, {"permalink_url", "https://soundcloud.com/a/Ember-Hall"}}, ember); break;
-      case 261: track({{"title", ""}}); break;
+      case 10:
+        track({{"title", "Night Drive (v3)"}}, night);
+        break;
+      case 250:
+        track({{"title", "Totally different"}, {"permalink_url", "https://soundcloud.com/a/ember-hall#c"}},
+              ember);
+        break;
+      case 260:
+        track({{"title", ""}, {"permalink_url", "https://soundcloud.com/a/Ember-Hall"}}, ember);
+        break;
+      case 261:
+        track({{"title", ""}});
+        break;
       // Track 5's URN is stored on the tidewater song; see the check below.
-      case 420: track({{"title", "Glass Season (V12))"}}, glass); break;
-      case 421: track({{"title", "Song Name (v2 final)"}}, song_name); break;
-      case 422: track({{"title", "Song: Name [Remix]"}}, remix); break;
-      case 423: track({{"title", "Song/Name (take 2)"}}, song_name); break;
-      case 999: track({{"title", "Night.Drive"}}, night); break;
-      default: track({{"title", "Untitled jam " + std::to_string(i)}});
+      case 420:
+        track({{"title", "Glass Season (V12))"}}, glass);
+        break;
+      case 421:
+        track({{"title", "Song Name (v2 final)"}}, song_name);
+        break;
+      case 422:
+        track({{"title", "Song: Name [Remix]"}}, remix);
+        break;
+      case 423:
+        track({{"title", "Song/Name (take 2)"}}, song_name);
+        break;
+      case 999:
+        track({{"title", "Night.Drive"}}, night);
+        break;
+      default:
+        track({{"title", "Untitled jam " + std::to_string(i)}});
     }
   }
   // The fifth track carries tidewater's URN; private without a shareable link, it is matched by
@@ -537,11 +583,18 @@ TEST_F(Tracks, ListingProposesExactlyTheSongsTheMatchingRulesName) {
   for (std::size_t i = 0; i < list.size(); ++i)
     if (!list[i]["song_id"].is_null()) proposed[i] = list[i]["song_id"];
   EXPECT_EQ(proposed, expected);
-  EXPECT_EQ(list[10], (Json{{"created_at", nullptr}, {"link", "https://soundcloud.com/a/t10"}, {"plays", nullptr},
-                           {"sharing", "public"}, {"song", "Night Drive"}, {"song_id", night},
-                           {"song_link", ""}, {"title", "Night Drive (v3)"}, {"urn", "soundcloud:tracks:11"}}));
+  EXPECT_EQ(list[10], (Json{{"created_at", nullptr},
+                            {"link", "https://soundcloud.com/a/t10"},
+                            {"plays", nullptr},
+                            {"sharing", "public"},
+                            {"song", "Night Drive"},
+                            {"song_id", night},
+                            {"song_link", ""},
+                            {"title", "Night Drive (v3)"},
+                            {"urn", "soundcloud:tracks:11"}}));
   EXPECT_EQ(list[250]["song_link"], "HTTPS://soundcloud.com/a/Ember-Hall/?si=1");
-  EXPECT_EQ(log_lines().back(), (Json{{"at", log_lines().back()["at"]}, {"data", {{"count", 1000}}}, {"what", "my_tracks"}}));
+  EXPECT_EQ(log_lines().back(),
+            (Json{{"at", log_lines().back()["at"]}, {"data", {{"count", 1000}}}, {"what", "my_tracks"}}));
 
   // Public again, the fifth track is proposed for the song holding its URN, whatever its title says.
   sc.change_track("soundcloud:tracks:5", {{"sharing", "public"}});
@@ -571,9 +624,16 @@ TEST_F(Tracks, LinkingChosenTracksAndMarkingTheOnlineBounce) {
   const std::string link = "https://soundcloud.com/a/x";
   Json items = Json::array({
       // Same version after "(v" in the title and in the newest file: marked whatever the dates.
-      {{"song_id", a}, {"urn", "u-a"}, {"link", link + "a"}, {"title", "Night Drive (v3)"}, {"created_at", "2001/01/01 00:00:00 +0000"}},
+      {{"song_id", a},
+       {"urn", "u-a"},
+       {"link", link + "a"},
+       {"title", "Night Drive (v3)"},
+       {"created_at", "2001/01/01 00:00:00 +0000"}},
       // Created one second before the newest bounce, no version: linked, not marked.
-      {{"song_id", b}, {"link", link + "b"}, {"title", "Ember Hall"}, {"created_at", "2024/03/05 12:00:00 +0000"}},
+      {{"song_id", b},
+       {"link", link + "b"},
+       {"title", "Ember Hall"},
+       {"created_at", "2024/03/05 12:00:00 +0000"}},
       // Created when the newest bounce was: marked.
       {{"song_id", c}, {"urn", "u-c"}, {"link", link + "c"}, {"created_at", "2024-03-05T12:00:00Z"}},
       {{"song_id", none}, {"link", link + "n"}, {"created_at", "2030/01/01 00:00:00 +0000"}},
@@ -583,7 +643,8 @@ TEST_F(Tracks, LinkingChosenTracksAndMarkingTheOnlineBounce) {
       {{"song_id", 999}, {"link", link}},
   });
   EXPECT_EQ(ok("sc_link_tracks", {{"items", items}}), 4);
-  EXPECT_EQ(row(a), (Json{{"soundcloud", link + "a"}, {"sc_track", "u-a"}, {"sc_done", "/b/Night Drive v3.wav"}}));
+  EXPECT_EQ(row(a),
+            (Json{{"soundcloud", link + "a"}, {"sc_track", "u-a"}, {"sc_done", "/b/Night Drive v3.wav"}}));
   EXPECT_EQ(row(b), (Json{{"soundcloud", link + "b"}, {"sc_track", nullptr}, {"sc_done", nullptr}}));
   EXPECT_EQ(row(c), (Json{{"soundcloud", link + "c"}, {"sc_track", "u-c"}, {"sc_done", "/b/Tidewater.wav"}}));
   EXPECT_EQ(row(none), (Json{{"soundcloud", link + "n"}, {"sc_track", nullptr}, {"sc_done", nullptr}}));
@@ -600,8 +661,11 @@ TEST_F(Tracks, AutolinkTakesEachSongsNewestLinkedTrackAndNeverReplacesATrackLink
   auto playlist = song("Harbor Lights", "https://soundcloud.com/a/SETS/ep");
   song("Unheard Idea");
   bounce(kept, "/b/Glass Season v4.wav", 5);
-  auto add = [&](const std::string& title, const std::string& created, const std::string& slug, bool linkable = true) {
-    Json t = {{"title", title}, {"created_at", created}, {"permalink_url", "https://soundcloud.com/a/" + slug},
+  auto add = [&](const std::string& title, const std::string& created, const std::string& slug,
+                 bool linkable = true) {
+    Json t = {{"title", title},
+              {"created_at", created},
+              {"permalink_url", "https://soundcloud.com/a/" + slug},
               {"sharing", linkable ? "public" : "private"}};
     return sc.add_track(t);
   };
@@ -617,10 +681,11 @@ TEST_F(Tracks, AutolinkTakesEachSongsNewestLinkedTrackAndNeverReplacesATrackLink
   add("Nothing like it", "2024/01/01 00:00:00 +0000", "zz");
 
   Json answer = ok("sc_autolink");
-  EXPECT_EQ(answer, (Json{{"linked", {{{"song", "Night Drive"}, {"title", "Night Drive (v2)"}},
-                                      {{"song", "Tidewater"}, {"title", "Tidewater"}},
-                                      {{"song", "Ember Hall"}, {"title", "Ember Hall"}},
-                                      {{"song", "Harbor Lights"}, {"title", "Harbor Lights"}}}},
+  EXPECT_EQ(answer, (Json{{"linked",
+                           {{{"song", "Night Drive"}, {"title", "Night Drive (v2)"}},
+                            {{"song", "Tidewater"}, {"title", "Tidewater"}},
+                            {{"song", "Ember Hall"}, {"title", "Ember Hall"}},
+                            {{"song", "Harbor Lights"}, {"title", "Harbor Lights"}}}},
                           {"tracks", 10}}));
   EXPECT_EQ(row(twice)["soundcloud"], "https://soundcloud.com/a/nd-new");
   EXPECT_EQ(row(twice)["sc_track"], "soundcloud:tracks:2");
@@ -628,11 +693,14 @@ TEST_F(Tracks, AutolinkTakesEachSongsNewestLinkedTrackAndNeverReplacesATrackLink
   EXPECT_EQ(row(fallback)["soundcloud"], "https://soundcloud.com/a/tw-public");
   EXPECT_EQ(row(playlist)["soundcloud"], "https://soundcloud.com/a/hl");
   // Kept: its newest match is another link, so the older link it holds is not marked either.
-  EXPECT_EQ(row(kept), (Json{{"soundcloud", "https://soundcloud.com/a/glass-old"}, {"sc_track", nullptr}, {"sc_done", nullptr}}));
+  EXPECT_EQ(row(kept), (Json{{"soundcloud", "https://soundcloud.com/a/glass-old"},
+                             {"sc_track", nullptr},
+                             {"sc_done", nullptr}}));
   EXPECT_EQ(events("bounces-changed"), 1);
   EXPECT_EQ(log_lines().back()["data"], (Json{{"linked", 4}, {"tracks", 10}}));
 
-  // Holding exactly its newest match's link, the kept song gets its bounce marked; a second call links nothing.
+  // Holding exactly its newest match's link, the kept song gets its bounce marked; a second call links
+  // nothing.
   sql("UPDATE songs SET soundcloud='https://soundcloud.com/a/glass-new' WHERE name='Glass Season'");
   EXPECT_EQ(ok("sc_autolink"), (Json{{"linked", Json::array()}, {"tracks", 10}}));
   EXPECT_EQ(row(kept)["sc_done"], "/b/Glass Season v4.wav");
