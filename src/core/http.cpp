@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -61,6 +62,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     value.remove_suffix(1);
   headers->emplace_back(std::move(name), std::string(value));
   return size * n;
+}
+
+size_t read_stream(char* buf, size_t size, size_t n, void* arg) {
+  auto* f = static_cast<std::FILE*>(arg);
+  size_t got = std::fread(buf, 1, size * n, f);
+  // A read error ends the transfer instead of sending a short body.
+  if (got == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+  return got;
+}
+
+int seek_stream(void* arg, curl_off_t offset, int origin) {
+  return ::fseeko(static_cast<std::FILE*>(arg), offset, origin) == 0 ? CURL_SEEKFUNC_OK
+                                                                     : CURL_SEEKFUNC_CANTSEEK;
 }
 
 bool is_absolute(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
@@ -171,7 +185,13 @@ Result<Response> Client::send(const Request& req) const {
     for (auto& p : *m) {
       curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      if (p.stream) {
+        // Read from the stream's start during the transfer; curl rewinds it itself when it resends.
+        curl_mime_data_cb(part, static_cast<curl_off_t>(p.stream_size), read_stream, seek_stream, nullptr,
+                          p.stream);
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+      }
       if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
       if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
     }

@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +23,16 @@ struct Form {
   Fields fields;
 };
 
-// One part of a multipart/form-data body; a part with a file name is sent as a file.
+// One part of a multipart/form-data body; a part with a file name is sent as a file. A part with
+// an open `stream` sends that many bytes read from it during the transfer instead of `data`, so
+// a large file is never held in memory; the caller keeps the stream open until the send returns.
 struct Part {
   std::string name;
   std::string data;
   std::string filename;
   std::string content_type;
+  std::FILE* stream = nullptr;
+  std::int64_t stream_size = 0;
 };
 using Multipart = std::vector<Part>;
 

@@ -123,6 +123,12 @@ const std::vector<Command>& commands() {
       command<&soundcloud::sc_set_app>("sc_set_app", Kind::main, "clientId", "clientSecret"),
       command<&soundcloud::sc_set_auto>("sc_set_auto", Kind::main, "songId", "on"),
       command<&soundcloud::sc_state>("sc_state", Kind::main),
+      command<&soundcloud::sc_push>("sc_push", Kind::blocking, "songId", "path", "artist"),
+      command<&soundcloud::sc_rename>("sc_rename", Kind::blocking, "songId", "path", "artist"),
+      command<&soundcloud::sc_check>("sc_check", Kind::blocking, "songId"),
+      command<&soundcloud::sc_my_tracks>("sc_my_tracks", Kind::blocking),
+      command<&soundcloud::sc_link_tracks>("sc_link_tracks", Kind::main, "items"),
+      command<&soundcloud::sc_autolink>("sc_autolink", Kind::blocking),
       // Song progress
       command<&progress::prog_add_note>("prog_add_note", Kind::main, "songId", "text", "setPath"),
       command<&progress::prog_add_tasks>("prog_add_tasks", Kind::main, "songId", "stage", "texts"),

@@ -6,6 +6,7 @@
 // checks and keeps every request for the tests to look at.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -73,6 +74,38 @@ class SoundCloud {
     if (!track.contains("state")) track["state"] = "finished";
     tracks_.push_back(track);
     return urn;
+  }
+  // What one upload sent: the parts' names in order, the text fields, and the file's name, type,
+  // length and FNV-1a hash.
+  struct Upload {
+    std::vector<std::string> order;
+    std::map<std::string, std::string> fields;
+    std::string filename, content_type;
+    std::uint64_t bytes = 0;
+    std::uint64_t hash = 14695981039346656037ull;
+  };
+  std::vector<Upload> uploads() {
+    std::lock_guard l(mu_);
+    return uploads_;
+  }
+  // The most tracks a page of the listing holds, whatever the request asks for (the service: 200).
+  std::size_t page_limit = 200;
+  // An upload answered with this status and body instead of a new track when it is 300 or more.
+  int upload_status = 201;
+  std::string upload_body;
+  // Merged (JSON merge patch) into the answer of an upload and of an edit, not into the track.
+  keldrin::Json upload_patch = keldrin::Json::object();
+  keldrin::Json put_patch = keldrin::Json::object();
+  // Changes a stored track, as the service's own processing or a user's edit would.
+  void change_track(const std::string& urn, const keldrin::Json& patch) {
+    std::lock_guard l(mu_);
+    if (auto* t = find_track(urn)) t->merge_patch(patch);
+  }
+
+  // The next n look-ups of a track answer 503.
+  void failing_gets(int n) {
+    std::lock_guard l(mu_);
+    failing_gets_ = n;
   }
   // The states an uploaded track shows to successive look-ups; the last one stays.
   void processing(std::vector<std::string> states) {
@@ -201,7 +234,7 @@ class SoundCloud {
       note(req);
       if (!authorized(req, res)) return;
       std::size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 50;
-      limit = std::clamp<std::size_t>(limit, 1, 200);
+      limit = std::clamp<std::size_t>(limit, 1, page_limit);
       std::size_t from = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
       std::lock_guard l(mu_);
       keldrin::Json page = {{"collection", keldrin::Json::array()}};
@@ -214,31 +247,72 @@ class SoundCloud {
       json(res, 200, page);
     });
 
-    s.Post("/tracks", [this](const Req& req, Res& res) {
+    // The upload is read as it arrives, as the service does: the file's bytes are counted and
+    // hashed, never kept, so a large upload costs the stand-in no memory.
+    s.Post("/tracks", [this](const Req& req, Res& res, const httplib::ContentReader& reader) {
       note(req);
       if (!authorized(req, res)) return;
-      if (!req.has_file("track[asset_data]") || !req.has_file("track[title]"))
+      Upload up;
+      std::string* into = nullptr;
+      bool is_asset = false;
+      if (!req.is_multipart_form_data())
+        return json(res, 415, {{"errors", {{{"error_message", "multipart/form-data expected"}}}}});
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            up.order.push_back(part.name);
+            is_asset = part.name == "track[asset_data]";
+            if (is_asset) {
+              up.filename = part.filename;
+              up.content_type = part.content_type;
+            } else {
+              into = &up.fields[part.name];
+            }
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            if (is_asset) {
+              up.bytes += n;
+              for (size_t i = 0; i < n; ++i) up.hash = (up.hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+            } else if (into) {
+              into->append(data, n);
+            }
+            return true;
+          });
+      if (std::find(up.order.begin(), up.order.end(), "track[asset_data]") == up.order.end() ||
+          !up.fields.contains("track[title]"))
         return json(res, 422, {{"errors", {{{"error_message", "asset_data and title are required"}}}}});
       keldrin::Json t = keldrin::Json::object();
-      for (auto& [name, f] : req.files) {
-        if (name.starts_with("track[") && name.ends_with("]") && name != "track[asset_data]")
-          t[name.substr(6, name.size() - 7)] = f.content;
-      }
+      for (auto& [name, value] : up.fields)
+        if (name.starts_with("track[") && name.ends_with("]")) t[name.substr(6, name.size() - 7)] = value;
       std::lock_guard l(mu_);
-      std::string urn = "soundcloud:tracks:" + std::to_string(next_id_++);
-      t["urn"] = urn;
+      uploads_.push_back(up);
+      if (upload_status >= 300) {
+        res.status = upload_status;
+        res.set_content(upload_body, "application/json");
+        return;
+      }
+      long id = next_id_++;
+      t["id"] = id;
+      t["urn"] = "soundcloud:tracks:" + std::to_string(id);
       t["state"] = "processing";
-      t["uploaded_bytes"] = req.get_file_value("track[asset_data]").content.size();
-      t["permalink_url"] = url("/nightshift/" + std::to_string(next_id_));
-      if (t.value("sharing", "") == "private") t["secret_token"] = "s-" + std::to_string(next_id_++);
+      t["created_at"] = "2026/12/16 20:00:00 +0000";
+      t["uploaded_bytes"] = up.bytes;
+      t["permalink_url"] = url("/nightshift/track-" + std::to_string(id));
+      if (t.value("sharing", "") == "private") t["secret_token"] = "s-" + std::to_string(id);
       tracks_.push_back(t);
-      json(res, 201, t);
+      keldrin::Json answer = t;
+      answer.merge_patch(upload_patch);
+      json(res, 201, answer);
     });
 
     s.Get(R"(/tracks/([^/]+))", [this](const Req& req, Res& res) {
       note(req);
       if (!authorized(req, res)) return;
       std::lock_guard l(mu_);
+      if (failing_gets_ > 0) {
+        --failing_gets_;
+        return json(res, 503, {{"code", 503}, {"message", "try again"}});
+      }
       auto* t = find_track(req.matches[1]);
       if (!t) return json(res, 404, {{"code", 404}, {"message", "404 - Not Found"}});
       if ((*t)["state"] == "processing" && !states_.empty()) {
@@ -257,12 +331,24 @@ class SoundCloud {
       if (!t) return json(res, 404, {{"code", 404}, {"message", "404 - Not Found"}});
       if (body && body->contains("track") && (*body)["track"].is_object())
         for (auto& [k, v] : (*body)["track"].items()) (*t)[k] = v;
-      json(res, 200, *t);
+      keldrin::Json answer = *t;
+      answer.merge_patch(put_patch);
+      json(res, 200, answer);
+    });
+
+    s.Get(R"(/users/([^/]+))", [this](const Req& req, Res& res) {
+      note(req);
+      if (!authorized(req, res)) return;
+      if (req.matches[1] != "soundcloud:users:77") return json(res, 404, {{"code", 404}, {"message", "404 - Not Found"}});
+      json(res, 200, {{"urn", "soundcloud:users:77"}, {"kind", "user"}, {"username", "nightshift"},
+                      {"permalink_url", url("/nightshift")}});
     });
 
     s.Get("/resolve", [this](const Req& req, Res& res) {
       note(req);
       if (!authorized(req, res)) return;
+      if (req.get_param_value("url") == url("/nightshift"))
+        return res.set_redirect(url("/users/soundcloud:users:77"), 302);
       std::lock_guard l(mu_);
       for (auto& t : tracks_)
         if (t.value("permalink_url", "") == req.get_param_value("url"))
@@ -277,8 +363,10 @@ class SoundCloud {
   std::map<std::string, bool> access_, refresh_;
   std::map<std::string, std::pair<std::string, std::string>> codes_;
   std::vector<keldrin::Json> tracks_;
+  std::vector<Upload> uploads_;
   std::deque<std::string> states_;
   long next_id_ = 1;
+  int failing_gets_ = 0;
   // Last, so that it stops before anything its handlers use goes away.
   LoopbackServer server_;
 };
