@@ -269,7 +269,12 @@ Result<std::vector<Json>> my_tracks(host::App& app) {
     auto next = member(*page, "next_href");
     if (!next.is_string() || pages >= kMaxPages) break;
     std::string_view rest = next.get_ref<const std::string&>();
-    while (!base.empty() && rest.starts_with(base)) rest.remove_prefix(base.size());
+    // The token goes with every page, so only a next page on the API's own host is followed.
+    std::string_view origin = base;
+    while (origin.ends_with('/')) origin.remove_suffix(1);
+    if (origin.empty() || !rest.starts_with(origin)) break;
+    rest.remove_prefix(origin.size());
+    if (!rest.starts_with('/')) break;
     path = std::string(rest);
   }
   log(app, "my_tracks", Json{{"count", tracks.size()}});
