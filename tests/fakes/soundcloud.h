@@ -96,6 +96,8 @@ class SoundCloud {
   // Merged (JSON merge patch) into the answer of an upload and of an edit, not into the track.
   keldrin::Json upload_patch = keldrin::Json::object();
   keldrin::Json put_patch = keldrin::Json::object();
+  // When set, the listing's next pages point at this origin instead of the stand-in's own.
+  std::string next_origin;
   // Changes a stored track, as the service's own processing or a user's edit would.
   void change_track(const std::string& urn, const keldrin::Json& patch) {
     std::lock_guard l(mu_);
@@ -240,7 +242,8 @@ class SoundCloud {
       keldrin::Json page = {{"collection", keldrin::Json::array()}};
       for (std::size_t i = from; i < tracks_.size() && i < from + limit; ++i) page["collection"].push_back(tracks_[i]);
       if (from + limit < tracks_.size())
-        page["next_href"] = url("/me/tracks") + "?linked_partitioning=true&limit=" + std::to_string(limit) +
+        page["next_href"] = (next_origin.empty() ? url("/me/tracks") : next_origin + "/me/tracks") +
+                            "?linked_partitioning=true&limit=" + std::to_string(limit) +
                             "&cursor=" + std::to_string(from + limit);
       else
         page["next_href"] = nullptr;

@@ -607,9 +607,15 @@ TEST_F(Tracks, ListingStopsAtFiftyPagesAndAtAFailedPage) {
   EXPECT_EQ(ok("sc_my_tracks").size(), 50u);
   EXPECT_EQ(sc.count("GET", "/me/tracks"), 50);
 
+  // A next page on another host would carry the token there: the listing ends instead.
+  sc.next_origin = "http://127.0.0.2:9";
+  EXPECT_EQ(ok("sc_my_tracks").size(), 1u);
+  EXPECT_EQ(sc.count("GET", "/me/tracks"), 51);
+  sc.next_origin.clear();
+
   ASSERT_TRUE(keychain::remove(kTokenItem, "api-token"));
   EXPECT_EQ(error("sc_my_tracks"), "Connect SoundCloud in Settings first.");
-  EXPECT_EQ(log_words(), std::vector<std::string>{"my_tracks"});
+  EXPECT_EQ(log_words(), (std::vector<std::string>{"my_tracks", "my_tracks"}));
 }
 
 TEST_F(Tracks, LinkingChosenTracksAndMarkingTheOnlineBounce) {
