@@ -327,7 +327,7 @@ const Speedrun = (() => {
         el.innerHTML = `<h3>Recent runs</h3>${list
           .map(
             (x) => `<div class="sr-rec row"><span class="muted">${esc(day.format(new Date(x.started_at)))}</span>
-              <b class="grow">${esc(x.song || '—')}</b><span class="muted">${esc(x.category)}</span>
+              <b class="grow">${esc(x.song || '—')}</b> <span class="muted">${esc(x.category)}</span>
               <span class="sr-d">${x.completed ? esc(clock(x.total_ms)) : 'reset'}</span></div>`,
           )
           .join('')}`;

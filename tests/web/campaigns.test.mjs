@@ -152,18 +152,23 @@ test('a campaign made in its dialog gets its songs and shows progress, burndown 
     assert.deepEqual(chart.labels.slice(0, 1), ['due']);
     assert.deepEqual(chart.labels.slice(-2), ['2', '0']);
 
-    // A public release date counts down in the song list, on the card and in the drawer.
+    // A public release date counts down in the song list.
     assert.equal((await web.ipc('song_set_release', {songId: id('Ember'), date: ymd(now, 1), public: true})).status, 200);
     await page.click('[data-act="view"][data-v="list"]');
     await page.waitForSelector('#libInner .lib-row:has(b:text-is("Ember")) .lib-chip:text-is("📣 tomorrow")');
     await page.click('[data-act="view"][data-v="campaigns"]');
-    await page.waitForSelector(`${c} .cp-song:has-text("tomorrow")`);
 
-    // A stage change elsewhere reaches the open view: the campaign is won on time.
+    // A stage change elsewhere reaches the open view: the campaign is won on time, and the
+    // reloaded song list shows the release date.
     assert.equal((await web.ipc('prog_set_stage', {songId: id('Ember'), stage: 'Released'})).status, 200);
-    await page.waitForSelector(`${c} .cp-big:text-is("2/2")`);
+    await waitFor(async () => (await page.textContent(`${c} .cp-big`)) === '2/2', 'two of two done');
     assert.equal(await page.textContent(`${c} .cp-status`), 'Won on time 🏆');
     assert.equal(await page.getAttribute(`${c} .ar-bar`, 'class'), 'ar-bar good');
+    const relText = new Date(`${ymd(now, 1)}T12:00:00`).toLocaleDateString('en-US', {weekday: 'short', month: 'short', day: 'numeric'});
+    assert.equal(
+      (await page.textContent(`${c} .cp-song:has(a:text-is("Ember")) .muted`)).trim(),
+      `Released · ${relText} · tomorrow`,
+    );
 
     // The song link opens the song in the list view.
     await page.click(`${c} .cp-song a:text-is("Night Drive")`);
@@ -200,8 +205,8 @@ test('editing, taking songs out, archiving and deleting go through the campaign 
     await page.click(`${c} [data-c="songs"]`);
     await page.click(`${c} .cp-song:has(a:text-is("Comet")) [data-c="remove"]`);
     await waitFor(() => sql(web.home, `SELECT group_concat(song_id) FROM campaign_songs WHERE campaign_id=${cid};`) === String(id('Ember')), 'Comet out');
-    await page.waitForSelector(`${c} [data-c="songs"]:text-is("Hide songs")`);
-    assert.equal(await page.locator(`${c} .cp-song`).count(), 1);
+    await waitFor(async () => (await page.locator(`${c} .cp-song`).count()) === 1, 'one song row');
+    assert.equal(await page.textContent(`${c} [data-c="songs"]`), 'Hide songs');
 
     // Archived: the card moves into the collapsed section, dimmed, and can come back.
     await page.click(`${c} [data-c="archive"]`);

@@ -70,6 +70,8 @@ async function runOn(page, name) {
 }
 
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+// The splits table's rows, their cells joined by "|".
+const rows = (page) => page.$$eval('#srTable tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent.trim()).join('|')));
 
 test('a run split twice and finished stores a speedrun and a studio session', async () => {
   const {web, page, problems, id, stageOf, t0, stop} = await app();
@@ -90,7 +92,7 @@ test('a run split twice and finished stores a speedrun and a studio session', as
     assert.equal(await page.textContent('#srNow'), 'Ready: 2 splits');
     assert.equal(await page.textContent('#srClock'), '0:00.0');
     await page.waitForSelector('#srAttempts:text-is("0 attempts · 0 finished")');
-    assert.deepEqual(await texts(page, '#srTable tbody tr'), ['Master —', 'Ready —']);
+    assert.deepEqual(await rows(page), ['Master|||—', 'Ready|||—']);
     assert.equal(await page.textContent('#srSums'), 'Sum of best —PB —');
 
     // Space on a run not yet started starts the clock and reaches no split.
@@ -110,7 +112,7 @@ test('a run split twice and finished stores a speedrun and a studio session', as
     assert.equal(stageOf('Night Drive'), 'Master');
     await page.click('[data-sr="split"]');
     await page.waitForSelector('#srNow:text-is("Now: Ready")');
-    assert.deepEqual(await texts(page, '#srTable tbody tr'), ['Master 1:05 —', 'Ready 1:05 —']);
+    assert.deepEqual(await rows(page), ['Master||1:05|—', 'Ready||1:05|—']);
 
     // A pause holds the clock.
     await page.click('[data-sr="pause"]');
@@ -138,7 +140,7 @@ test('a run split twice and finished stores a speedrun and a studio session', as
       splits: [{ms: 65000, stage: 'Master'}, {ms: 95000, stage: 'Ready'}],
     });
     // The clock stood at t0 when Space started the run.
-    const ses = JSON.parse(sql(web.home, `SELECT json_object('id', id, 'song', song_id, 'preset', preset, 'mode', mode, 'done', completed, 'active', active_ms, 'steps', json(steps)) FROM sessions;`));
+    const ses = JSON.parse(sql(web.home, `SELECT json_object('id', id, 'song', song_id, 'preset', preset, 'mode', mode, 'done', completed, 'active', active_ms, 'steps', json(steps)) FROM sessions WHERE mode='speedrun';`));
     assert.deepEqual(ses, {
       id: `speedrun-${t0}`,
       song: id('Night Drive'),
@@ -197,7 +199,7 @@ test('a reload in the middle of a run resumes it with the time it ran meanwhile'
     await page.click('#tSpeedrun');
     await page.waitForSelector('#srNow:text-is("Now: Ready")');
     assert.equal(await page.textContent('#srClock'), '1:00:30.0');
-    assert.deepEqual(await texts(page, '#srTable tbody tr td:nth-child(3)'), ['0:10', '1:00:30']);
+    assert.deepEqual(await rows(page), ['Master||0:10|—', 'Ready||1:00:30|—']);
 
     // A reset after a split asks, then stores an unfinished attempt and its session.
     await page.click('[data-sr="reset"]');
@@ -207,12 +209,12 @@ test('a reload in the middle of a run resumes it with the time it ran meanwhile'
     await page.waitForSelector('#modalRoot p:text-is("Reset this run? It is saved as an unfinished attempt.")');
     await page.click('#mYes:text-is("Reset")');
     await page.waitForSelector('[data-sr="pick"]');
-    await waitFor(() => sql(web.home, 'SELECT count(*) FROM sessions;') === '1', 'the session');
+    await waitFor(() => sql(web.home, "SELECT count(*) FROM sessions WHERE mode='speedrun';") === '1', 'the session');
     assert.equal(
       sql(web.home, `SELECT category || '|' || ifnull(total_ms, 'null') || '|' || completed || '|' || splits FROM speedruns;`),
       'Master → Ready|null|0|[{"ms":10000,"stage":"Master"}]',
     );
-    assert.equal(sql(web.home, `SELECT mode || '|' || completed || '|' || active_ms FROM sessions;`), 'speedrun|0|3630000');
+    assert.equal(sql(web.home, `SELECT mode || '|' || completed || '|' || active_ms FROM sessions WHERE mode='speedrun';`), 'speedrun|0|3630000');
     assert.equal(await page.evaluate(() => data.speedrun), undefined);
     assert.deepEqual(problems, []);
   } finally {
