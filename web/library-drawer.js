@@ -657,7 +657,6 @@
       case 'speedrun': {
         const S = peer('Speedrun');
         if (fn(S, 'setup')) S.setup(song.id);
-        else K.later('The speedrun');
         return;
       }
       case 'addFrom':

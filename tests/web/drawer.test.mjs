@@ -194,7 +194,6 @@ test('controls whose feature or command is still to come say so', async () => {
   try {
     await open('Ember');
     const cases = [
-      ['#libDrawer [data-d="speedrun"]', 'The speedrun'],
       ['#libDrawer [data-d="close"]', null],
       ['#libInner .lib-row:has(b:text-is("Ember")) [data-act="sel"]', null],
     ];

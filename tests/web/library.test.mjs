@@ -54,7 +54,7 @@ async function openPage(web, {viewport = {width: 1400, height: 900}, clock, rout
   if (clock) await page.clock.install({time: clock});
   if (route) await page.route('**/ipc/**', route);
   if (init) await page.addInitScript(init);
-  if (standIns) await page.route(/\/progress\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
+  if (standIns) await page.route(/\/(progress|campaigns)\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
   await page.goto(web.url);
   return {
     page,
