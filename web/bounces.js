@@ -826,16 +826,37 @@ const Bounces = (() => {
       return url;
     }
     const bytes = await call('bounce_audio', {path});
+    const blob = new Blob([bytes], {type: mediaType(path)});
+    const url = DATA_ADDRESSES ? await dataAddress(blob) : URL.createObjectURL(blob);
     // Another request for the same file may have finished first.
-    if (cache.has(path)) return fetchAudio(path);
-    const url = URL.createObjectURL(new Blob([bytes], {type: mediaType(path)}));
+    if (cache.has(path)) {
+      release(url);
+      return fetchAudio(path);
+    }
     cache.set(path, url);
     while (cache.size > CACHE_MAX) {
       const [oldest, old] = cache.entries().next().value;
       cache.delete(oldest);
-      URL.revokeObjectURL(old);
+      release(old);
     }
     return url;
+  }
+
+  // The desktop program's web view does not hand object addresses made on its own scheme's pages to
+  // its media stack (they read as missing there); it plays data addresses of the same bytes.
+  const DATA_ADDRESSES = location.protocol === 'keldrin:';
+
+  function dataAddress(blob) {
+    return new Promise((resolve, reject) => {
+      const r = new FileReader();
+      r.onload = () => resolve(r.result);
+      r.onerror = () => reject(r.error);
+      r.readAsDataURL(blob);
+    });
+  }
+
+  function release(url) {
+    if (url.startsWith('blob:')) URL.revokeObjectURL(url);
   }
 
   function trackOf(row, label) {
