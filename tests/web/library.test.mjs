@@ -41,7 +41,10 @@ async function scanUntil(web, songs) {
 
 // Opens the page of a running keldrin-web; `init` runs in the page before its scripts.
 // `stand-ins` leaves out the page's own feature scripts whose objects `init` puts in their place.
-async function openPage(web, {viewport = {width: 1400, height: 900}, clock, route, init, standIns = false} = {}) {
+// standIns: the fake peers of the test stand in for the progress and bounce scripts. bare: the bounce
+// script, which reloads the library on its own events and at start, stays out of a test that counts
+// the library's loads.
+async function openPage(web, {viewport = {width: 1400, height: 900}, clock, route, init, standIns = false, bare = false} = {}) {
   const context = await launchBrowser();
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize(viewport);
@@ -54,7 +57,9 @@ async function openPage(web, {viewport = {width: 1400, height: 900}, clock, rout
   if (clock) await page.clock.install({time: clock});
   if (route) await page.route('**/ipc/**', route);
   if (init) await page.addInitScript(init);
-  if (standIns) await page.route(/\/(progress|campaigns)\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
+  const blank = (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''});
+  if (standIns) await page.route(/\/(progress|campaigns|bounces)\.js(\?|$)/, blank);
+  else if (bare) await page.route(/\/bounces\.js(\?|$)/, blank);
   await page.goto(web.url);
   return {
     page,
@@ -507,6 +512,7 @@ test('a failed first load shows the error and tries again once after 5 s', async
   const start = new Date();
   const {page, problems, close} = await openPage(web, {
     clock: start,
+    bare: true,
     route: async (r) => {
       if (!r.request().url().endsWith('/ipc/lib_list')) return r.continue();
       lists += 1;
@@ -863,6 +869,7 @@ test('a scan that ends while a load runs is followed by one more load', async ()
   let lists = 0;
   let gate = null;
   const {page, problems, close} = await openPage(web, {
+    bare: true,
     route: async (r) => {
       if (!r.request().url().endsWith('/ipc/lib_list')) return r.continue();
       lists += 1;

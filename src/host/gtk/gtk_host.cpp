@@ -361,8 +361,12 @@ Status GtkWin::build() {
                    }),
                    this);
 
+  // The bounce player starts a track once its bytes have arrived from the back end, which is later
+  // than the click that asked for it: the view must not hold that start back as autoplay.
+  auto* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.context(),
-                                       "user-content-manager", ucm, nullptr));
+                                       "user-content-manager", ucm, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(ucm);
   auto* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
