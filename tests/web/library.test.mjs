@@ -41,7 +41,7 @@ async function scanUntil(web, songs) {
 
 // Opens the page of a running keldrin-web; `init` runs in the page before its scripts.
 // `stand-ins` leaves out the page's own feature scripts whose objects `init` puts in their place.
-// standIns: the fake peers of the test stand in for the progress and bounce scripts. bare: the bounce
+// standIns: the fake peers of the test stand in for the progress, campaign, bounce and Live link scripts. bare: the bounce
 // script, which reloads the library on its own events and at start, stays out of a test that counts
 // the library's loads.
 async function openPage(web, {viewport = {width: 1400, height: 900}, clock, route, init, standIns = false, bare = false} = {}) {
@@ -58,7 +58,7 @@ async function openPage(web, {viewport = {width: 1400, height: 900}, clock, rout
   if (route) await page.route('**/ipc/**', route);
   if (init) await page.addInitScript(init);
   const blank = (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''});
-  if (standIns) await page.route(/\/(progress|campaigns|bounces)\.js(\?|$)/, blank);
+  if (standIns) await page.route(/\/(progress|campaigns|bounces|link)\.js(\?|$)/, blank);
   else if (bare) await page.route(/\/bounces\.js(\?|$)/, blank);
   await page.goto(web.url);
   return {
