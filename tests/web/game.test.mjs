@@ -261,7 +261,7 @@ function hostileState() {
   };
 }
 
-test('texts are escaped, six awards give four banners and a note, a refused state changes nothing, and Start begins a focus session', async (t) => {
+test('texts are escaped, six awards give four banners and a note, a refused state changes nothing, and the roulette and Start begin focus sessions', async (t) => {
   const T0 = new Date('2025-03-14T10:00:00Z');
   const {page, calls, tones, banners, text, close} = await openGame(t, {clock: T0, state: hostileState()});
   await waitFor(() => page.evaluate(() => !!Game.state()), 'the first load');
@@ -308,6 +308,33 @@ test('texts are escaped, six awards give four banners and a note, a refused stat
   assert.equal(await page.innerHTML('#lvlChip'), chip);
   assert.equal(await page.innerHTML('#gameArtist'), artist);
   assert.equal((await page.evaluate(() => Game.state())).xp.title, HOSTILE);
+
+  // The roulette draws from the visible, active sketches and neglected songs, and starts 30 minutes.
+  await page.evaluate(async () => {
+    const day = 86400000;
+    const sets = (id, mtime) => [{path: `/m/${id}.als`, file_name: `${id}.als`, mtime, backups: 0}];
+    window.__answers.lib_list = () => [
+      {id: 11, name: 'Sketch <b>one</b>', stage: 'Idea', active: 1, hidden: 0, sets: sets(11, Date.now() - 3 * day), tags: []},
+      {id: 12, name: 'Mixing', stage: 'Mixdown', active: 1, hidden: 0, sets: sets(12, Date.now()), tags: []},
+      {id: 13, name: 'Hidden', stage: 'Idea', active: 1, hidden: 1, sets: sets(13, Date.now()), tags: []},
+      {id: 14, name: 'Shelved', stage: 'Idea', active: 0, hidden: 0, sets: sets(14, Date.now()), tags: []},
+    ];
+    await Library.load();
+  });
+  await page.click('#nav button[data-v="run"]');
+  await page.click('#gameStudio [data-g="roulette"]');
+  assert.equal(await text('#modalRoot .g-roulette'),
+    '🎲 Idea roulette Sketch <b>one</b> Idea, last touched 3 days ago. 30 minutes, no pressure to finish it. Just move it forward. CancelSpin againStart 30 min');
+  await page.click('#gSpin');
+  assert.equal(await text('#modalRoot h2'), 'Sketch <b>one</b>');
+  await page.click('#modalRoot #mYes');
+  assert.equal(await page.innerHTML('#modalRoot'), '');
+  assert.deepEqual(await page.evaluate(() => [data.session.presetName, data.session.songId, data.session.steps[0].target]), ['Focus · 30 min', 11, 30 * MIN]);
+  await page.evaluate(() => {
+    data.session = null;
+    render();
+  });
+  await page.click('#nav button[data-v="artist"]');
 
   // Start on an open song session begins a 45-minute countdown on its song in the Studio tab.
   await page.click('#gameQ_daily [data-g-start]');
