@@ -469,12 +469,13 @@ function fakeFeatures() {
     },
     ...extra,
   });
-  // The library script is part of the page: its object is wrapped in place once the scripts ran.
+  // The library and game scripts are part of the page: their objects are wrapped in place once the
+  // scripts ran.
   document.addEventListener('DOMContentLoaded', () => {
     if (typeof Library === 'object') Object.assign(Library, make('Library'));
+    if (typeof Game === 'object') Object.assign(Game, make('Game'));
   });
   window.Artist = make('Artist');
-  window.Game = make('Game');
   window.Link = make('Link', {
     importHistory: () => log.push('Link.importHistory'),
     startDetected: () => log.push('Link.startDetected'),
