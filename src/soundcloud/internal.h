@@ -17,4 +17,7 @@ std::string status_text(long status);
 // The shared library; a client running without it is a programming error that ends the program.
 Library& library_of(host::App& app);
 
+// The text with everything inside round or square brackets left out, the brackets too.
+std::string without_brackets(std::string_view s);
+
 }  // namespace keldrin::soundcloud

@@ -109,21 +109,6 @@ std::optional<std::string> number_of_words(std::string_view stem) {
   return std::nullopt;
 }
 
-std::string without_brackets(std::string_view s) {
-  std::string out;
-  int depth = 0;
-  for (char c : s) {
-    if (c == '(' || c == '[') {
-      ++depth;
-    } else if (c == ')' || c == ']') {
-      depth = std::max(0, depth - 1);
-    } else if (depth == 0) {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<std::uint32_t> to_u32(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t v = 0;

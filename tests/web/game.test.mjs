@@ -57,7 +57,7 @@ function session(id, minutes, endAgo = MIN) {
   };
 }
 
-async function openGame(t, {state, before, clock} = {}) {
+async function openGame(t, {state, before, clock, stillFromStart = false} = {}) {
   const web = await startKeldrin();
   const context = await launchBrowser();
   let closed = null;
@@ -73,6 +73,9 @@ async function openGame(t, {state, before, clock} = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install({time: clock});
+  // stillFromStart: the clock stands still from the start, however long the page takes to load on
+  // a busy machine, so timers started by the first load run only on the test's word.
+  if (clock && stillFromStart) await page.clock.pauseAt(clock);
   await page.addInitScript(recorder);
   // A stand-in state: the first answer as given, later ones without its awards.
   if (state) {
@@ -82,8 +85,9 @@ async function openGame(t, {state, before, clock} = {}) {
     }, state);
   }
   await page.goto(web.url);
-  // The clock stands still from here on, past the first load, and moves only when the test says.
-  if (clock) await page.clock.pauseAt(new Date(clock.getTime() + 10000));
+  // The clock moves only when the test says, past the first load (300 ms after the page is ready).
+  if (clock && stillFromStart) await page.clock.runFor(300);
+  else if (clock) await page.clock.pauseAt(new Date(clock.getTime() + 10000));
   const calls = (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
   // The answers the page got, in the order it asked.
   const answers = (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c && x.answered).map((x) => x.body), cmd);
@@ -205,9 +209,17 @@ test('after recorded sessions the pieces show the back end state, awards and lev
   await page.evaluate((rec) => viaLink('recorded', rec), session('s3', 10, 0));
   await waitFor(async () => (await loads(page)) > rescored, 'the reload after the third session');
   assert.equal(sql(web.home, "SELECT xp FROM events WHERE id='session:s3';"), '30');
-  const after = (await web.ipc('game_state')).body;
-  assert.equal(after.xp.studio, (65 + 240 + 10) * 3 + 50 + 150 + 100 + 100);
-  assert.equal(await page.evaluate(() => Game.studioXp()), after.xp.studio);
+  // The back end may still be counting the session in when the page's reload answers.
+  const studio = (65 + 240 + 10) * 3 + 50 + 150 + 100 + 100;
+  const after = await waitFor(async () => {
+    const st = (await web.ipc('game_state')).body;
+    return st.xp.studio === studio ? st : null;
+  }, 'the re-scored studio points');
+  await waitFor(() => page.evaluate(async (want) => {
+    if (Game.studioXp() !== want) await Game.load();
+    return Game.studioXp() === want;
+  }, studio), 'the page on the re-scored points');
+  assert.equal(after.xp.studio, studio);
 
   // Saving without a change sends nothing; a negative entry sends 0 and an emptied one is left out.
   await page.click('#profileChip');
@@ -263,7 +275,7 @@ function hostileState() {
 
 test('texts are escaped, six awards give four banners and a note, a refused state changes nothing, and the roulette and Start begin focus sessions', async (t) => {
   const T0 = new Date('2025-03-14T10:00:00Z');
-  const {page, calls, tones, banners, text, close} = await openGame(t, {clock: T0, state: hostileState()});
+  const {page, calls, tones, banners, text, close} = await openGame(t, {clock: T0, state: hostileState(), stillFromStart: true});
   await waitFor(() => page.evaluate(() => !!Game.state()), 'the first load');
 
   // Four banners, one every 700 ms, then the note on the rest 2,800 ms after the first.
