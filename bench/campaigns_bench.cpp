@@ -77,14 +77,10 @@ void BM_CampList(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto r = campaigns::camp_list(*f.lib);
-    if (!r || r->size() != kCampaigns) state.SkipWithError("camp_list failed");
+    if (!r || r->items.size() != kCampaigns) state.SkipWithError("camp_list failed");
     // The answer text is part of the command's cost.
-    std::string text = "[";
-    for (const auto& c : *r) {
-      if (text.size() > 1) text += ',';
-      campaigns::write_json(text, c);
-    }
-    text += ']';
+    std::string text;
+    campaigns::write_json(text, *r);
     benchmark::DoNotOptimize(text);
   }
   state.counters["songs"] = kCampaigns * kSongsEach;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -219,17 +220,50 @@ static void measure(Campaign& c, std::int64_t now_at) {
   for (const auto& s : c.songs) ++c.per_stage[s.stage.empty() ? "No stage" : s.stage];
 }
 
+// One burndown point as `{"ideal":…,"left":…,"t":…}`, written into a buffer and appended once: the
+// list holds twenty thousand of them, and appending each piece on its own made up most of the
+// answer's time. `ideal` is always a multiple of a tenth, so "whole.tenth" is also its shortest form.
+static void append_point(std::string& out, const BurndownPoint& p, bool first) {
+  char buf[128];
+  char* at = buf;
+  auto put = [&](std::string_view s) {
+    for (char ch : s) *at++ = ch;
+  };
+  auto put_int = [&](std::int64_t v) { at = std::to_chars(at, buf + sizeof buf, v).ptr; };
+  if (!first) *at++ = ',';
+  const double tenths = std::round(p.ideal * 10.0);
+  if (std::isfinite(p.ideal) && std::abs(tenths) < 1e15) {
+    const auto t = static_cast<std::int64_t>(tenths);
+    put("{\"ideal\":");
+    if (t < 0) *at++ = '-';
+    const std::int64_t a = t < 0 ? -t : t;
+    put_int(a / 10);
+    *at++ = '.';
+    *at++ = static_cast<char>('0' + a % 10);
+  } else {
+    std::string ideal;
+    append_json_double(ideal, p.ideal);
+    put("{\"ideal\":");
+    put(ideal);
+  }
+  put(",\"left\":");
+  if (p.left)
+    put_int(*p.left);
+  else
+    put("null");
+  put(",\"t\":");
+  put_int(p.t);
+  *at++ = '}';
+  out.append(buf, static_cast<std::size_t>(at - buf));
+}
+
 void write_json(std::string& out, const Campaign& c) {
   JsonFields f(out);
   f.boolean("archived", c.archived);
   {
     std::string& b = f.member("burndown");
     b += '[';
-    for (std::size_t i = 0; i < c.burndown.size(); ++i) {
-      if (i) b += ',';
-      JsonFields(b).number("ideal", c.burndown[i].ideal).opt_integer("left", c.burndown[i].left)
-          .integer("t", c.burndown[i].t).close();
-    }
+    for (std::size_t i = 0; i < c.burndown.size(); ++i) append_point(b, c.burndown[i], i == 0);
     b += ']';
   }
   f.opt_integer("completed_at", c.completed_at)
@@ -272,6 +306,21 @@ void write_json(std::string& out, const Campaign& c) {
   f.integer("target", c.target).close();
 }
 
+void write_json(std::string& out, const CampaignList& list) {
+  std::size_t size = 2;
+  for (const auto& c : list.items) {
+    size += 600 + 48 * c.burndown.size();
+    for (const auto& s : c.songs) size += 96 + s.name.size() + s.stage.size();
+  }
+  out.reserve(out.size() + size);
+  out += '[';
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    if (i) out += ',';
+    write_json(out, list.items[i]);
+  }
+  out += ']';
+}
+
 Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t now_at) {
   auto c = tally(conn, progress::stages(conn), id, now_at);
   if (!c) return fail(c.error());
@@ -308,7 +357,7 @@ Result<bool> complete_if_due(db::Connection& conn, const std::filesystem::path& 
 
 }  // namespace
 
-Result<std::vector<Campaign>> camp_list(Library& lib) {
+Result<CampaignList> camp_list(Library& lib) {
   auto conn = lib.conn.lock();
   const std::int64_t at = now();
   const auto ladder = progress::stages(*conn);
@@ -336,7 +385,7 @@ Result<std::vector<Campaign>> camp_list(Library& lib) {
     return std::tuple(a.archived, a.completed_at.has_value(), std::string_view(a.due)) <
            std::tuple(b.archived, b.completed_at.has_value(), std::string_view(b.due));
   });
-  return out;
+  return CampaignList{std::move(out)};
 }
 
 Result<std::int64_t> camp_save(host::App& app, Library& lib, std::optional<std::int64_t> id, std::string name,

@@ -71,12 +71,19 @@ struct Campaign {
 };
 void write_json(std::string& out, const Campaign& c);
 
+// The list's answer: a JSON array of the campaigns, written into one buffer sized up front (about
+// a megabyte for fifty campaigns, and growing it step by step cost more than writing it).
+struct CampaignList {
+  std::vector<Campaign> items;
+};
+void write_json(std::string& out, const CampaignList& list);
+
 // The computed campaign object (keys sorted) at the instant `now`. The caller holds the lock.
 Result<Json> campaign_json(db::Connection& conn, std::int64_t id, std::int64_t now);
 
 // Runs the completion check first, then lists every campaign: open ones before completed ones,
 // archived last, each group by due day.
-Result<std::vector<Campaign>> camp_list(Library& lib);
+Result<CampaignList> camp_list(Library& lib);
 Result<std::int64_t> camp_save(host::App& app, Library& lib, std::optional<std::int64_t> id, std::string name,
                                std::string due, std::int64_t target, std::string goal_stage, bool pub);
 Status camp_archive(host::App& app, Library& lib, std::int64_t id, bool archived, std::optional<bool> del);
