@@ -18,6 +18,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KELDRIN_AVX2 1
+#endif
 
 #include "core/error.h"
 #include "core/json.h"
@@ -199,6 +203,94 @@ inline __m128i in_range(__m128i v, char lo, char hi) {
 }
 #endif
 
+#if KELDRIN_AVX2
+// Thirty-two bytes at a time where the processor has AVX2 (checked once at run time): most names
+// and most tags' attributes then take a single block. Each answers as its fallback below does.
+const bool g_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+__attribute__((target("avx2"))) const char* find_tag_end_avx2(const char* p, const char* end) {
+  const __m256i dq = _mm256_set1_epi8('"'), sq = _mm256_set1_epi8('\''), gt = _mm256_set1_epi8('>');
+  std::uint32_t inside_before = 0;
+  for (; end - p >= 32; p += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, sq))) break;
+    auto inside = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, dq)));
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    inside ^= inside << 16;
+    inside ^= inside_before;
+    if (const auto stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, gt))) & ~inside)
+      return p + __builtin_ctz(stop);
+    inside_before = (inside & 0x80000000u) ? ~0u : 0u;
+  }
+  char quote = inside_before ? '"' : 0;
+  for (; p < end; ++p) {
+    const char ch = *p;
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '"' || ch == '\'') {
+      quote = ch;
+    } else if (ch == '>') {
+      return p;
+    }
+  }
+  return end;
+}
+
+// Name bytes by a table lookup on each half of the byte: the high half picks a row of the ASCII
+// table, the low half the columns of that row that may stand in a name; bytes from 0x80 up all
+// may.
+// The bytes of `v` that cannot stand in a name, as a bit mask.
+__attribute__((target("avx2"))) inline std::uint32_t not_name_avx2(__m256i v) {
+  // Rows: 0x2_ '-' '.'; 0x3_ and 0x7_ columns 0-A; 0x4_ and 0x6_ columns 1-F; 0x5_ columns 0-A, F.
+  const __m256i rows = _mm256_setr_epi8(0, 0, 1, 2, 4, 8, 4, 2, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                        0, 0, 1, 2, 4, 8, 4, 2, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i cols = _mm256_setr_epi8(10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 4, 4, 5, 5, 12,  //
+                                        10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 4, 4, 5, 5, 12);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i hi = _mm256_shuffle_epi8(rows, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
+  const __m256i lo = _mm256_shuffle_epi8(cols, _mm256_and_si256(v, low));
+  const __m256i no = _mm256_cmpeq_epi8(_mm256_and_si256(hi, lo), _mm256_setzero_si256());
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(no)) & ~static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+}
+
+__attribute__((target("avx2"))) const char* skip_name_avx2(const char* p, const char* end) {
+  for (; end - p >= 32; p += 32)
+    if (const std::uint32_t stop = not_name_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))))
+      return p + __builtin_ctz(stop);
+  while (p < end && (kNameBytes[static_cast<unsigned char>(*p)] & 1)) ++p;
+  return p;
+}
+
+// The name's end and, when the whole tag fits in the block that holds its name (most do), the tag's
+// end too, from one load; `*tag_end` stays null when it is left to find_tag_end.
+__attribute__((target("avx2"))) const char* scan_tag_avx2(const char* p, const char* end, const char** tag_end) {
+  if (end - p < 32) return skip_name_avx2(p, end);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const std::uint32_t stop = not_name_avx2(v);
+  if (!stop) return skip_name_avx2(p + 32, end);
+  const int name_len = __builtin_ctz(stop);
+  const std::uint32_t rest = ~0u << name_len;
+  if (!(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\'')))) & rest)) {
+    auto inside = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')))) & rest;
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    inside ^= inside << 16;
+    if (const auto gt = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')))) &
+                        rest & ~inside)
+      *tag_end = p + __builtin_ctz(gt);
+  }
+  return p + name_len;
+}
+#endif
+
 // The '>' that ends a tag, from `p` just after its name: the first one outside a quoted value.
 // Sixteen bytes are taken at a time as bit masks; the bytes inside double quotes are the prefix
 // XOR of the quote mask, so no branch depends on the value's contents. A block holding a single
@@ -206,6 +298,9 @@ inline __m128i in_range(__m128i v, char lo, char hi) {
 // complete before `end`.
 const char* find_tag_end(const char* p, const char* end) {
   char quote = 0;  // the open quote, if any
+#if KELDRIN_AVX2
+  if (g_avx2) return find_tag_end_avx2(p, end);
+#endif
 #if defined(__SSE2__)
   const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), gt = _mm_set1_epi8('>');
   std::uint32_t inside_before = 0;  // all ones when a double-quoted value runs on from the last block
@@ -250,6 +345,9 @@ const char* find_lt(const char* p, const char* end) {
 
 // The first byte that cannot continue an element name (kNameBytes & 1).
 const char* skip_name(const char* p, const char* end) {
+#if KELDRIN_AVX2
+  if (g_avx2) return skip_name_avx2(p, end);
+#endif
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
     const __m128i v = load16(p);
@@ -264,6 +362,14 @@ const char* skip_name(const char* p, const char* end) {
 #endif
   while (p < end && (kNameBytes[static_cast<unsigned char>(*p)] & 1)) ++p;
   return p;
+}
+
+// The end of an element name, and perhaps of the tag too (see scan_tag_avx2).
+const char* scan_tag(const char* p, const char* end, const char** tag_end) {
+#if KELDRIN_AVX2
+  if (g_avx2) return scan_tag_avx2(p, end, tag_end);
+#endif
+  return skip_name(p, end);
 }
 
 // Cuts a name to kMaxText bytes without splitting a UTF-8 sequence.
@@ -507,6 +613,22 @@ class XmlReader {
 
   // The tag's event, or none when it is not complete yet (read more and look again).
   std::optional<Event> end_tag() {
+    // Nearly every end tag is the open element's name followed at once by '>': compare it in place
+    // and leave the search and the trimming to the rest.
+    if (!open_ends_.empty()) {
+      const std::size_t open = open_ends_.back();
+      const std::size_t len = open_names_.size() - open;
+      if (end_ - pos_ >= len + 3 && buf_[pos_ + 2 + len] == '>' &&
+          std::memcmp(buf_.data() + pos_ + 2, open_names_.data() + open, len) == 0) {
+        open_names_.resize(open);
+        open_ends_.pop_back();
+        name_begin_ = pos_ + 2;
+        name_len_ = len;
+        attrs_begin_ = attrs_end_ = pos_ + 2 + len;
+        pos_ += len + 3;
+        return Event::End;
+      }
+    }
     const char* gt = static_cast<const char*>(std::memchr(buf_.data() + pos_ + 2, '>', end_ - pos_ - 2));
     if (!gt) return fill() ? std::nullopt : std::optional(unexpected_end("an end tag"));
     std::size_t name_begin = pos_ + 2;
@@ -528,7 +650,8 @@ class XmlReader {
 
   std::optional<Event> start_tag() {
     const char* const data = buf_.data();
-    std::size_t i = static_cast<std::size_t>(skip_name(data + pos_ + 1, data + end_) - data);
+    const char* tag_end = nullptr;
+    std::size_t i = static_cast<std::size_t>(scan_tag(data + pos_ + 1, data + end_, &tag_end) - data);
     if (i == end_) return fill() ? std::nullopt : std::optional(unexpected_end("a tag"));
     const std::size_t name_begin = pos_ + 1, name_end = i;
     const char after = buf_[i];
@@ -536,7 +659,7 @@ class XmlReader {
         !(is_space(after) || after == '/' || after == '>'))
       return fail_at("invalid element name");
     // The tag ends at the first '>' outside a quoted value.
-    i = static_cast<std::size_t>(find_tag_end(data + i, data + end_) - data);
+    i = static_cast<std::size_t>((tag_end ? tag_end : find_tag_end(data + i, data + end_)) - data);
     if (i == end_) return fill() ? std::nullopt : std::optional(unexpected_end("a tag"));
     const bool empty = buf_[i - 1] == '/';
     if (!empty && open_ends_.size() >= kMaxDepth)

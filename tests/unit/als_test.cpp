@@ -466,6 +466,37 @@ TEST_F(Als, LargeTagsAndSkippedSectionsAcrossBuffers) {
   EXPECT_TRUE(info.plugins == std::vector<std::string>{big.substr(0, 512)});
 }
 
+TEST_F(Als, NamesAndQuotedValuesAtEveryOffsetOfASearchBlock) {
+  // The reader takes names and tags in blocks of 16 or 32 bytes: every name length and every place
+  // of a quoted '>' and of a quote of the other kind around those blocks must read alike.
+  const std::string name_bytes = "Ab9-._:\xC3\xA9";
+  auto name = [&](std::size_t len) {
+    std::string n;
+    while (n.size() < len) n += name_bytes[n.size() % name_bytes.size()];
+    if ((static_cast<unsigned char>(n.back()) & 0xC0) == 0xC0) n.back() = 'z';  // no cut character
+    return n;
+  };
+  std::string body = "<Tracks>";
+  std::uint32_t tracks = 0;
+  for (std::size_t len = 1; len <= 40; ++len)
+    for (std::size_t k = 0; k <= 40; k += 3) {
+      const std::string n = name(len), pad(k, 'x');
+      body += fmt::format(R"(<{0} V="{1}>" /><{0} V='{1}">'></{0}><{0}{2}/><AudioTrack/>)", n, pad,
+                          std::string(k, ' '));
+      ++tracks;
+    }
+  body += "</Tracks>";
+  EXPECT_EQ(live_set(body).audio_tracks, tracks);
+
+  for (std::size_t at = 1; at <= 40; ++at) {
+    std::string bad = name(at + 3);
+    bad[at] = '@';
+    EXPECT_THAT(error_of(set(fmt::format(R"(<Ableton><{} V="1"/></Ableton>)", bad))),
+                testing::StartsWith("xml: invalid element name"))
+        << bad;
+  }
+}
+
 TEST_F(Als, DocumentCutShortAfterACompleteTagKeepsWhatWasRead) {
   auto info = als::parse(set(R"(<Ableton Creator="Live"><LiveSet><Tracks><AudioTrack/><MidiTrack/></Tracks>
       <Locators><Locators><Locator><Time Value="4"/></Locator><Locator><Time Value="2"/> some text)"));
