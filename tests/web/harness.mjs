@@ -28,11 +28,11 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
   if (keyring) {
     mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
     const script =
-      "printf 'keldrin-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3\n" +
+      "printf 'keldrin-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 3\n" +
       'i=0\n' +
-      'until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus ' +
+      'until /usr/bin/gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus ' +
       '--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; do\n' +
-      '  i=$((i+1)); [ $i -gt 400 ] && exit 4; sleep 0.05\n' +
+      '  i=$((i+1)); [ $i -gt 1200 ] && exit 4; sleep 0.05\n' +
       'done\n' +
       'exec "$@"\n';
     run = ['dbus-run-session', ['--', 'sh', '-c', script, 'sh', bin, ...args]];

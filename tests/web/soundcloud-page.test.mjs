@@ -124,12 +124,15 @@ test('SoundCloud settings box, upload and track linking', async (t) => {
     const id = songId('Night Drive');
     if ((await page.evaluate(() => Library.state.openId)) !== id) await page.click(`${row('Night Drive')} .lib-name b`);
     await page.waitForSelector(`#libDrawer[data-song="${id}"] #pBounces [data-bx="push"]`);
-    await page.click('#pBounces [data-bx="push"]');
+    // The drawer's button, and at once a second start of the same upload, which does nothing.
+    await page.evaluate(() => {
+      document.querySelector('#pBounces [data-bx="push"]').click();
+      const song = Library.state.byId.get(Library.state.openId);
+      Bounces.pushSc(song, song.latest_bounce);
+    });
     await page.waitForSelector(`${row('Night Drive')} .bx-rb.sc:text-is("☁ Uploading…")`);
     assert.equal(await page.$eval(`${row('Night Drive')} .bx-rb.sc`, (b) => b.disabled), true);
     await toastShown('Uploading Night Drive mix 2.wav to SoundCloud… (it waits for SoundCloud to finish processing, about a minute)');
-    // A second click while the first upload runs sends nothing more.
-    await page.evaluate(() => Bounces.pushSc(Library.state.byId.get(Library.state.openId), Library.state.byId.get(Library.state.openId).latest_bounce));
     await toastShown('Up on SoundCloud as "Artist - Night Drive (v2)" (private). Its private link is saved to the song.');
     assert.equal(await sc.uploads(), 1);
     assert.match(link('Night Drive'), /\/nightshift\/track-\d+\/s-\d+$/);
@@ -139,7 +142,7 @@ test('SoundCloud settings box, upload and track linking', async (t) => {
   });
 
   await t.test('the link dialog ticks the unlinked song and links the listed track to it', async () => {
-    await sc.addTrack({title: 'Lantern [<b>demo</b>]', sharing: 'private', secret_token: 's-lan', permalink_url: `${sc.url}/nightshift/lantern`, created_at: '2026/12/10 09:00:00 +0000'});
+    await sc.addTrack({title: 'Lantern [<b>demo</b>]', sharing: 'private', secret_token: 's-lan', permalink_url: 'https://soundcloud.com/nightshift/lantern', created_at: '2026/12/10 09:00:00 +0000'});
     await page.evaluate(() => openSettings());
     await page.click('#scLinkMine');
     await page.waitForSelector('.card h3:text-is("Link your SoundCloud tracks")');
@@ -154,7 +157,7 @@ test('SoundCloud settings box, upload and track linking', async (t) => {
     assert.equal(await page.textContent('button[data-t="link"]'), 'Link 1 song');
     await page.click('button[data-t="link"]');
     await toastShown('Linked 1 song to SoundCloud');
-    assert.equal(link('Lantern'), `${sc.url}/nightshift/lantern/s-lan`);
+    assert.equal(link('Lantern'), 'https://soundcloud.com/nightshift/lantern/s-lan');
     assert.equal(link('Ember'), `${sc.url}/nightshift/ember`);
   });
 
