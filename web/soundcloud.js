@@ -4,7 +4,8 @@
 'use strict';
 
 (() => {
-  if (typeof Bounces !== 'object' || !Bounces) return;
+  // Only the page's own object carries the shared state this extends.
+  if (typeof Bounces !== 'object' || !Bounces || !Bounces.B || typeof Bounces.call !== 'function') return;
   const api = Bounces;
   const B = api.B;
   const call = api.call;
