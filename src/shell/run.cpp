@@ -1,6 +1,8 @@
 #include "shell/run.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/mutex.h"
 #include "library/library.h"
@@ -19,7 +21,10 @@ namespace keldrin {
 namespace shell {
 
 Status setup_hook(host::App& app) {
-  setup::TEST_BUILD = config::bundle_id.ends_with(".test");
+  // The test-command switch also makes a test build: its keyring items stay apart from the user's,
+  // and the SoundCloud client may be pointed at a loopback stand-in.
+  const char* test_commands = std::getenv("KELDRIN_TEST_COMMANDS");
+  setup::TEST_BUILD = config::bundle_id.ends_with(".test") || (test_commands && std::string_view(test_commands) == "1");
   auto lib = Library::open(app.data_dir());
   if (!lib) return fail(lib.error());
   {

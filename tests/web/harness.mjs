@@ -18,10 +18,28 @@ const ANNOUNCE = /^keldrin-web listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?toke
 // Options: env (extra environment), args, home, testCommands (default true), testDialogs,
 // firstRun: the first-run screen would cover the page of a fresh home, so first-run setup is
 // marked done before the answer unless this is set.
-export async function startKeldrin({ env = {}, args = [], home, testCommands = true, testDialogs = false, firstRun = false } = {}) {
+// keyring: the program runs on a D-Bus session of its own with an unlocked gnome-keyring, so that
+// its secrets go to a keyring of the test's own.
+export async function startKeldrin({ env = {}, args = [], home, testCommands = true, testDialogs = false, firstRun = false, keyring = false } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(path.join(tmpdir(), 'keldrin-web-'));
-  const proc = spawn(path.join(buildDir, 'keldrin-web'), args, {
+  const bin = path.join(buildDir, 'keldrin-web');
+  let run = [bin, args];
+  if (keyring) {
+    mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
+    const script =
+      "printf 'keldrin-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 3\n" +
+      'i=0\n' +
+      'until /usr/bin/gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus ' +
+      '--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; do\n' +
+      '  i=$((i+1)); [ $i -gt 1200 ] && exit 4; sleep 0.05\n' +
+      'done\n' +
+      'exec "$@"\n';
+    run = ['dbus-run-session', ['--', 'sh', '-c', script, 'sh', bin, ...args]];
+    env = { XDG_RUNTIME_DIR: path.join(home, 'run'), ...env };
+  }
+  const proc = spawn(run[0], run[1], {
+    detached: keyring,
     env: {
       ...process.env,
       HOME: home,
@@ -91,7 +109,11 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
     },
     // Ends the program with SIGTERM and answers its exit status.
     async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      if (proc.exitCode === null && proc.signalCode === null) {
+        // With a keyring of its own the bus, the keyring daemon and the program form one group.
+        if (keyring) process.kill(-proc.pid, 'SIGTERM');
+        else proc.kill('SIGTERM');
+      }
       const code = await exited;
       if (ownHome) rmSync(home, { recursive: true, force: true });
       return code;
