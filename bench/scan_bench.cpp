@@ -135,6 +135,7 @@ void BM_RescanUnchanged(benchmark::State& state) {
   auto& c = corpus();
   auto lib = c.open("rescan");
   QuietApp app(c.root);
+  app.manage(lib);  // the loudness analysis a scan starts looks for it (and finds no bounces)
   if (!library::scan(app, *lib)) std::abort();
   for (auto _ : state) {
     auto r = library::scan(app, *lib);
@@ -158,6 +159,7 @@ void BM_FirstScan(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto lib = c.open("first");
+    app.manage(lib);
     state.ResumeTiming();
     double cpu0 = process_cpu();
     auto t0 = std::chrono::steady_clock::now();
@@ -291,6 +293,7 @@ void BM_FirstScanLarge(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto db = lib.open();
+    app.manage(db);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto r = library::scan(app, *db);
