@@ -94,4 +94,7 @@ std::string url_encode(std::string_view text);
 // "a=1&b=x%20y"
 std::string encode_fields(const Fields& fields);
 
+// The reason phrase of a status code, for messages and status lines; empty when unknown.
+std::string_view reason_phrase(int status);
+
 }  // namespace keldrin::http

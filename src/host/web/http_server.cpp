@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/error.h"
+#include "core/http.h"
 #include "core/json.h"
 
 namespace keldrin::host::web {
@@ -195,22 +196,8 @@ const std::string* Request::param(std::string_view name) const {
 }
 
 std::string status_text(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
-  }
+  auto phrase = http::reason_phrase(status);
+  return phrase.empty() ? "Status" : std::string(phrase);
 }
 
 // The serving thread's state. Exchanges hold it too, so an answer given after the server has
