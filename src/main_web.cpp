@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,12 @@
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
+  // Browsers keep many connections open; the usual soft limit of 1,024 open files is far below
+  // what the system allows this process, and the server keeps its connections well under it.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   keldrin::host::WebOptions opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

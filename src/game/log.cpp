@@ -247,7 +247,7 @@ Result<std::vector<SongLite>> load_songs(db::Connection& conn, const std::vector
   auto st = conn.prepare(
       "SELECT s.id, s.name, s.stage, s.favorite, s.tier, s.created_at,\n"
       "COALESCE((SELECT MAX(mtime) FROM sets WHERE song_id=s.id),0),\n"
-      "COALESCE((SELECT SUM(active_ms) FROM sessions WHERE song_id=s.id),0),\n"
+      "COALESCE((SELECT CAST(TOTAL(active_ms) AS INTEGER) FROM sessions WHERE song_id=s.id),0),\n"
       "COALESCE((SELECT MAX(ended_at) FROM sessions WHERE song_id=s.id),0)\n"
       "FROM songs s\n"
       "WHERE s.hidden=0 AND s.active=1 AND EXISTS(SELECT 1 FROM sets WHERE song_id=s.id)\n"

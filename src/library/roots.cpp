@@ -101,6 +101,8 @@ Result<std::vector<std::string>> lib_pick_folders(host::App& app) {
 
 Status lib_set_setting(Library& lib, const std::string& key, const Json& value) {
   if (auto ok = check_json_depth(value); !ok) return ok;
+  // The player serves the file this names, so only the picker may store it.
+  if (key == "reference") return fail("The reference track can only be chosen with its picker.");
   if (key == "bounce_dirs" && value.is_array())
     for (const auto& dir : value)
       if (dir.is_string())

@@ -16,7 +16,8 @@ constexpr const char* kSetsQuery =
     "SELECT rowid, song_id, path, file_name, folder, mtime, ctime, size, backups, info, parse_error FROM sets";
 
 // The figures from other tables come from one grouped pass over each table, joined to the songs:
-// a sub-query per song and figure would look every row up once per figure.
+// a sub-query per song and figure would look every row up once per figure. Session time is summed
+// as a real and held to the integer range, so no stored row can make the whole list fail.
 constexpr const char* kSongsQuery = R"sql(
 SELECT s.id, s.name, s.folder, s.created_at, s.genre, s.status, s.key, s.tier, s.tags, s.notes,
   s.favorite, s.pinned, s.active, s.hidden, s.current_set,
@@ -27,7 +28,7 @@ SELECT s.id, s.name, s.folder, s.created_at, s.genre, s.status, s.key, s.tier, s
   s.soundcloud, s.sc_done, b.last,
   s.sc_auto, s.sc_track, s.harvested, s.grp, s.release_date, s.release_public, s.harvest_parts
 FROM songs s
-LEFT JOIN (SELECT song_id, SUM(active_ms) AS total, COUNT(*) AS n, MAX(ended_at) AS last
+LEFT JOIN (SELECT song_id, CAST(TOTAL(active_ms) AS INTEGER) AS total, COUNT(*) AS n, MAX(ended_at) AS last
            FROM sessions NOT INDEXED GROUP BY song_id) ss ON ss.song_id = s.id
 LEFT JOIN (SELECT song_id, COUNT(*) AS n, SUM(done = 0) AS open
            FROM tasks NOT INDEXED GROUP BY song_id) tk ON tk.song_id = s.id

@@ -23,7 +23,10 @@ struct Found {
 // hidden entries, bundles and symbolic links are passed over silently. A set whose path is not
 // valid UTF-8 is left out with a line in `left_out`: records carry text, and a path made readable
 // would name a file that does not exist. A folder path holding a NUL byte is not walked at all.
+// A folder or set that could not be read for any reason but being gone (out of file handles,
+// no permission, an I/O error) is named in `unread`: what it held is unknown, not absent.
 void walk(const std::filesystem::path& folder, const std::vector<std::string>& excludes,
-          std::vector<Found>& out, int depth, std::vector<std::string>* left_out = nullptr);
+          std::vector<Found>& out, int depth, std::vector<std::string>* left_out = nullptr,
+          std::vector<std::string>* unread = nullptr);
 
 }  // namespace keldrin::library

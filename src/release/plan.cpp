@@ -8,11 +8,13 @@
 
 #include "bounces/audio.h"
 #include "bounces/folders.h"
+#include "core/fileio.h"
 #include "core/text.h"
 #include "library/group.h"
 #include "library/util.h"
 #include "release/media.h"
 #include "release/release.h"
+#include "sessions/activity.h"
 
 namespace keldrin::release {
 
@@ -308,6 +310,17 @@ Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view 
                           {"true_peak", finite_or_null(b.true_peak)}});
   std::string stems = s(plan, "stems");
   auto built = setting(c, fmt::format("release_built:{}", song_id));
+  // A build killed after it exchanged the packs left its mark but not its record: the pack on
+  // disk tells whether it is that build's.
+  if (auto pending = setting(c, fmt::format("release_building:{}", song_id));
+      pending && pending->is_object() && (*pending)["at"].is_number_integer()) {
+    const std::int64_t at = (*pending)["at"].get<std::int64_t>();
+    const fs::path pack = fs::path(out) / base;
+    auto meta = read_file(pack / "metadata.json");
+    auto j = meta ? parse_json(*meta) : std::nullopt;
+    if (j && j->is_object() && (*j)["built_at"] == sessions::iso(at) && (*j)["files"].is_array())
+      built = Json{{"at", at}, {"dir", text_of(pack)}, {"files", (*j)["files"].size() + 2}};
+  }
   result["base"] = base;
   result["bounces"] = std::move(listed);
   result["checks"] = checks(plan, bl);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,4 +240,29 @@ TEST(Walk, AFolderPathWithANulByteIsNotWalked) {
   touch(dir / "music" / "a" / "Song.als");
   std::string cut = (dir / "music").string() + std::string("\0x", 2);
   EXPECT_TRUE(walk(cut).empty());
+}
+
+// Out of file handles (as under a connection flood), a folder cannot be listed; that is not an
+// empty folder, and the walk names it so that the scan keeps what it held. A folder that is gone
+// is not named.
+TEST(Walk, FoldersThatCannotBeListedAreNamed) {
+  TempDir tmp;
+  touch(tmp / "a" / "One.als");
+  std::vector<Found> out;
+  std::vector<std::string> unread;
+  library::walk(tmp / "gone", {}, out, 0, nullptr, &unread);
+  EXPECT_TRUE(unread.empty());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  library::walk(tmp.path(), {}, out, 0, nullptr, &unread);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(unread, std::vector<std::string>{tmp.path().string()});
 }
