@@ -176,8 +176,8 @@ TEST_F(SessionCommandTest, ImpossibleStepTimesAreRefusedOrBoundAndNoRowFailsTheL
         "active_ms, "
         "saves, steps) VALUES('old" +
         std::to_string(i) + "', 7, '', '', '', 0, 0, 1, 9223372036854775807, 0, '[]')");
-  sql("INSERT INTO sets(song_id, path, file_name, folder, mtime, ctime, size) "
-      "VALUES(7, '/music/a.als', 'a.als', '/music', 1, 1, 1)");
+  sql("INSERT INTO sets(song_id, path, file_name, folder, group_key, mtime, ctime, size, first_seen) "
+      "VALUES(7, '/music/a.als', 'a.als', '/music', 'a', 1, 1, 1, 0)");
   const Json list = ok("lib_list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["time_ms"], Json(std::numeric_limits<std::int64_t>::max()));

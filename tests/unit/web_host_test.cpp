@@ -445,6 +445,7 @@ TEST_F(WebHostTest, AConnectionFloodUnderTheUsualFileLimitLeavesThePageAndTheSet
   WebProcess web(home, probes, {}, {"prlimit", "--nofile=1024:1024"});
   ASSERT_NE(web.port(), 0) << web.stderr_text();
   ASSERT_EQ(web.ipc("lib_add_root", {{"path", music.string()}}).first, 200);
+  ASSERT_EQ(web.ipc("lib_scan").first, 200);
   auto scanned = [&](std::size_t n) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Json list;
@@ -463,6 +464,15 @@ TEST_F(WebHostTest, AConnectionFloodUnderTheUsualFileLimitLeavesThePageAndTheSet
   const std::string chosen = (music / "Alpha" / "Alpha.als").string();
   ASSERT_EQ(web.ipc("lib_update_song", {{"id", song}, {"patch", {{"current_set", chosen}}}}).first, 200);
 
+  // The scan's end is told on the event stream, which showed the token and keeps its place.
+  Socket events(web.port());
+  events.send(
+      fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", web.token(), web.port()));
+  ASSERT_NE(events.read([](const std::string& t) { return t.find(": connected") != std::string::npos; })
+                .find(": connected"),
+            std::string::npos);
+  events.clear();
+
   std::vector<std::unique_ptr<Socket>> flood;
   for (int i = 0; i < 1100; ++i) flood.push_back(std::make_unique<Socket>(web.port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -477,7 +487,13 @@ TEST_F(WebHostTest, AConnectionFloodUnderTheUsualFileLimitLeavesThePageAndTheSet
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 
   ASSERT_EQ(web.ipc("lib_scan").first, 200);
-  list = scanned(3);
+  EXPECT_NE(
+      events
+          .read([](const std::string& t) { return t.find("event: library-changed") != std::string::npos; },
+                std::chrono::seconds(60))
+          .find("event: library-changed"),
+      std::string::npos);
+  list = web.ipc("lib_list").second;
   EXPECT_EQ(list.size(), 3u) << list.dump();
   for (const auto& s : list)
     if (s["id"] == song) EXPECT_EQ(s["current_set"], chosen);
