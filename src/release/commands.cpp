@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
+#include "activity/log.h"
 #include "core/error.h"
 #include "library/util.h"
 #include "platform/opener.h"
 #include "release/release.h"
-#include "sessions/activity.h"
 
 namespace keldrin::release {
 

@@ -10,11 +10,10 @@
 #include "bounces/folders.h"
 #include "core/fileio.h"
 #include "core/text.h"
-#include "library/group.h"
 #include "library/util.h"
 #include "release/media.h"
 #include "release/release.h"
-#include "sessions/activity.h"
+#include "core/clock.h"
 
 namespace keldrin::release {
 
@@ -81,7 +80,7 @@ bool blank(const Json& plan, const char* key) {
 
 std::optional<std::string> find_stems(const SongInfo& song, const Json& plan,
                                       const std::vector<std::string>& dirs) {
-  std::string want = library::normalize(song.name);
+  std::string want = text::normalize(song.name);
   std::vector<std::pair<fs::path, bool>> where = {{song.folder, false}};
   if (auto m = plan.find("master"); m != plan.end() && m->is_string()) {
     fs::path master(m->get_ref<const std::string&>());
@@ -92,7 +91,7 @@ std::optional<std::string> find_stems(const SongInfo& song, const Json& plan,
     std::optional<std::string> found;
     each_entry(folder, [&](const fs::path& p) {
       if (found || !is_dir(p) || !contains(lower_name(p), "stem")) return;
-      if (named && !want.empty() && !contains(library::normalize(text_of(p.filename())), want)) return;
+      if (named && !want.empty() && !contains(text::normalize(text_of(p.filename())), want)) return;
       if (!stem_files(p).empty()) found = text_of(p);
     });
     if (found) return found;
@@ -318,7 +317,7 @@ Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view 
     const fs::path pack = fs::path(out) / base;
     auto meta = read_file(pack / "metadata.json");
     auto j = meta ? parse_json(*meta) : std::nullopt;
-    if (j && j->is_object() && (*j)["built_at"] == sessions::iso(at) && (*j)["files"].is_array())
+    if (j && j->is_object() && (*j)["built_at"] == iso(at) && (*j)["files"].is_array())
       built = Json{{"at", at}, {"dir", text_of(pack)}, {"files", (*j)["files"].size() + 2}};
   }
   result["base"] = base;

@@ -21,7 +21,7 @@
 #include "core/fileio.h"
 #include "core/process.h"
 #include "library/library.h"
-#include "sessions/activity.h"
+#include "core/clock.h"
 #include "wav_fixture.h"
 #include "web_process.h"
 
@@ -612,7 +612,7 @@ TEST(ReleaseKill, EveryInterruptedRebuildLeavesOnePackWholeAndThePlanSaysWhich) 
       auto meta = parse_json(bytes(pack / "metadata.json"));
       ASSERT_TRUE(meta) << run;
       ASSERT_TRUE(built.is_object()) << run;
-      EXPECT_EQ((*meta)["built_at"], sessions::iso(built["at"].get<std::int64_t>())) << run;
+      EXPECT_EQ((*meta)["built_at"], keldrin::iso(built["at"].get<std::int64_t>())) << run;
       EXPECT_EQ(built["dir"], pack.string());
       (which == last ? whole_old : whole_new) += 1;
       last = which;
