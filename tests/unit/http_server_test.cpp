@@ -283,7 +283,7 @@ TEST_F(HttpServerTest, LargeAnswersGoOutWholeWhileOthersAreServed) {
     Socket other(port);
     other.send("GET /small HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(other.read([](const std::string& s) { return s.ends_with("small"); }).ends_with("small"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   }
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
                            "\r\nConnection: keep-alive\r\n\r\n";

@@ -159,7 +159,8 @@ TEST_F(SessionCommandTest, ImpossibleStepTimesAreRefusedOrBoundAndNoRowFailsTheL
   for (const auto& spent : bad)
     EXPECT_EQ(
         error("lib_record_session", {{"rec", rec("bad", 0, 60'000, Json::array({{{"spent", spent}}}))}}),
-        "a session step's spent time is a number of milliseconds, zero or more")
+        "invalid args `rec` for command `lib_record_session`: a session step's spent time is a number "
+              "of milliseconds, zero or more")
         << spent;
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
 

@@ -495,8 +495,11 @@ TEST_F(WebHostTest, AConnectionFloodUnderTheUsualFileLimitLeavesThePageAndTheSet
       std::string::npos);
   list = web.ipc("lib_list").second;
   EXPECT_EQ(list.size(), 3u) << list.dump();
-  for (const auto& s : list)
-    if (s["id"] == song) EXPECT_EQ(s["current_set"], chosen);
+  for (const auto& s : list) {
+    if (s["id"] == song) {
+      EXPECT_EQ(s["current_set"], chosen);
+    }
+  }
   flood.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
