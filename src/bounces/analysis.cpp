@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <string>
 #include <system_error>
@@ -19,20 +20,26 @@ namespace {
 // Set by every request, so that a worker about to end sees the ones it would otherwise miss.
 std::atomic<bool> requested{false};
 
-// The newest pending row that this worker has not given up on; none when nothing is left.
-// `unstored` rows stay pending in the table, so at most that many extra rows are looked at.
-Result<std::optional<std::string>> pick(db::Connection& c, const std::set<std::string>& unstored) {
-  auto st = c.prepare("SELECT path FROM bounces WHERE analyzed_v < ?1 ORDER BY mtime DESC LIMIT ?2");
+// The pending rows, newest first, without those this worker gave up on: read once and then taken
+// in order (picking the newest row again for every file made a backlog cost its square).
+Status pending(db::Connection& c, const std::set<std::string>& unstored, std::deque<std::string>& out) {
+  auto st = c.prepare("SELECT path FROM bounces WHERE analyzed_v < ?1 ORDER BY mtime DESC");
   if (!st) return fail(st.error());
-  if (auto b = st->bind_all(ANALYSIS_VERSION, static_cast<std::int64_t>(unstored.size()) + 1); !b)
-    return fail(b.error());
+  if (auto b = st->bind_all(ANALYSIS_VERSION); !b) return fail(b.error());
+  out.clear();
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<std::string>{};
+    if (!*row) return {};
     std::string path = st->text(0);
-    if (!unstored.contains(path)) return std::optional(std::move(path));
+    if (!unstored.contains(path)) out.push_back(std::move(path));
   }
+}
+
+// Whether a row read into the queue still waits for its analysis.
+bool still_pending(db::Connection& c, const std::string& path) {
+  auto n = c.query_int("SELECT COUNT(*) FROM bounces WHERE path=?1 AND analyzed_v < ?2", path, ANALYSIS_VERSION);
+  return n && n->value_or(0) > 0;
 }
 
 Status store(db::Connection& c, const std::string& path, const Result<Analysis>& a) {
@@ -51,13 +58,19 @@ void worker(host::App* app, std::shared_ptr<Library> lib) {
   // Rows whose result could not be written: measuring them again at once would only fail again,
   // so this worker leaves them pending for the next one, which a later scan starts.
   std::set<std::string> unstored;
+  std::deque<std::string> queue;
   for (;;) {
-    requested.store(false);
     std::optional<std::string> path;
     {
       auto conn = lib->conn.lock();
-      auto picked = pick(*conn, unstored);
-      if (picked) path = std::move(*picked);
+      // A request (a scan found new exports) or the end of the queue reads the table again.
+      if (requested.exchange(false) || queue.empty()) {
+        if (auto st = pending(*conn, unstored, queue); !st) queue.clear();
+      }
+      while (!queue.empty() && !path) {
+        if (still_pending(*conn, queue.front())) path = std::move(queue.front());
+        queue.pop_front();
+      }
     }
     if (path) {
       auto result = analyze(*path);  // no lock held: the decode may take seconds
