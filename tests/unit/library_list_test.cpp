@@ -438,7 +438,8 @@ TEST_F(SongListText, OtherTablesLeaveTheAnswerStanding) {
   ASSERT_TRUE(first) << first.error();
   exec("INSERT INTO live_watch(started_at, ended_at) VALUES (1, 2); UPDATE live_watch SET ended_at = 3;"
        "INSERT INTO live_time(started_at, ended_at) VALUES (1, 2);"
-       "INSERT INTO events(id, type, at, xp, data) VALUES ('e1', 'x', 1, 0, '{}'); DELETE FROM live_watch");
+       "INSERT INTO events(id, type, at, xp, data) VALUES ('e1', 'x', 1, 0, '{}');"
+       "DELETE FROM live_watch WHERE started_at = 1");
   auto again = library::lib_list_json(*lib);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->text, first->text);  // the same text, not rebuilt

@@ -66,10 +66,9 @@ TEST_F(LiveTime, WatchRowsJoinTicksAtMost40SecondsApart) {
 }
 
 // Extending the open row writes only when its stored end trails by five minutes: an idle program
-// leaves its database alone (as another connection sees it), and the save-time rebuild still
-// counts the row up to its latest tick.
+// leaves its database alone, as another connection sees it.
 TEST_F(LiveTime, AnIdleProgramWritesOnlyEveryFiveMinutes) {
-  auto other = db::Connection::open(dir.path() / "data" / "library.db");
+  auto other = db::Connection::open(dir.path() / "library.db");
   ASSERT_TRUE(other) << other.error();
   auto version = [&] { return other->query_int("PRAGMA data_version")->value_or(-1); };
   keldrin::testing::TestApp app;
