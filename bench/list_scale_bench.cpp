@@ -23,9 +23,10 @@
 #include <thread>
 
 #include "bounces/analysis.h"
+#include "fixture.h"
 #include "library/library.h"
 #include "library/songs.h"
-#include "shell/config.h"
+#include "core/config.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ struct Fixture {
     std::string tmpl = (std::filesystem::temp_directory_path() / "keldrin-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     auto data_dir = dir / "data" / std::string(config::bundle_id);
-    lib = *Library::open(data_dir);
+    lib = *bench::open_library(data_dir);
     db = data_dir / "library.db";
     auto c = lib->conn.lock();
     (void)c->exec("BEGIN");

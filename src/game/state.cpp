@@ -4,14 +4,14 @@
 #include <memory>
 #include <mutex>
 
+#include "activity/levels.h"
+#include "activity/points.h"
+#include "activity/recent.h"
 #include "artist/artist.h"
 #include "core/clock.h"
 #include "game/achievements.h"
-#include "game/levels.h"
 #include "game/log.h"
-#include "game/points.h"
 #include "game/quests.h"
-#include "game/recent.h"
 #include "game/stats.h"
 #include "game/streak.h"
 #include "host/app.h"
