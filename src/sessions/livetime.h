@@ -16,6 +16,9 @@
 
 namespace keldrin::livetime {
 
+// How far the stored end of an open watch row may trail its latest tick.
+inline constexpr std::int64_t watch_flush_ms = 300'000;
+
 // Input within this many seconds counts as being at the machine.
 inline constexpr double idle_limit = 120.0;
 
@@ -25,7 +28,8 @@ inline std::atomic<bool> LIVE{false};
 // The `live_watch` row the tracker is extending.
 struct WatchRow {
   std::int64_t id = 0;
-  std::int64_t last = 0;  // its latest tick
+  std::int64_t last = 0;    // its latest tick
+  std::int64_t stored = 0;  // the end its row holds, which trails `last` by less than a flush
 };
 // The `live_time` row the tracker is extending.
 struct LiveRow {
@@ -37,8 +41,10 @@ struct LiveRow {
 
 // The functions that take a connection leave locking to their callers.
 
-// Extends the open watch row when its latest tick is at most 40 s ago, else starts one; the open
-// row after the step, or the database error (nothing changed then).
+// Extends the open watch row when its latest tick is at most 40 s ago, else ends it at its latest
+// tick and starts one; the open row after the step, or the database error (nothing changed then).
+// An extension writes only once the stored end trails by `watch_flush_ms`: an idle program
+// writes nothing; until then the save-time rebuild takes the end from `savetime::hold_watch`.
 Result<WatchRow> watch(db::Connection& conn, const std::optional<WatchRow>& open, std::int64_t now);
 
 // One step of the Live time: starts, extends, closes or cuts back the open row. `idle_secs` may
