@@ -359,7 +359,7 @@
         <label title="Show the countdown: announcing deadlines works for you"><input type="checkbox" id="drPub"${song.release_public ? ' checked' : ''}> public</label>
         ${song.release_date && fn(C, 'countdown') ? `<span class="cp-rel">${esc(C.countdown(song.release_date))}</span>` : ''}
         <button data-d="speedrun" title="Finish this song against the clock, with a split per stage">⚡ Speedrun</button></div>
-      <div class="muted small">Added ${esc(K.fullDate(song.created_at))} · modified ${esc(song.modified ? L.ago(song.modified) : '—')}${info.live_version ? ` · ${esc(info.live_version)}` : ''}</div>
+      <div class="muted small">Added <span title="${esc(K.fullDate(song.created_at))}">${esc(L.date(song.created_at))}</span> · modified ${esc(song.modified ? L.ago(song.modified) : '—')}${info.live_version ? ` · ${esc(info.live_version)}` : ''}</div>
       ${locs.length ? `<div class="muted small">Locators: ${locs.map((l) => esc(l.name || '·')).join(' → ')}</div>` : ''}
       <div class="row"><b>Versions</b> <span class="muted">${song.sets.length}</span>
         <button class="small" data-d="addFrom" title="Pull another song's versions into this one (for typos or renamed saves)">+ Add from another song</button></div>

@@ -545,7 +545,7 @@ const Progress = (() => {
     }
     let snooze = '';
     if (typeof song.snooze_until === 'number' && song.snooze_until > Date.now()) {
-      const d = new Date(song.snooze_until).toLocaleDateString(undefined, {month: 'short', day: 'numeric'});
+      const d = shortDay(song.snooze_until);
       snooze = `<div class="small muted">🕸 Snoozed from "You forgot about these" until ${esc(d)} <a href="#" data-p="unsnooze">Remind me again</a></div>`;
     }
     return `<div class="pg-top" id="pgTop">
@@ -919,7 +919,7 @@ const Progress = (() => {
     const done = notes.filter((n) => n.done);
     const sets = Array.isArray(song.sets) ? song.sets : [];
     return `<div class="pg-shead"><b>Notes</b>${open.length ? ` <span class="muted">${open.length} open</span>` : ''}
-        <button class="small" data-p="popout" title="A small notes window that stays on top of Ableton (⌃⌥N)">⧉ Pop out</button></div>
+        <button class="small" data-p="popout" title="A small notes window that stays on top of Ableton (Ctrl+Alt+N)">⧉ Pop out</button></div>
       <div class="row"><input id="pgNoteAdd" class="pg-add grow" placeholder="Add a note: what to fix, what to try…">
         <select id="pgNoteSet" title="Tie the note to a version (optional)"><option value="">Any version</option>${sets
           .map((x) => `<option value="${esc(x.path)}">${esc(setLabel(x.file_name))}</option>`)
@@ -1003,7 +1003,7 @@ const Progress = (() => {
     const songsOpen = new Set(open.map((n) => n.song_id)).size;
     let body;
     if (!notes.length) {
-      body = `<div class="muted pg-empty">${ui.inboxDone ? 'No notes yet.' : 'Inbox zero. Nothing left to fix. 🎉'} Add notes from a song's panel or the pop-out notes window (⌃⌥N).</div>`;
+      body = `<div class="muted pg-empty">${ui.inboxDone ? 'No notes yet.' : 'Inbox zero. Nothing left to fix. 🎉'} Add notes from a song's panel or the pop-out notes window (Ctrl+Alt+N).</div>`;
     } else {
       body = [...groups.values()]
         .map((g) => {

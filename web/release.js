@@ -27,7 +27,6 @@ const Release = (() => {
   // The pack's base name and the checks depend on these, so committing one asks for a new plan.
   const NAMING = new Set(['title', 'artist', 'featuring', 'version']);
   const MARKS = {bad: '✕', warn: '!', info: 'i'};
-  const dayFmt = new Intl.DateTimeFormat('en-US', {month: 'short', day: 'numeric'});
 
   // The song shown, the last plan answer and the plan being edited.
   const ui = {song: null, R: null, plan: null, building: false};
@@ -121,7 +120,7 @@ const Release = (() => {
   function html() {
     const R = ui.R;
     const built = R.lastBuilt && typeof R.lastBuilt === 'object' && Number.isFinite(R.lastBuilt.at)
-      ? `Last built ${esc(dayFmt.format(new Date(R.lastBuilt.at)))}`
+      ? `Last built ${esc(shortDay(R.lastBuilt.at))}`
       : '';
     const noMaster = isEmpty(ui.plan.master);
     return `<div id="relDlg">

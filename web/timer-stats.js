@@ -8,7 +8,7 @@ function timerPlural(n, one, many) {
 }
 
 function timerDate(ms) {
-  return new Date(ms).toLocaleDateString(undefined, {month: 'short', day: 'numeric'});
+  return shortDay(ms);
 }
 
 function doneSpent(rec) {

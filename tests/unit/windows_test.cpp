@@ -47,10 +47,10 @@ TEST(Tray, BuiltWithTitleTooltipAndTheNineItems) {
   } want[] = {{"start_detected", "No song detected in Ableton", false},
               {"", "", true},
               {"show", "Show Varnel", true},
-              {"done", "Done  ⌃⌥↩", true},
-              {"pause", "Pause / Resume  ⌃⌥Space", true},
-              {"mini", "Toggle Mini Mode  ⌃⌥M", true},
-              {"notes", "Notes Window  ⌃⌥N", true},
+              {"done", "Done  Ctrl+Alt+Enter", true},
+              {"pause", "Pause / Resume  Ctrl+Alt+Space", true},
+              {"mini", "Toggle Mini Mode  Ctrl+Alt+M", true},
+              {"notes", "Notes Window  Ctrl+Alt+N", true},
               {"", "", true},
               {"quit", "Quit", true}};
   ASSERT_EQ(t->spec.menu.size(), std::size(want));

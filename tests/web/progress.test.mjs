@@ -212,7 +212,7 @@ test('tasks and notes added in the drawer reach the database; the Notes view lis
     await page.check('#libInbox .pg-item input');
     await page.waitForSelector('.toast:text-is("Note cleared · +10 XP")');
     assert.equal(sql(web.home, `SELECT done FROM notes WHERE song_id=${night};`), '1');
-    await page.waitForSelector('#libInbox :text("Inbox zero. Nothing left to fix. 🎉 Add notes from a song\'s panel or the pop-out notes window (⌃⌥N).")');
+    await page.waitForSelector('#libInbox :text("Inbox zero. Nothing left to fix. 🎉 Add notes from a song\'s panel or the pop-out notes window (Ctrl+Alt+N).")');
     await page.check('#pgShowDone');
     await page.waitForSelector('#libInbox .pg-item.done');
     assert.deepEqual(problems, []);

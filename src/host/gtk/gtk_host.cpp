@@ -421,6 +421,14 @@ Status GtkWin::build() {
                      return w->host_.hooks().close_requested && w->host_.hooks().close_requested(*w);
                    }),
                    this);
+  // Ctrl+Q quits from any window, as everywhere on the desktop; the window sees it before the page.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                     auto mods = e->state & gtk_accelerator_get_default_mod_mask();
+                     if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(e->keyval) != GDK_KEY_q) return FALSE;
+                     static_cast<GtkWin*>(self)->host_.exit(0);
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* w = static_cast<GtkWin*>(self);
                      std::string label = w->label();
