@@ -299,7 +299,7 @@
         const bpm = x.info && typeof x.info.bpm === 'number' ? K.tempo(x.info.bpm) : '—';
         return `<div class="lib-ver${isCur ? ' cur' : ''}" data-path="${esc(x.path)}">
           <div class="grow"><b>${esc(setName(x))}</b>
-          <div class="muted">${esc(L.date(x.mtime))} · ${esc(bpm)} BPM · ${esc(x.backups || 0)} backups${k ? ` · ${esc(k)}` : ''}${x.parse_error ? " · couldn't read" : ''}</div>
+          <div class="muted">${esc(L.date(x.mtime))} · ${esc(bpm)} BPM · ${esc(K.plural(x.backups || 0, 'backup', 'backups'))}${k ? ` · ${esc(k)}` : ''}${x.parse_error ? " · couldn't read" : ''}</div>
           ${x.folder && x.folder !== song.folder ? `<div class="muted small">${esc(K.shortPath(x.folder))}</div>` : ''}</div>
           ${isCur ? `<span class="tag">${song.current_set ? 'Chosen' : 'Latest'}</span>` : '<button class="small" data-d="choose" title="Use this version as the song\'s main one">★</button>'}
           <button class="small" data-d="openSet" title="Open in Ableton">${L.OPEN_ICON}</button>
@@ -351,7 +351,7 @@
         <div><span class="muted">BPM</span><b>${esc(K.tempo(song.bpm))}</b></div>
         <div><span class="muted">Length</span><b>${esc(lengthText(cur))}</b></div>
         <div title="audio / MIDI / return"><span class="muted">Tracks</span><b>${esc(tracksText(cur))}</b></div>
-        <div title="${esc(`${song.backups} Ableton backups + ${song.sets.length} versions + timed hours`)}"><span class="muted">Health</span><b>${esc(song.health)}</b></div>
+        <div title="${esc(`${K.plural(song.backups, 'Ableton backup', 'Ableton backups')} + ${K.plural(song.sets.length, 'version', 'versions')} + timed hours`)}"><span class="muted">Health</span><b>${esc(song.health)}</b></div>
       </div>
       <div class="small">${timeLine}</div>
       <div id="drSessions"></div><div id="drSocials" title="Open the full analytics"></div>
@@ -691,7 +691,8 @@
   }
 
   function socials(song) {
-    if (missing.has('content_songs')) return;
+    // The content side answers this once its page is part of the program.
+    if (!peer('Content') || missing.has('content_songs')) return;
     optional('content_songs').then(
       (answer) => {
         const box = $('#drSocials');

@@ -688,7 +688,7 @@ const Library = (() => {
     const tierTitle = tier ? `${tier.l} · ${tier.d}. Click to change.` : s.tier ? `${s.tier}. Click to change.` : 'Pick a tier';
     const stage = has(P, 'stageCell') ? P.stageCell(s) : `<span class="lib-stage">${esc(s.stage || '—')}</span>`;
     const width = Math.min(100, (Math.max(0, s.health) / HEALTH_FULL) * 100);
-    let hTitle = `${s.backups} backups · ${plural(n, 'version', 'versions')}`;
+    let hTitle = `${plural(s.backups, 'backup', 'backups')} · ${plural(n, 'version', 'versions')}`;
     if (s.time_ms > 0) hTitle += ` · ${hrs(s.time_ms)} timed`;
     const cls = ['lib-row', 'lib-grid'];
     if (s.id === state.openId) cls.push('open');

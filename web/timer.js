@@ -662,7 +662,7 @@ function sessionHTML() {
       ${countdown ? '<button id="tPlus">+5 min</button>' : ''}
     </div>
     <input id="tNote" class="t-note" placeholder="Note on this step: what slowed you down, what to make a preset for…" value="${esc(s.notes[s.idx] || '')}">
-    <div class="row t-dock"><button id="tMini">▭ Mini mode</button><button id="tEnd" class="danger">End session</button></div>
+    <div class="row t-dock">${inBrowser ? '' : '<button id="tMini">▭ Mini mode</button>'}<button id="tEnd" class="danger">End session</button></div>
   </div>
   <div class="card t-next"><h3>Up next</h3>
     ${last ? '<p class="muted">Last step. Hit Done and the song is finished 🏁</p>' : `<ol class="t-steps">${next}</ol>`}

@@ -88,9 +88,9 @@ test('dragging a card to another column sets its stage; a short move or its own 
   try {
     await page.click('[data-act="view"][data-v="board"]');
     await page.waitForSelector(card('Night Drive'));
-    // The song on a stage that is gone shows under "No stage", after the stages.
+    // The song on a stage that is gone shows under "No stage", first while it holds songs.
     const heads = await page.$$eval('.pg-chead b', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(heads, ['Idea', 'Sketch / Drop', 'Arrangement', 'Sound Design Polish', 'Mixdown', 'Master', 'Ready', 'No stage']);
+    assert.deepEqual(heads, ['No stage', 'Idea', 'Sketch / Drop', 'Arrangement', 'Sound Design Polish', 'Mixdown', 'Master', 'Ready']);
     assert.equal(await page.locator(`.pg-col[data-none="1"] ${card('Lost Stage')}`).count(), 1);
     assert.equal(await page.locator(`${column('Sketch / Drop')} ${card('Night Drive')}`).count(), 1);
 
