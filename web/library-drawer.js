@@ -129,8 +129,11 @@
       <input id="psQ" type="search" placeholder="Search songs…" autocomplete="off">
       <div id="psList" class="lib-ps"></div>
       <div class="row actions">${back ? '<button data-ps="back">← Back</button>' : ''}<button data-ps="cancel">Cancel</button></div>`);
-    const ex = excludeId === null || excludeId === undefined ? null : state.byId.get(excludeId) || null;
-    const pool = state.songs.filter((s) => s.id !== excludeId);
+    // `excludeId` is a song to leave out, or a test of the songs to leave out.
+    const leaveOut = typeof excludeId === 'function' ? excludeId : (s) => s.id === excludeId;
+    const ex = excludeId === null || excludeId === undefined || typeof excludeId === 'function' ? null : state.byId.get(excludeId) || null;
+    // Recent work first: the song wanted is most often one touched lately.
+    const pool = state.songs.filter((s) => !leaveOut(s)).sort((a, b) => (b.modified || 0) - (a.modified || 0));
     const hay = new Map(pool.map((s) => [s.id, [norm(s.name), ...s.sets.map((x) => norm(x.file_name))].join(' ')]));
     let shown = [];
     function draw() {

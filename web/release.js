@@ -112,9 +112,23 @@ const Release = (() => {
       .join('');
   }
 
+  // The genres offered for the pack: the ones typed in setup first, then the library's.
+  function genreChoices() {
+    const L = typeof Library === 'object' && Library ? Library : null;
+    const content = L && L.state && L.state.settings ? L.state.settings.content : null;
+    const typed = content && typeof content.genres === 'string' ? content.genres.split(/[\/,]/) : [];
+    const known = L && L.kit && typeof L.kit.genres === 'function' ? L.kit.genres() : [];
+    const seen = new Set();
+    return [...typed, ...known]
+      .map((g) => String(g || '').trim())
+      .filter((g) => g && !seen.has(g.toLowerCase()) && seen.add(g.toLowerCase()));
+  }
+
   function metaInput([key, label, placeholder], wide) {
+    const list = key === 'genre' ? genreChoices() : [];
+    const options = list.length ? `<datalist id="relGenres">${list.map((g) => `<option value="${esc(g)}">`).join('')}</datalist>` : '';
     return `<label class="rel-field${wide ? ' rel-wide' : ''}"><span>${esc(label)}${tag(key)}</span>
-      <input type="text" data-meta="${key}" value="${esc(fieldText(ui.plan[key]))}" placeholder="${esc(placeholder)}"></label>`;
+      <input type="text" data-meta="${key}"${options ? ' list="relGenres"' : ''} value="${esc(fieldText(ui.plan[key]))}" placeholder="${esc(placeholder)}">${options}</label>`;
   }
 
   function html() {
@@ -199,6 +213,26 @@ const Release = (() => {
     return typeof path === 'string' && path ? path : null;
   }
 
+  // The note of a built pack stays a while and offers its folder.
+  function packToast(text, dir) {
+    const el = document.createElement('div');
+    el.className = 'toast rel-toast';
+    el.setAttribute('role', 'status');
+    el.append(text);
+    if (dir) {
+      const b = document.createElement('button');
+      b.className = 'small';
+      b.textContent = 'Show in file manager';
+      b.addEventListener('click', () => {
+        el.remove();
+        call('lib_reveal', {path: dir}).catch((e) => toast(errText(e)));
+      });
+      el.append(' ', b);
+    }
+    document.body.appendChild(el);
+    setTimeout(() => el.remove(), 8000);
+  }
+
   async function build(btn) {
     const bad = (Array.isArray(ui.R.checks) ? ui.R.checks : []).filter((c) => c.level === 'bad');
     if (bad.length) {
@@ -213,7 +247,7 @@ const Release = (() => {
       ui.building = false;
       Library.closeModal();
       const n = r && Array.isArray(r.files) ? r.files.length : 0;
-      toast(`Release pack ready: ${n} files`);
+      packToast(`Release pack ready: ${n === 1 ? '1 file' : `${n} files`}`, r && typeof r.dir === 'string' ? r.dir : '');
     } catch (e) {
       ui.building = false;
       toast(errText(e));

@@ -417,7 +417,9 @@ const Speedrun = (() => {
     switch (b.dataset.sr) {
       case 'pick': {
         const L = lib();
-        if (L) L.pickSong('Speedrun which song?', 'Splits run from its current stage to finished.', null, (s) => setup(s.id));
+        // A song whose set can't be read has nothing to open for the run.
+        const unreadable = (s) => !!(s.cur && s.cur.parse_error);
+        if (L) L.pickSong('Speedrun which song?', 'Splits run from its current stage to finished.', unreadable, (s) => setup(s.id));
         return;
       }
       case 'start':
