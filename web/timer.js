@@ -393,6 +393,8 @@ function setMini(on) {
   // The mini box belongs to the Studio tab, whichever tab was open.
   if (on) view = 'run';
   document.body.classList.toggle('mini', on);
+  // A browser tab gets the small layout only; the window itself is the browser's.
+  if (on && inBrowser) toast("In a browser tab, mini mode can't shrink the window or keep it on top. The desktop program's can.", 4000);
   invoke('set_mini', {on}).then(() => {
     if (mini) fitMini();
   });
@@ -662,7 +664,7 @@ function sessionHTML() {
       ${countdown ? '<button id="tPlus">+5 min</button>' : ''}
     </div>
     <input id="tNote" class="t-note" placeholder="Note on this step: what slowed you down, what to make a preset for…" value="${esc(s.notes[s.idx] || '')}">
-    <div class="row t-dock">${inBrowser ? '' : '<button id="tMini">▭ Mini mode</button>'}<button id="tEnd" class="danger">End session</button></div>
+    <div class="row t-dock"><button id="tMini">▭ Mini mode</button><button id="tEnd" class="danger">End session</button></div>
   </div>
   <div class="card t-next"><h3>Up next</h3>
     ${last ? '<p class="muted">Last step. Hit Done and the song is finished 🏁</p>' : `<ol class="t-steps">${next}</ol>`}

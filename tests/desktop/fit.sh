@@ -121,8 +121,9 @@ run_on() {
     echo "keldrin-fit window-id $id" >>"$2"
     # Ctrl+Q, pressed in the window, ends the program.
     if [[ -n $id ]]; then
+      xdotool mousemove 200 200 2>/dev/null || true
       xdotool windowfocus --sync "$id" 2>/dev/null || true
-      xdotool key --window "$id" ctrl+q
+      xdotool key ctrl+q
     fi
     status=0
     if wait_for 30 bash -c "! kill -0 $pid"; then wait "$pid" || status=$?; echo "keldrin-fit quit $status" >>"$2"; else kill -KILL "$pid"; fi

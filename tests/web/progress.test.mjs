@@ -212,7 +212,8 @@ test('tasks and notes added in the drawer reach the database; the Notes view lis
     await page.check('#libInbox .pg-item input');
     await page.waitForSelector('.toast:text-is("Note cleared · +10 XP")');
     assert.equal(sql(web.home, `SELECT done FROM notes WHERE song_id=${night};`), '1');
-    await page.waitForSelector('#libInbox :text("Inbox zero. Nothing left to fix. 🎉 Add notes from a song\'s panel or the pop-out notes window (Ctrl+Alt+N).")');
+    // A browser tab has no pop-out window, so the text doesn't offer one.
+    await page.waitForSelector('#libInbox :text("Inbox zero. Nothing left to fix. 🎉 Add notes from a song\'s panel.")');
     await page.check('#pgShowDone');
     await page.waitForSelector('#libInbox .pg-item.done');
     assert.deepEqual(problems, []);
