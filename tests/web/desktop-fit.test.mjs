@@ -95,6 +95,7 @@ test('the walkthrough and a visit of every tab and view ask for nothing the prog
     await page.waitForSelector('#drName');
     await page.waitForTimeout(500);
     texts.push(await shown());
+    await page.click('[data-d="close"]');
     await page.click('#profileChip');
     await page.waitForSelector('.settings');
     texts.push(await shown());
@@ -170,6 +171,7 @@ test('a browser tab leaves out the windows it has not and says what it opened on
     await page.waitForSelector('#drName');
     await page.waitForSelector('#pgNoteAdd');
     assert.equal(await page.locator('[data-p="popout"]').count(), 0, 'no pop-out window in a browser tab');
+    await page.click('[data-d="close"]');
     await page.click('[data-act="view"][data-v="inbox"]');
     assert.doesNotMatch(await page.textContent('#libInbox'), /pop-out/);
 
