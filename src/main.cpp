@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/paths.h"
 #include "host/gtk/gtk_host.h"
-#include "shell/config.h"
 #include "shell/run.h"
 
 namespace {
