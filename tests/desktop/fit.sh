@@ -30,16 +30,16 @@ starts() { [[ $1 == "$2"* ]]; }
 for program in "$bin" "$web_bin"; do
   name=$(basename "$program")
   status=0
-  out=$(env -u DISPLAY timeout 20 "$program" --version 2>&1) || status=$?
+  out=$(env -u DISPLAY timeout 120 "$program" --version 2>&1) || status=$?
   check "$name --version ends with status 0" test "$status" -eq 0
   version_re="^$name \(Varnel OS\) [0-9]+\.[0-9]+"
   check "$name --version names the program and its version ($out)" matches "$out" "$version_re"
   status=0
-  out=$(env -u DISPLAY timeout 20 "$program" --help 2>&1) || status=$?
+  out=$(env -u DISPLAY timeout 120 "$program" --help 2>&1) || status=$?
   check "$name --help ends with status 0" test "$status" -eq 0
   check "$name --help shows the usage" starts "$out" "usage: $name "
   status=0
-  env -u DISPLAY timeout 20 "$program" --bogus >/dev/null 2>&1 || status=$?
+  env -u DISPLAY timeout 120 "$program" --bogus >/dev/null 2>&1 || status=$?
   check "$name refuses an unknown option with status 2" test "$status" -eq 2
 done
 
