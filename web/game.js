@@ -57,7 +57,7 @@ const Game = (() => {
     return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
   }
 
-  const shortDate = (d) => d.toLocaleDateString('en-US', {month: 'short', day: 'numeric'});
+  const shortDate = (d) => shortDay(d.getTime());
 
   const list = (v) => (Array.isArray(v) ? v : []);
   const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});

@@ -164,7 +164,8 @@ const Library = (() => {
 
   // Formatters are built once: a row draws four dates, and building one per call is slow.
   const dayFmt = new Intl.DateTimeFormat(undefined, {month: 'short', day: 'numeric'});
-  const monthYearFmt = new Intl.DateTimeFormat(undefined, {month: 'short', year: '2-digit'});
+  // Another year's date carries its whole year: "Dec 25" alone reads as a day, not as 2025.
+  const yearFmt = new Intl.DateTimeFormat(undefined, {month: 'short', day: 'numeric', year: 'numeric'});
   const fullFmt = new Intl.DateTimeFormat(undefined, {
     year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit',
   });
@@ -172,7 +173,7 @@ const Library = (() => {
   function date(ms) {
     if (!ms) return '—';
     const d = new Date(ms);
-    return d.getFullYear() === new Date().getFullYear() ? dayFmt.format(d) : monthYearFmt.format(d);
+    return d.getFullYear() === new Date().getFullYear() ? dayFmt.format(d) : yearFmt.format(d);
   }
 
   function ago(ms) {
@@ -687,7 +688,7 @@ const Library = (() => {
     const tierTitle = tier ? `${tier.l} · ${tier.d}. Click to change.` : s.tier ? `${s.tier}. Click to change.` : 'Pick a tier';
     const stage = has(P, 'stageCell') ? P.stageCell(s) : `<span class="lib-stage">${esc(s.stage || '—')}</span>`;
     const width = Math.min(100, (Math.max(0, s.health) / HEALTH_FULL) * 100);
-    let hTitle = `${s.backups} backups · ${plural(n, 'version', 'versions')}`;
+    let hTitle = `${plural(s.backups, 'backup', 'backups')} · ${plural(n, 'version', 'versions')}`;
     if (s.time_ms > 0) hTitle += ` · ${hrs(s.time_ms)} timed`;
     const cls = ['lib-row', 'lib-grid'];
     if (s.id === state.openId) cls.push('open');

@@ -27,7 +27,6 @@ const Release = (() => {
   // The pack's base name and the checks depend on these, so committing one asks for a new plan.
   const NAMING = new Set(['title', 'artist', 'featuring', 'version']);
   const MARKS = {bad: '✕', warn: '!', info: 'i'};
-  const dayFmt = new Intl.DateTimeFormat('en-US', {month: 'short', day: 'numeric'});
 
   // The song shown, the last plan answer and the plan being edited.
   const ui = {song: null, R: null, plan: null, building: false};
@@ -113,15 +112,29 @@ const Release = (() => {
       .join('');
   }
 
+  // The genres offered for the pack: the ones typed in setup first, then the library's.
+  function genreChoices() {
+    const L = typeof Library === 'object' && Library ? Library : null;
+    const content = L && L.state && L.state.settings ? L.state.settings.content : null;
+    const typed = content && typeof content.genres === 'string' ? content.genres.split(/[\/,]/) : [];
+    const known = L && L.kit && typeof L.kit.genres === 'function' ? L.kit.genres() : [];
+    const seen = new Set();
+    return [...typed, ...known]
+      .map((g) => String(g || '').trim())
+      .filter((g) => g && !seen.has(g.toLowerCase()) && seen.add(g.toLowerCase()));
+  }
+
   function metaInput([key, label, placeholder], wide) {
+    const list = key === 'genre' ? genreChoices() : [];
+    const options = list.length ? `<datalist id="relGenres">${list.map((g) => `<option value="${esc(g)}">`).join('')}</datalist>` : '';
     return `<label class="rel-field${wide ? ' rel-wide' : ''}"><span>${esc(label)}${tag(key)}</span>
-      <input type="text" data-meta="${key}" value="${esc(fieldText(ui.plan[key]))}" placeholder="${esc(placeholder)}"></label>`;
+      <input type="text" data-meta="${key}"${options ? ' list="relGenres"' : ''} value="${esc(fieldText(ui.plan[key]))}" placeholder="${esc(placeholder)}">${options}</label>`;
   }
 
   function html() {
     const R = ui.R;
     const built = R.lastBuilt && typeof R.lastBuilt === 'object' && Number.isFinite(R.lastBuilt.at)
-      ? `Last built ${esc(dayFmt.format(new Date(R.lastBuilt.at)))}`
+      ? `Last built ${esc(shortDay(R.lastBuilt.at))}`
       : '';
     const noMaster = isEmpty(ui.plan.master);
     return `<div id="relDlg">
@@ -200,6 +213,26 @@ const Release = (() => {
     return typeof path === 'string' && path ? path : null;
   }
 
+  // The note of a built pack stays a while and offers its folder.
+  function packToast(text, dir) {
+    const el = document.createElement('div');
+    el.className = 'toast rel-toast';
+    el.setAttribute('role', 'status');
+    el.append(text);
+    if (dir) {
+      const b = document.createElement('button');
+      b.className = 'small';
+      b.textContent = 'Show in file manager';
+      b.addEventListener('click', () => {
+        el.remove();
+        call('lib_reveal', {path: dir}).catch((e) => toast(errText(e)));
+      });
+      el.append(' ', b);
+    }
+    document.body.appendChild(el);
+    setTimeout(() => el.remove(), 8000);
+  }
+
   async function build(btn) {
     const bad = (Array.isArray(ui.R.checks) ? ui.R.checks : []).filter((c) => c.level === 'bad');
     if (bad.length) {
@@ -214,7 +247,7 @@ const Release = (() => {
       ui.building = false;
       Library.closeModal();
       const n = r && Array.isArray(r.files) ? r.files.length : 0;
-      toast(`Release pack ready: ${n} files`);
+      packToast(`Release pack ready: ${n === 1 ? '1 file' : `${n} files`}`, r && typeof r.dir === 'string' ? r.dir : '');
     } catch (e) {
       ui.building = false;
       toast(errText(e));

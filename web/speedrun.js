@@ -300,7 +300,7 @@ const Speedrun = (() => {
         <div class="sr-clock" id="srClock"></div>
         <div class="sr-now" id="srNow"></div>
         <div class="row sr-btns" id="srBtns"></div>
-        <p class="muted small">Space or Enter splits (⌃⌥Return works from Ableton). Each split moves the song to that stage. Finishing logs the run as a studio session too.</p>
+        <p class="muted small">Space or Enter splits (Ctrl+Alt+Enter works from Ableton). Each split moves the song to that stage. Finishing logs the run as a studio session too.</p>
       </div></div>`;
   }
 
@@ -323,10 +323,9 @@ const Speedrun = (() => {
       (list) => {
         const el = $('#srRecent');
         if (!el || !Array.isArray(list) || !list.length) return;
-        const day = new Intl.DateTimeFormat('en-US', {month: 'short', day: 'numeric'});
         el.innerHTML = `<h3>Recent runs</h3>${list
           .map(
-            (x) => `<div class="sr-rec row"><span class="muted">${esc(day.format(new Date(x.started_at)))}</span>
+            (x) => `<div class="sr-rec row"><span class="muted">${esc(shortDay(x.started_at))}</span>
               <b class="grow">${esc(x.song || '—')}</b> <span class="muted">${esc(x.category)}</span>
               <span class="sr-d">${x.completed ? esc(clock(x.total_ms)) : 'reset'}</span></div>`,
           )
@@ -418,7 +417,9 @@ const Speedrun = (() => {
     switch (b.dataset.sr) {
       case 'pick': {
         const L = lib();
-        if (L) L.pickSong('Speedrun which song?', 'Splits run from its current stage to finished.', null, (s) => setup(s.id));
+        // A song whose set can't be read has nothing to open for the run.
+        const unreadable = (s) => !!(s.cur && s.cur.parse_error);
+        if (L) L.pickSong('Speedrun which song?', 'Splits run from its current stage to finished.', unreadable, (s) => setup(s.id));
         return;
       }
       case 'start':

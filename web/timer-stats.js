@@ -8,7 +8,7 @@ function timerPlural(n, one, many) {
 }
 
 function timerDate(ms) {
-  return new Date(ms).toLocaleDateString(undefined, {month: 'short', day: 'numeric'});
+  return shortDay(ms);
 }
 
 function doneSpent(rec) {
@@ -379,7 +379,7 @@ function timerStatsHTML() {
   const top = Math.max(1, avgs.length ? avgs[0].avg : 0);
   const logged = data.history.reduce((a, r) => a + doneSpent(r), 0);
   const avgCard = avgs.length
-    ? `<h3>Average time per step · biggest bottleneck: ${esc(avgs[0].name)} · ${data.history.length} sessions, ${fmtMin(logged)} logged</h3>
+    ? `<h3>Average time per step · biggest bottleneck: ${esc(avgs[0].name)} · ${timerPlural(data.history.length, 'session', 'sessions')}, ${fmtMin(logged)} logged</h3>
       <table class="t-table"><thead><tr><th>Step</th><th></th><th>Avg</th><th>Runs</th></tr></thead><tbody>
       ${avgs.map((a, i) => `<tr><td><span class="t-ren" data-avg="${i}" title="Rename this step in every session (renaming it to another step's name merges them)">${esc(a.name)}</span>${i < 2 ? ' <span class="tag">Fix this</span>' : ''}</td>
         <td class="t-barcell"><div class="hbar${i < 2 ? ' hot' : ''}" style="width:${(a.avg / top) * 100}%"></div></td><td>${fmt(a.avg)}</td><td>${a.count}</td></tr>`).join('')}

@@ -393,6 +393,8 @@ function setMini(on) {
   // The mini box belongs to the Studio tab, whichever tab was open.
   if (on) view = 'run';
   document.body.classList.toggle('mini', on);
+  // A browser tab gets the small layout only; the window itself is the browser's.
+  if (on && inBrowser) toast("In a browser tab, mini mode can't shrink the window or keep it on top. The desktop program's can.", 4000);
   invoke('set_mini', {on}).then(() => {
     if (mini) fitMini();
   });

@@ -54,6 +54,8 @@ TEST_F(WebHostTest, AnnouncesItselfAndRefusesRequestsWithoutTheTokenOrFromAForei
     EXPECT_EQ(bare.Get(path)->status, 403) << path;
   EXPECT_EQ(bare.Post("/ipc/test_echo", R"({"value":1})", "application/json")->status, 403);
   EXPECT_EQ(bare.Get(("/?token=" + std::string(32, '0')).c_str())->status, 403);
+  // A page opened without its key says which address to use instead of a bare refusal.
+  EXPECT_NE(bare.Get("/")->body.find("Open the whole address keldrin-web printed"), std::string::npos);
 
   // The same token under a name that is not this host's (DNS rebinding) is refused.
   for (std::string host :

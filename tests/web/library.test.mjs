@@ -244,11 +244,11 @@ test('the songs show with their fields, every value as plain text', async () => 
           reveal: el.querySelector('[data-act="reveal"]').title,
         };
       }, name);
-    // Short dates: month and day in the current year, else month and two-digit year.
+    // Short dates: month and day in the current year, else month, day and the whole year.
     const short = (ms) =>
       new Date(ms).getFullYear() === new Date().getFullYear()
         ? new Date(ms).toLocaleDateString('en-US', {month: 'short', day: 'numeric'})
-        : new Date(ms).toLocaleDateString('en-US', {month: 'short', year: '2-digit'});
+        : new Date(ms).toLocaleDateString('en-US', {month: 'short', day: 'numeric', year: 'numeric'});
 
     // The chosen version gives the tempo; the health counts backups and extra versions.
     const night = await cells('Night Drive');

@@ -171,7 +171,7 @@ test('the release dialog plans, checks and builds a pack', async (t) => {
   await t.test('building writes the pack and its metadata files', async () => {
     await page.fill(`${dlg} input[data-meta="label"]`, 'Night Label');
     await page.click('#relBuild');
-    await page.waitForSelector('.toast:text-is("Release pack ready: 4 files")');
+    await page.waitForSelector('.rel-toast:has-text("Release pack ready: 4 files") button:text-is("Show in file manager")');
     assert.equal(await page.$(dlg), null);
     const pack = path.join(packs, 'DJ Test - Night Drive (feat. MC Q)');
     assert.deepEqual(fs.readdirSync(pack).sort(), [

@@ -358,6 +358,8 @@ function fakeFeatures() {
     saveSettings: () => log.push('Game.saveSettings'),
   };
   window.Content = { openSettings: () => log.push('Content.openSettings') };
+  // The screen the community row leads to; its row shows only when the screen is there.
+  window.Community = {};
   const scroll = Element.prototype.scrollIntoView;
   Element.prototype.scrollIntoView = function (opts) {
     log.push(`scroll:${this.tagName}:${this.textContent}:${opts && opts.behavior}`);
@@ -471,6 +473,29 @@ test('connections, feature blocks, version with its update check, and the walkth
     assert.equal(await page.getAttribute('#nav button.on', 'data-v'), 'artist');
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate(() => Tour.active()), false);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a connection shows only once the screen that uses it is part of the program', async () => {
+  const app = await openMain();
+  const { page } = app;
+  try {
+    const built = await page.evaluate(() => ({ content: !!feature('Content'), community: !!feature('Community') }));
+    await page.evaluate(() => {
+      window.__overrides.connections_state = async () => ({ ai: false, community: false, metricool: false, soundcloud: false });
+    });
+    await page.click('#profileChip');
+    await page.waitForSelector('#setConn .conn');
+    const keys = await page.$$eval('#setConn .conn', (els) => els.map((r) => r.dataset.conn));
+    const want = [
+      ...(built.community ? ['community'] : []),
+      ...(built.content ? ['metricool'] : []),
+      'soundcloud',
+      ...(built.content ? ['ai'] : []),
+    ];
+    assert.deepEqual(keys, want);
   } finally {
     await app.close();
   }

@@ -186,6 +186,8 @@ test('mini mode shrinks the window and brings it back, and Done in the mini box 
   await page.click('#tMini');
   await page.waitForSelector('#miniBox');
   assert.equal(await page.evaluate(() => document.body.classList.contains('mini')), true);
+  // A browser tab can't shrink or float, and says so.
+  await page.waitForSelector('.toast:has-text("In a browser tab, mini mode can\'t shrink the window or keep it on top.")');
   assert.equal(await text('#miniBox .t-mini-step'), 'Drums');
   assert.match(await text('#miniBox .hint'), /^Next: Main bass \/ growl patch · Total 00:00$/);
   await page.clock.runFor(3000);

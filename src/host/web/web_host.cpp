@@ -313,7 +313,11 @@ std::optional<web::Response> WebHost::gate(const web::Request& req) const {
   auto* origin = req.header("origin");
   bool refused = a == Auth::none || (a == Auth::cookie && req.method != "GET" && req.method != "HEAD" &&
                                      origin && !own_origin(*origin));
-  if (refused) return text_answer(403, "Forbidden\n");
+  if (refused)
+    return text_answer(403, req.path.starts_with("/ipc") || req.path.starts_with("/events")
+                                ? "Forbidden\n"
+                                : "This address needs its key. Open the whole address keldrin-web printed when it "
+                                  "started (it ends in ?token=...).\n");
   return std::nullopt;
 }
 
