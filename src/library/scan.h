@@ -19,7 +19,7 @@ struct ScanSummary {
 OJson to_json(const ScanSummary& s);
 
 // The version of the set reader whose results the scan stores; older results are read again.
-inline constexpr int kParserVersion = 1;
+inline constexpr int kParserVersion = 2;
 
 // Starts a scan thread unless one is running, in which case that thread scans once more when
 // it is done. Returns at once; safe from any thread. The application must hold the `Library`.
