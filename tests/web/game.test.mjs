@@ -72,9 +72,11 @@ async function openGame(t, {state, before, clock, stillFromStart = false} = {}) 
   await page.setViewportSize({width: 1280, height: 900});
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  if (clock) await page.clock.install({time: clock});
   // stillFromStart: the clock stands still from the start, however long the page takes to load on
-  // a busy machine, so timers started by the first load run only on the test's word.
+  // a busy machine, so timers started by the first load run only on the test's word. It is set a
+  // minute early and brought forward: pausing at the very time it was set to fails as soon as the
+  // page's clock has moved at all.
+  if (clock) await page.clock.install({time: stillFromStart ? new Date(clock.getTime() - MIN) : clock});
   if (clock && stillFromStart) await page.clock.pauseAt(clock);
   await page.addInitScript(recorder);
   // A stand-in state: the first answer as given, later ones without its awards.

@@ -311,7 +311,7 @@ test('parking, resuming and ending parked sessions', async (t) => {
   await close();
 });
 
-test('ending a session early keeps the running step's time but not as a step done', async (t) => {
+test("ending a session early keeps the running step's time but not as a step done", async (t) => {
   const {web, page, text, close} = await openTimer(t);
   await page.click('#tStart');
   await page.clock.runFor(61000);
