@@ -766,6 +766,7 @@ const Bounces = (() => {
           try {
             chosen = await call('bounce_pick_dir');
           } catch (err) {
+            toast(errText(err));
             return;
           }
           if (typeof chosen !== 'string' || !chosen) return;

@@ -302,7 +302,7 @@
         const bpm = x.info && typeof x.info.bpm === 'number' ? K.tempo(x.info.bpm) : '—';
         return `<div class="lib-ver${isCur ? ' cur' : ''}" data-path="${esc(x.path)}">
           <div class="grow"><b>${esc(setName(x))}</b>
-          <div class="muted">${esc(L.date(x.mtime))} · ${esc(bpm)} BPM · ${esc(K.plural(x.backups || 0, 'backup', 'backups'))}${k ? ` · ${esc(k)}` : ''}${x.parse_error ? " · couldn't read" : ''}</div>
+          <div class="muted">${esc(L.date(x.mtime))} · ${esc(bpm)} BPM · ${esc(K.plural(x.backups || 0, 'backup', 'backups'))}${k ? ` · ${esc(k)}` : ''}${x.parse_error ? ` · <span class="lib-unread" title="${esc(x.parse_error)}">couldn't read</span>` : ''}</div>
           ${x.folder && x.folder !== song.folder ? `<div class="muted small">${esc(K.shortPath(x.folder))}</div>` : ''}</div>
           ${isCur ? `<span class="tag">${song.current_set ? 'Chosen' : 'Latest'}</span>` : '<button class="small" data-d="choose" title="Use this version as the song\'s main one">★</button>'}
           <button class="small" data-d="openSet" title="Open in Ableton">${L.OPEN_ICON}</button>
@@ -315,6 +315,7 @@
       <div class="row"><input id="drName" class="lib-dr-name" value="${esc(song.name)}" title="Rename (only in Varnel OS; your files keep their names)">
         <button data-d="close" title="Close">✕</button></div>
       <div class="muted small">${esc(K.shortPath(song.folder))}</div>
+      ${song.unreadable ? `<div class="lib-unread" role="note">⚠ This set can't be read: ${esc(song.unreadable)}</div>` : ''}
       <div class="row wrap">
         <button data-d="open">${L.OPEN_ICON} Open in Ableton</button>
         <button data-d="session" title="Start a timer session on this song">⏱ Session</button>

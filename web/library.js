@@ -257,6 +257,8 @@ const Library = (() => {
     if (!Array.isArray(s.tags)) s.tags = [];
     const newest = s.sets[0] || null;
     s.cur = s.sets.find((x) => x.path === s.current_set) || newest;
+    // Why the song's set can't be read (an empty file, junk), or ''.
+    s.unreadable = s.cur && s.cur.parse_error ? String(s.cur.parse_error) : '';
     s.modified = newest ? newest.mtime : 0;
     s.bpm = setTempo(s.cur);
     if (s.bpm === null) s.bpm = s.sets.map(setTempo).find((b) => b !== null) ?? null;
@@ -678,6 +680,7 @@ const Library = (() => {
     if (s.grp && state.status !== 'active' && !state.status.startsWith('g:')) {
       chips.push(`<span class="lib-chip" title="In group ${esc(s.grp)}">▤ ${esc(s.grp)}</span>`);
     }
+    if (s.unreadable) chips.push(`<span class="lib-chip lib-unread" title="${esc(`This set can't be read: ${s.unreadable}`)}">⚠ Can't read</span>`);
     if (n > 1) chips.push(`<span class="lib-chip" title="${n} saved versions">${n} versions</span>`);
     const under = [];
     if (s.bounces > 0 && has(B, 'rowButtons')) under.push(B.rowButtons(s));

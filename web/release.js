@@ -208,6 +208,7 @@ const Release = (() => {
     try {
       path = await call('release_pick', {kind});
     } catch (e) {
+      if (typeof toast === 'function') toast(String(e));
       path = null;
     }
     return typeof path === 'string' && path ? path : null;

@@ -344,6 +344,10 @@ Result<std::vector<SongLite>> load_songs(db::Connection& conn, const std::vector
       "COALESCE((SELECT MAX(ended_at) FROM sessions WHERE song_id=s.id),0)\n"
       "FROM songs s\n"
       "WHERE s.hidden=0 AND s.active=1 AND EXISTS(SELECT 1 FROM sets WHERE song_id=s.id)\n"
+      // A song whose current set cannot be read is no work to send the user to.
+      "AND (SELECT parse_error FROM sets WHERE path=COALESCE(\n"
+      "  (SELECT path FROM sets WHERE song_id=s.id AND path=s.current_set),\n"
+      "  (SELECT path FROM sets WHERE song_id=s.id ORDER BY mtime DESC LIMIT 1))) IS NULL\n"
       "AND (s.snooze_until IS NULL OR s.snooze_until < ?1)\n"
       "ORDER BY s.id");
   if (!st) return fail(es(st.error()));

@@ -124,6 +124,8 @@ Status known_path(Library& lib, const std::string& path) {
 
 Status lib_open(Library& lib, const std::string& path) {
   if (auto k = known_path(lib, path); !k) return k;
+  // The desktop sees a set as a gzip archive; only the program registered for sets may have it.
+  if (path.ends_with(".als")) return opener::open_set(path);
   return opener::open(path);
 }
 

@@ -348,7 +348,10 @@ Result<bool> rebuild_day_from(db::Connection& conn, const std::filesystem::path&
     const std::optional<std::int64_t> song_id = song != 0 ? std::optional(song) : std::nullopt;
     const std::string session_id = fmt::format("saves:{}:{}", key, song);
     upsert->reset();
-    if (auto b = upsert->bind_all(session_id, song_id, t.first, t.last, minutes * kMinuteMs, t.saves); !b)
+    // A block that opened before midnight still counts for this day; its row starts inside the day
+    // so that every listing puts it under the day it counts for.
+    const std::int64_t first = std::max(t.first, w.start);
+    if (auto b = upsert->bind_all(session_id, song_id, first, t.last, minutes * kMinuteMs, t.saves); !b)
       return fail(b.error());
     if (auto r = upsert->run(); !r) return fail(r.error());
 

@@ -102,7 +102,7 @@ TEST_F(ScanTest, SetsUnderARootBecomeSongsAfterOneScan) {
   EXPECT_EQ(text("SELECT info FROM sets WHERE path=?1", broken.string()), std::nullopt);
   EXPECT_TRUE(
       text("SELECT parse_error FROM sets WHERE path=?1", broken.string()).value_or("").starts_with("xml: "));
-  EXPECT_EQ(number("SELECT parser_version FROM sets WHERE path=?1", broken.string()), 1);
+  EXPECT_EQ(number("SELECT parser_version FROM sets WHERE path=?1", broken.string()), library::kParserVersion);
 
   // Four readings: one progress event at the end. Only the set modified just now is a save.
   auto progress = payloads(app, "library-progress");

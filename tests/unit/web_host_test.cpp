@@ -368,7 +368,8 @@ TEST_F(WebHostTest, DialogsAnswerFromTheTestQueueOnlyWhenSwitchedOn) {
     auto [status, answer] =
         web.ipc("test_pick", {{"folder", true}, {"multiple", false}, {"title", "Choose"}});
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(answer, "Native file and folder dialogs are not available in keldrin-web.");
+    // No page is open to show the host's own chooser in.
+    EXPECT_EQ(answer, "The chooser needs the app open in your browser: open it and try again.");
   }
   auto env = probes;
   env["KELDRIN_TEST_DIALOGS"] = "1";

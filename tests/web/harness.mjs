@@ -163,7 +163,7 @@ export async function openApp(options = {}, pagePath = '') {
   page.on('console', (m) => {
     // A refused command is an answer, not a fault; the browser asks for an icon nobody serves.
     const where = m.location()?.url ?? '';
-    if (m.type() === 'error' && !/\/ipc\/|\/favicon\.ico$/.test(where)) problems.push(`${m.text()} (${where})`);
+    if (m.type() === 'error' && !/\/ipc\/|\/host\/|\/favicon\.ico$/.test(where)) problems.push(`${m.text()} (${where})`);
   });
   const url = pagePath ? `${web.origin}/${pagePath}${pagePath.includes('?') ? '&' : '?'}token=${web.token}` : web.url;
   await page.goto(url);
