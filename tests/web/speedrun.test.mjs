@@ -156,8 +156,13 @@ test('a run split twice and finished stores a speedrun and a studio session', as
     await page.waitForSelector('#srAttempts:text-is("1 attempt · 1 finished")');
     assert.deepEqual(await rows(page), ['Master||1:05|—', 'Ready||1:35|—']);
     assert.equal(await page.textContent('#srSums'), 'Sum of best —PB —');
+    // The finished run, with the bests it raced, reaches the data file before the reload.
+    await waitFor(() => {
+      const f = fs.existsSync(dataFile(web.home)) ? JSON.parse(fs.readFileSync(dataFile(web.home), 'utf8')) : null;
+      return f && f.speedrun && f.speedrun.done && f.speedrun.before;
+    }, 'the finished run in the data file');
     await page.reload();
-    await page.clock.pauseAt(t0 + 200000);
+    await page.clock.pauseAt(t0 + 600000);
     await waitFor(() => page.evaluate(() => typeof data === 'object' && !!data && !!data.speedrun), 'the run loaded');
     await page.evaluate(() => {
       view = 'speedrun';
