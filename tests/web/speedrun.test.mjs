@@ -156,7 +156,9 @@ test('a run split twice and finished stores a speedrun and a studio session', as
     await page.waitForSelector('#srAttempts:text-is("1 attempt · 1 finished")');
     assert.deepEqual(await rows(page), ['Master||1:05|—', 'Ready||1:35|—']);
     assert.equal(await page.textContent('#srSums'), 'Sum of best —PB —');
-    // The finished run, with the bests it raced, reaches the data file before the reload.
+    // The finished run, with the bests it raced, reaches the data file (written a moment after the
+    // change, on the page's held clock) before the reload.
+    await page.clock.runFor(5000);
     await waitFor(() => {
       const f = fs.existsSync(dataFile(web.home)) ? JSON.parse(fs.readFileSync(dataFile(web.home), 'utf8')) : null;
       return f && f.speedrun && f.speedrun.done && f.speedrun.before;
