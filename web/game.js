@@ -527,6 +527,11 @@ const Game = (() => {
     bindSettings,
     saveSettings,
     state: () => state,
+    // The points a key of the point table is worth now, or null before the first state.
+    points: (key) => {
+      const v = state ? list(state.values).map(obj).find((x) => String(x.key) === key) : null;
+      return v ? num(v.value) : null;
+    },
     studioXp: () => (state ? num(obj(state.xp).studio) : 0),
   };
 })();

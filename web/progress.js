@@ -957,7 +957,11 @@ const Progress = (() => {
     if (a.dataset.p === 'ntick' && id !== null && e.type === 'change') {
       const done = a.checked;
       call('prog_update_note', {id, patch: {done}}).then(() => {
-        if (done) toast('Note cleared · +10 XP');
+        if (!done) return;
+        // The table in force, which the user may have changed; no figure rather than a wrong one.
+        const game = peer('Game');
+        const xp = has(game, 'points') ? game.points('note') : null;
+        toast(xp ? `Note cleared · +${xp} XP` : 'Note cleared');
       }, fail);
       return true;
     }

@@ -188,6 +188,22 @@ const Release = (() => {
     ui.plan = Object.assign({}, answer && answer.plan);
   }
 
+  const leftOut = () => (Array.isArray(ui.plan.left_out) ? ui.plan.left_out.filter((k) => typeof k === 'string') : []);
+
+  // Remembered in the plan, so the next plan does not fill the suggestion back in.
+  function leave(key) {
+    ui.plan[key] = '';
+    ui.plan.left_out = [...new Set([...leftOut(), key])];
+  }
+
+  // A value picked for a key ends its being left out.
+  function picked(key, value) {
+    ui.plan[key] = value;
+    const rest = leftOut().filter((k) => k !== key);
+    if (rest.length) ui.plan.left_out = rest;
+    else delete ui.plan.left_out;
+  }
+
   async function refresh() {
     const songId = ui.song.id;
     try {
@@ -272,7 +288,9 @@ const Release = (() => {
         ui.plan[t.dataset.meta] = t.value;
         if (NAMING.has(t.dataset.meta)) refresh();
       } else if (t.dataset.file) {
-        ui.plan[t.dataset.file] = t.value;
+        // "None" leaves the file out as ✕ does.
+        if (!t.value && t.dataset.file !== 'master') leave(t.dataset.file);
+        else picked(t.dataset.file, t.value);
         refresh();
       }
     });
@@ -282,10 +300,10 @@ const Release = (() => {
       if (btn.dataset.choose) {
         const path = await choose(btn.dataset.choose);
         if (!path || !showing()) return;
-        ui.plan[btn.dataset.choose] = path;
+        picked(btn.dataset.choose, path);
         refresh();
       } else if (btn.dataset.clear) {
-        ui.plan[btn.dataset.clear] = '';
+        leave(btn.dataset.clear);
         refresh();
       } else if (btn.id === 'relOutBtn') {
         const dir = await choose('out');

@@ -186,6 +186,9 @@ const Speedrun = (() => {
     const r = run();
     if (!r || r.done) return;
     r.done = true;
+    // The finished run is raced against the bests it ran against, not against itself once stored;
+    // kept with the run, so a restart shows the same until the run's screen is closed.
+    if (pb && pbCat === category(r)) r.before = {best: pb.best || null, gold: Array.isArray(pb.gold) ? pb.gold : []};
     // The clock stops where the last split was taken, so it reads the time that is stored.
     r.accum = r.times.length ? r.times[r.times.length - 1] : elapsed(r);
     r.paused = true;
@@ -215,6 +218,16 @@ const Speedrun = (() => {
     // Everything the records need is taken now: the run leaves the document right after a reset.
     const spent = elapsed(r);
     const splits = r.times.map((ms, i) => ({stage: r.splits[i], ms}));
+    if (completed && !r.before) {
+      // The bests had not arrived when the run ended: read them before this run joins them.
+      try {
+        const s = await call('speed_pb', {category: cat});
+        if (s && typeof s === 'object') r.before = {best: s.best || null, gold: Array.isArray(s.gold) ? s.gold : []};
+        if (run() === r) save();
+      } catch (e) {
+        // Without them the run shows against the stored bests.
+      }
+    }
     try {
       const res = await call('speed_save', {songId: r.song_id, category: cat, startedAt: r.startedAt, endedAt, splits, completed});
       if (completed) {
@@ -269,11 +282,20 @@ const Speedrun = (() => {
     );
   }
 
+  // The bests the run on screen is measured against.
+  function bests() {
+    const r = run();
+    return r && r.done && r.before && typeof r.before === 'object' ? r.before : pb;
+  }
   const bestAt = (i) => {
-    const b = pb && pb.best && Array.isArray(pb.best.splits) ? pb.best.splits[i] : null;
+    const s = bests();
+    const b = s && s.best && Array.isArray(s.best.splits) ? s.best.splits[i] : null;
     return b && typeof b.ms === 'number' ? b.ms : null;
   };
-  const goldAt = (i) => (pb && Array.isArray(pb.gold) && typeof pb.gold[i] === 'number' ? pb.gold[i] : null);
+  const goldAt = (i) => {
+    const s = bests();
+    return s && Array.isArray(s.gold) && typeof s.gold[i] === 'number' ? s.gold[i] : null;
+  };
 
   // ---- Drawing -------------------------------------------------------------------------------
 
@@ -367,7 +389,8 @@ const Speedrun = (() => {
   }
 
   function sumOfBest(n) {
-    const g = pb && Array.isArray(pb.gold) ? pb.gold.slice(0, n) : [];
+    const s = bests();
+    const g = s && Array.isArray(s.gold) ? s.gold.slice(0, n) : [];
     if (g.length < n || g.some((x) => typeof x !== 'number')) return '—';
     return clock(g.reduce((a, b) => a + b, 0));
   }
@@ -384,7 +407,8 @@ const Speedrun = (() => {
     const table = $('#srTable');
     if (!r || !table || !table.isConnected) return;
     table.innerHTML = rowsHTML(r);
-    const best = pb && pb.best && typeof pb.best.total_ms === 'number' ? clock(pb.best.total_ms) : '—';
+    const s = bests();
+    const best = s && s.best && typeof s.best.total_ms === 'number' ? clock(s.best.total_ms) : '—';
     $('#srSums').innerHTML = `<span>Sum of best <b>${esc(sumOfBest(r.splits.length))}</b></span><span>PB <b>${esc(best)}</b></span>`;
     const c = $('#srClock');
     c.textContent = clock(elapsed(r), true);

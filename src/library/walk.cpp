@@ -154,7 +154,12 @@ void walk(const std::filesystem::path& folder, const std::vector<std::string>& e
       f.file_name = lossy_utf8(raw);
       f.stem = f.file_name.substr(0, f.file_name.size() - 4);
       if (stx.stx_mask & STATX_MTIME) f.mtime = to_ms(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-      if (stx.stx_mask & STATX_BTIME) f.ctime = to_ms(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+      // A copy, restore or new disk gives the file a birth after its last write; that birth is no
+      // creation of the set, so it is kept as unknown.
+      if (stx.stx_mask & STATX_BTIME) {
+        const std::int64_t born = to_ms(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+        if (!(stx.stx_mask & STATX_MTIME) || born <= f.mtime) f.ctime = born;
+      }
       f.size = static_cast<std::int64_t>(stx.stx_size);
       if (auto it = backups.find(f.stem); it != backups.end()) f.backups = it->second;
       out.push_back(std::move(f));

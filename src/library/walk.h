@@ -13,7 +13,7 @@ struct Found {
   std::string file_name;   // as listed, extension included
   std::string stem;        // file_name without its last four bytes
   std::int64_t mtime = 0;  // ms since the epoch, 0 when unknown
-  std::int64_t ctime = 0;  // birth time in ms, 0 where the file system keeps none
+  std::int64_t ctime = 0;  // birth time in ms; 0 where unknown or later than mtime (a copy)
   std::int64_t size = 0;
   std::int64_t backups = 0;  // copies in the sibling "Backup" folder
 };

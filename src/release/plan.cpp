@@ -72,6 +72,16 @@ Json finite_or_null(const std::optional<double>& v) { return v && std::isfinite(
 // 128.0 gives "128", 127.456 gives "127.46".
 std::string tempo_text(double bpm) { return fmt::format("{}", std::round(bpm * 100) / 100); }
 
+// A key the user left out (the dialog's "Leave it out") takes no suggestion until a value is picked
+// for it again; the dialog keeps the list under "left_out".
+bool left_out(const Json& plan, const char* key) {
+  auto it = plan.find("left_out");
+  if (it == plan.end() || !it->is_array()) return false;
+  for (const auto& k : *it)
+    if (k.is_string() && k.get_ref<const std::string&>() == key) return true;
+  return false;
+}
+
 bool blank(const Json& plan, const char* key) {
   auto it = plan.find(key);
   if (it == plan.end() || it->is_null()) return true;
@@ -270,7 +280,7 @@ Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view 
 
   Json suggested = Json::array();
   auto fill = [&](const char* key, const std::optional<std::string>& suggestion) {
-    if (!blank(plan, key) || !suggestion) return;
+    if (!blank(plan, key) || !suggestion || left_out(plan, key)) return;
     plan[key] = *suggestion;
     suggested.push_back(key);
   };

@@ -133,7 +133,8 @@ bool tick(host::App& app, Library& lib, Tracker& t, const Reading& r, const Rebu
   {
     auto conn = lib.conn.lock();
     // A failed watch step is dropped: the next tick tries again from the same row.
-    if (auto w = watch(*conn, t.watch, r.now)) t.watch = *w;
+    if (r.trusted)
+      if (auto w = watch(*conn, t.watch, r.now)) t.watch = *w;
     if (auto s = step(*conn, t.live, r.now, active, r.song, r.idle_secs))
       t.live = *s;
     else
@@ -168,6 +169,7 @@ void start(host::App& app) {
           r.running = held->state.running;
           r.frontmost = held->state.frontmost;
           r.song = held->state.song_id;
+          r.trusted = held->state.trusted;
         }
         r.idle_secs = platform::idle_reading().value_or(std::numeric_limits<double>::quiet_NaN());
         r.now = now_ms();

@@ -64,6 +64,7 @@ struct Reading {
   std::optional<std::int64_t> song;
   double idle_secs = 0;  // NaN when unknown
   std::int64_t now = 0;
+  bool trusted = true;  // the detector can see Live at all (an X display is reachable)
 };
 
 // The tracker thread's own state.
@@ -75,7 +76,8 @@ struct Tracker {
 
 using Rebuild = std::function<Result<bool>(db::Connection&, const std::filesystem::path&)>;
 
-// One tick with the library locked: the watch step, the Live-time step, the rebuild of today on
+// One tick with the library locked: the watch step (only while the detector can see Live: a period
+// nobody could watch must not cancel the save evidence), the Live-time step, the rebuild of today on
 // the first and every 36th tick and when Live time stops, "game-changed" when that changed the
 // day; then `LIVE` takes this tick's flag. Answers whether it rebuilt.
 bool tick(host::App& app, Library& lib, Tracker& t, const Reading& r, const Rebuild& rebuild = rebuild_today);

@@ -177,7 +177,8 @@ Result<std::vector<SaveTime>> candidates(db::Connection& conn, local::Window ran
       auto song = st->strict_int64(2), mtime = st->strict_int64(3), ctime = st->strict_int64(4);
       if (!folder || !file || !song) continue;
       if (mtime && inside(day, *mtime)) out.push_back({*mtime, *song});
-      if (ctime && inside(day, *ctime)) out.push_back({*ctime, *song});
+      // A birth after the last write is a copy's, not a save.
+      if (ctime && (!mtime || *ctime <= *mtime) && inside(day, *ctime)) out.push_back({*ctime, *song});
       std::string_view stem = *file;
       if (stem.ends_with(".als")) stem.remove_suffix(4);
       folders[*folder].emplace(stem, *song);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/local_time.h"
+#include "sessions/savetime.h"
 #include "shell/commands.h"
 #include "test_app.h"
 #include "test_util.h"
@@ -211,6 +212,34 @@ TEST_F(LiveTime, TodayIsRebuiltOnTheFirstAndEvery36thTickAndWhenLiveTimeStops) {
   // Every tick was watched: one row, since the ticks were 5 s apart.
   EXPECT_EQ(rows("live_watch"), (std::vector<Row>{{T0, T0 + 60 * 5'000, std::nullopt}}));
   EXPECT_EQ(t.watch->last, T0 + 79 * 5'000);
+}
+
+TEST_F(LiveTime, PeriodsNobodyCouldWatchLeaveTheSaveItsTime) {
+  keldrin::testing::TestApp app;
+  auto none = [](db::Connection&, const std::filesystem::path&) -> Result<bool> { return false; };
+  const local::Date day = local::Date(date::year(2026) / 12 / 1);
+  const std::int64_t noon = local::to_instant(day, 12 * 3'600'000LL).ms;
+  sql("INSERT INTO songs(id, name, folder, group_key, created_at) VALUES(1, 'Song', '', 'song', 0)");
+  // Saved at 12:21; the program ran from 12:00 to 12:25 the whole time.
+  sql(fmt::format("INSERT INTO events(id, type, at, song_id) VALUES('save:1', 'set_saved', {}, 1)",
+                  noon + 21 * 60'000));
+  struct Case {
+    bool trusted;
+    std::int64_t minutes;  // -1: no row
+  };
+  for (auto c : {Case{false, 20}, Case{true, -1}}) {
+    SCOPED_TRACE(c.trusted ? "Live can be seen" : "no display");
+    sql("DELETE FROM live_watch; DELETE FROM sessions; DELETE FROM events WHERE type='save_time'");
+    livetime::Tracker t;
+    for (std::int64_t at = noon; at <= noon + 25 * 60'000; at += 5'000)
+      livetime::tick(app, *lib, t, {false, false, std::nullopt, 1.0, at, c.trusted}, none);
+    EXPECT_EQ(rows("live_watch").empty(), !c.trusted);
+    auto c2 = lib->conn.lock();
+    ASSERT_TRUE(savetime::rebuild_day(*c2, lib->events_path, day));
+    auto ms = c2->query_int("SELECT active_ms FROM sessions WHERE id='saves:2026-12-01:1'");
+    ASSERT_TRUE(ms);
+    EXPECT_EQ(ms->value_or(-60'000) / 60'000, c.minutes);
+  }
 }
 
 TEST_F(LiveTime, TodayCountsOnlyTheTimeSinceLocalMidnight) {

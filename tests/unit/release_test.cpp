@@ -376,6 +376,30 @@ TEST_F(ReleaseCommands, PlanFillsTheGapsFromTheSongItsSetsBouncesAndFolders) {
   EXPECT_EQ(error("release_plan", {{"songId", 99}, {"artist", "A"}}), "song not found");
 }
 
+TEST_F(ReleaseCommands, AFileLeftOutStaysOutUntilOneIsPickedAgain) {
+  fs::path f = tmp / "My Song";
+  song(1, "My Song", f, "");
+  write_wav(f / "My Song master.wav", {0, 100, 0}, 48000);
+  write_wav(f / "My Song (Instrumental).wav", {0, 1}, 48000);
+  bounce(1, f / "My Song master.wav", 1000);
+  bounce(1, f / "My Song (Instrumental).wav", 2000);
+  const std::string instrumental = (f / "My Song (Instrumental).wav").string();
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["plan"]["instrumental"], instrumental);
+
+  // Left out, as the dialog saves it: the next plan, and one after a restart, keeps it blank.
+  ok("release_save", {{"songId", 1}, {"plan", {{"instrumental", ""}, {"left_out", {"instrumental"}}}}});
+  Json r = ok("release_plan", {{"songId", 1}, {"artist", "A"}});
+  EXPECT_EQ(r["plan"]["instrumental"], "");
+  EXPECT_EQ(r["plan"]["left_out"], Json({"instrumental"}));
+  EXPECT_EQ(std::find(r["suggested"].begin(), r["suggested"].end(), Json("instrumental")),
+            r["suggested"].end());
+  EXPECT_EQ(r["plan"]["master"], (f / "My Song master.wav").string());  // the other gaps still fill
+
+  // Picked again (the dialog drops the key from the list): suggestions fill it once more when blank.
+  ok("release_save", {{"songId", 1}, {"plan", {{"instrumental", ""}}}});
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["plan"]["instrumental"], instrumental);
+}
+
 TEST_F(ReleaseCommands, StemsFolderSearchAsksExportFoldersForTheSongsName) {
   fs::path exports = tmp / "exports";
   song(2, "My Song", tmp / "plain");

@@ -222,6 +222,24 @@ test('tasks and notes added in the drawer reach the database; the Notes view lis
   }
 });
 
+test('the note notice names the points the table holds now', async () => {
+  const {web, page, problems, id, stop} = await app();
+  try {
+    assert.equal((await web.ipc('game_set_xp', {values: {note: 25}})).status, 200);
+    assert.equal((await web.ipc('prog_add_note', {songId: id('Ember'), text: 'Hats too bright', setPath: null})).status, 200);
+    await page.click('[data-act="view"][data-v="inbox"]');
+    await page.waitForSelector('#libInbox .pg-item input');
+    // The game state the page holds takes the new table with the change's event.
+    await waitFor(() => page.evaluate(() => Game.points('note') === 25), 'the page holds the new table');
+    await page.check('#libInbox .pg-item input');
+    await page.waitForSelector('.toast:text-is("Note cleared · +25 XP")');
+    assert.equal(sql(web.home, `SELECT xp FROM events WHERE type='note_cleared';`), '25');
+    assert.deepEqual(problems, []);
+  } finally {
+    await stop();
+  }
+});
+
 test('the stages editor renames a stage everywhere and refuses two equal names', async () => {
   const {web, page, problems, sent, id, stageOf, stop} = await app();
   try {
