@@ -123,8 +123,8 @@ std::vector<BurndownPoint> burndown(std::int64_t created_at, std::int64_t due_ms
 
 }  // namespace
 
-std::optional<std::string> ymd_text(std::string_view text) {
-  text = trim(text);
+std::optional<std::string> ymd_text(std::string_view raw) {
+  const std::string text = trim(raw);
   // Year, month and day numbers separated by hyphens; a month or day of one digit is as good as two.
   int v[3] = {0, 0, 0};
   std::size_t at = 0;

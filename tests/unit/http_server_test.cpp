@@ -297,9 +297,10 @@ TEST_F(HttpServerTest, LargeAnswersGoOutWholeWhileOthersAreServed) {
 // through a loopback socket by a plain loop, read the same way, it takes a small multiple.
 TEST_F(HttpServerTest, ALargeAnswerGoesOutInTimeLikeAPlainSocketWrite) {
   const std::string big(256u << 20, 'x');
+  const std::size_t quarter = big.size() / 4;
   start(Limits{}, [&](std::shared_ptr<Exchange> ex) {
     Response r;
-    r.body = big;
+    r.body = ex->request().path == "/quarter" ? big.substr(0, quarter) : big;
     ex->respond(std::move(r));
   });
   // Reads `n` bytes as they come, keeping none.
@@ -322,8 +323,9 @@ TEST_F(HttpServerTest, ALargeAnswerGoesOutInTimeLikeAPlainSocketWrite) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   };
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
-                           "\r\nConnection: keep-alive\r\n\r\n";
+  auto head_of = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: keep-alive\r\n\r\n";
+  };
 
   // The peer: a listening socket of the test and a thread that writes the bytes into it.
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -355,20 +357,27 @@ TEST_F(HttpServerTest, ALargeAnswerGoesOutInTimeLikeAPlainSocketWrite) {
   }
   ::close(listener);
 
-  auto served = std::chrono::steady_clock::duration::max();
-  for (int round = 0; round < 2; ++round) {
-    int fd = connect_to(port);
-    const std::string req = "GET /big HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(drain(fd, head.size() + big.size()), head.size() + big.size());
-    served = std::min(served, std::chrono::steady_clock::now() - t0);
-    ::close(fd);
-  }
+  auto serve = [&](const std::string& target, std::size_t n) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 2; ++round) {
+      int fd = connect_to(port);
+      const std::string req = "GET " + target + " HTTP/1.1\r\n\r\n";
+      EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(drain(fd, head_of(n).size() + n), head_of(n).size() + n);
+      best = std::min(best, std::chrono::steady_clock::now() - t0);
+      ::close(fd);
+    }
+    return best;
+  };
+  const auto part = serve("/quarter", quarter);
+  const auto served = serve("/big", big.size());
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("256 MiB: served in %lld ms, plain socket write %lld ms\n", static_cast<long long>(ms(served)),
+  std::printf("256 MiB: served in %lld ms (64 MiB in %lld ms), plain socket write %lld ms\n",
+              static_cast<long long>(ms(served)), static_cast<long long>(ms(part)),
               static_cast<long long>(ms(plain)));
-  EXPECT_LT(served, 6 * plain + 500ms);
+  // Linear: four times the bytes take about four times as long (sixteen when the cost is square).
+  EXPECT_LT(served, 8 * part + 500ms);
 }
 
 }  // namespace

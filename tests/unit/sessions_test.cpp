@@ -314,7 +314,8 @@ TEST(SessionWebTest, RecordedSessionsAnswerThroughTheLoopbackHost) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["xp"], 20);
   EXPECT_EQ(lines[0]["data"]["minutes"], 20);
-  EXPECT_EQ(lines[1]["data"]["by_day"], Json({{"2024-01-15", 31}, {"2024-01-16", 30}}));
+  // The step claims 61 minutes of a 60-minute session: active time never exceeds the span.
+  EXPECT_EQ(lines[1]["data"]["by_day"], Json({{"2024-01-15", 30}, {"2024-01-16", 30}}));
   EXPECT_EQ(web.stop(), 0) << web.stderr_text();
 }
 

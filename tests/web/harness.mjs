@@ -201,7 +201,7 @@ export async function waitFor(fn, what, ms = 20000) {
 export function fakeDesktop(dir) {
   mkdirSync(dir, { recursive: true });
   const log = path.join(dir, 'calls.log');
-  for (const name of ['xdg-open', 'gdbus']) {
+  for (const name of ['xdg-open', 'gdbus', 'gio']) {
     const file = path.join(dir, name);
     writeFileSync(
       file,

@@ -210,7 +210,10 @@ test('the settings dialog stores the flags at once and the name only on Save', a
     await page.waitForSelector('#setFlags input[data-flag="phone_on"]');
     // A fresh install is connected nowhere.
     await page.waitForSelector('#setConn .conn');
-    assert.deepEqual(await page.$$eval('#setConn .state', (els) => els.map((e) => e.textContent)), Array(4).fill('Not connected'));
+    // Only the connections whose screens are built are listed; SoundCloud always is.
+    const listed = await page.evaluate(() => builtConnections().length);
+    assert.ok(listed >= 1);
+    assert.deepEqual(await page.$$eval('#setConn .state', (els) => els.map((e) => e.textContent)), Array(listed).fill('Not connected'));
     const field = await page.evaluate(() => {
       const f = document.querySelector('#setName');
       return [f.value, f.selectionStart, f.selectionEnd, document.activeElement === f, f.maxLength, f.placeholder];
