@@ -34,8 +34,12 @@ test('setup adds ~/Music/Projects by browsing and by typing; what is no folder g
     assert.equal(await page.inputValue('#hcPath'), '~');
     // "data" holds the program's own files in this test home.
     assert.deepEqual(await page.locator('#hostChooser .hc-entry').allTextContents(), ['📁 data', '📁 exports', '📁 Music']);
+    // Each step waits for the folder it opened, so a click never lands on the list being replaced.
+    const at = (want) => page.waitForFunction((w) => document.querySelector('#hcPath')?.value === w, want, { timeout: 10000 });
     await entry(page, 'Music').click();
+    await at('~/Music');
     await entry(page, 'Projects').click();
+    await at('~/Music/Projects');
     assert.equal(await page.inputValue('#hcPath'), '~/Music/Projects');
     await page.click('#hcChoose');
     await page.waitForSelector('#hostChooser', { state: 'detached' });
