@@ -56,20 +56,29 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const std
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(errno_text(errno));
-  std::string out;
+namespace {
+
+// Reads to the end of `fd`, retrying interrupted reads.
+Status append_all(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(errno_text(errno));
+  std::string out;
+  if (auto st = append_all(f.fd, out); !st) return fail(st.error());
   return out;
 }
 
@@ -89,16 +98,7 @@ Result<std::string> read_regular_file(const fs::path& path) {
   struct stat st {};
   std::string out;
   if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (auto st = append_all(f.fd, out); !st) return fail(st.error());
   return out;
 }
 
