@@ -68,6 +68,12 @@ Result<Json> release_build(host::App& app, Library& lib, std::int64_t song_id, c
     if (!*known) return fail("That song isn't in the library.");
     if (auto st = set_setting(*conn, fmt::format("release:{}", song_id), plan); !st) return fail(st.error());
     out = out_dir(*conn);
+    // A mark left by an earlier killed build whose pack is in place becomes its record before
+    // this build's mark replaces it; otherwise the plan would forget which pack is there.
+    const auto pack = std::filesystem::path(out) / base_name(plan);
+    if (auto earlier = unrecorded_build(*conn, song_id, pack))
+      if (auto st = set_setting(*conn, fmt::format("release_built:{}", song_id), *earlier); !st)
+        return fail(st.error());
     // Written before the pack is exchanged, so the plan can tell which pack a build that was
     // killed on the way left in place.
     if (auto st = set_setting(*conn, building, record); !st) return fail(st.error());

@@ -268,6 +268,18 @@ Json checks(const Json& plan, const std::vector<BounceLite>& bounces) {
   return out;
 }
 
+std::optional<Json> unrecorded_build(db::Connection& c, std::int64_t song_id, const fs::path& pack) {
+  // A build killed after it exchanged the packs left its mark but not its record: the pack on
+  // disk tells whether it is that build's.
+  auto pending = setting(c, fmt::format("release_building:{}", song_id));
+  if (!pending || !pending->is_object() || !(*pending)["at"].is_number_integer()) return std::nullopt;
+  const std::int64_t at = (*pending)["at"].get<std::int64_t>();
+  auto meta = read_file(pack / "metadata.json");
+  auto j = meta ? parse_json(*meta) : std::nullopt;
+  if (!j || !j->is_object() || (*j)["built_at"] != iso(at) || !(*j)["files"].is_array()) return std::nullopt;
+  return Json{{"at", at}, {"dir", text_of(pack)}, {"files", (*j)["files"].size() + 2}};
+}
+
 Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view artist) {
   auto song = song_info(c, song_id);
   if (!song) return fail(song.error());
@@ -319,17 +331,7 @@ Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view 
                           {"true_peak", finite_or_null(b.true_peak)}});
   std::string stems = s(plan, "stems");
   auto built = setting(c, fmt::format("release_built:{}", song_id));
-  // A build killed after it exchanged the packs left its mark but not its record: the pack on
-  // disk tells whether it is that build's.
-  if (auto pending = setting(c, fmt::format("release_building:{}", song_id));
-      pending && pending->is_object() && (*pending)["at"].is_number_integer()) {
-    const std::int64_t at = (*pending)["at"].get<std::int64_t>();
-    const fs::path pack = fs::path(out) / base;
-    auto meta = read_file(pack / "metadata.json");
-    auto j = meta ? parse_json(*meta) : std::nullopt;
-    if (j && j->is_object() && (*j)["built_at"] == iso(at) && (*j)["files"].is_array())
-      built = Json{{"at", at}, {"dir", text_of(pack)}, {"files", (*j)["files"].size() + 2}};
-  }
+  if (auto pending = unrecorded_build(c, song_id, fs::path(out) / base)) built = std::move(pending);
   result["base"] = base;
   result["bounces"] = std::move(listed);
   result["checks"] = checks(plan, bl);

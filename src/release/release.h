@@ -65,6 +65,10 @@ Json checks(const Json& plan, const std::vector<BounceLite>& bounces);
 // Everything the release dialog shows for one song. Writes nothing.
 Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view artist);
 
+// The record of a build that was killed after it exchanged the packs, when `pack` on disk is
+// that build's; nothing otherwise.
+std::optional<Json> unrecorded_build(db::Connection& c, std::int64_t song_id, const std::filesystem::path& pack);
+
 struct Built {
   std::string dir;
   std::vector<std::string> files;

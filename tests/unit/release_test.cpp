@@ -537,6 +537,17 @@ TEST_F(ReleaseCommands, BuildFailuresSayWhatIsMissingAndKeepWhatWasDone) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"A - T"});
+
+  // A build killed after its pack went in place left only its mark; the next build, even one
+  // that fails, must not forget which pack is there.
+  const std::int64_t killed_at = record->at("at").get<std::int64_t>() + 5000;
+  auto doc = *parse_json(meta);
+  doc["built_at"] = keldrin::iso(killed_at);
+  write_bytes(out / "A - T" / "metadata.json", doc.dump(2));
+  sql(fmt::format("INSERT INTO settings(key, value) VALUES('release_building:1', '{{\"at\":{}}}')", killed_at));
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["lastBuilt"]["at"], killed_at);
+  EXPECT_EQ(error("release_build", {{"songId", 1}, {"plan", cases[2].plan}}), cases[2].error);
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["lastBuilt"]["at"], killed_at);
 }
 
 TEST_F(ReleaseCommands, UnknownSongsRelativeFoldersAndOverlongNamesAreRefusedClearly) {
