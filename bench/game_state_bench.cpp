@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/clock.h"
+#include "fixture.h"
 #include "game/log.h"
 #include "game/state.h"
 #include "library/library.h"
@@ -30,9 +31,8 @@ struct Fixture {
   std::shared_ptr<Library> lib;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    lib = *Library::open(dir / "data");
+    dir = bench::temp_dir();
+    lib = *bench::open_library(dir / "data");
     auto c = lib->conn.lock();
     (void)c->exec("BEGIN");
     const std::int64_t now = keldrin::now_ms();

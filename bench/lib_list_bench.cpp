@@ -19,10 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/config.h"
+#include "fixture.h"
+#include "host/dispatch.h"
 #include "library/library.h"
 #include "library/songs.h"
-#include "shell/config.h"
-#include "shell/dispatch.h"
 
 extern char** environ;
 
@@ -39,10 +40,9 @@ struct Fixture {
   std::shared_ptr<Library> lib;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = bench::temp_dir();
     data_dir = dir / "data" / std::string(config::bundle_id);
-    lib = *Library::open(data_dir);
+    lib = *bench::open_library(data_dir);
     auto c = lib->conn.lock();
     (void)c->exec("BEGIN");
     auto song = *c->prepare(

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "fixture.h"
 #include "release/release.h"
 
 namespace fs = std::filesystem;
@@ -46,8 +47,7 @@ struct Corpus {
   fs::path root;
   Json plan;
   Corpus() {
-    std::string tmpl = (fs::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
+    root = bench::temp_dir();
     fs::create_directories(root / "src" / "Stems");
     fill(root / "src" / "master.wav", kMasterBytes, 99);
     for (int i = 0; i < kStems; ++i)

@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/config.h"
 #include "core/paths.h"
 #include "host/gtk/gtk_host.h"
-#include "shell/config.h"
 #include "shell/run.h"
 
 int main() {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/config.h"
 #include "core/paths.h"
 #include "host/web/web_host.h"
-#include "shell/config.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {

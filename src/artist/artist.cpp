@@ -10,6 +10,24 @@
 namespace keldrin::artist {
 namespace {
 
+constexpr const char* kArtist = R"sql(
+CREATE TABLE IF NOT EXISTS artist_snapshots (
+  date TEXT PRIMARY KEY,
+  data TEXT NOT NULL DEFAULT '{}',
+  local_updated_at INTEGER NOT NULL DEFAULT 0,
+  remote_updated_at INTEGER,
+  dirty INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS artist_days (
+  date TEXT PRIMARY KEY,
+  data TEXT NOT NULL DEFAULT '{}',
+  local_updated_at INTEGER NOT NULL DEFAULT 0,
+  remote_updated_at INTEGER,
+  dirty INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS artist_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql";
+
 Json default_day() {
   return Json{{"reels", 0},        {"finishing", false}, {"comments", false},
               {"finished", false}, {"released", false},  {"youtube", false}};
@@ -83,5 +101,7 @@ Status write_push(db::Connection&, const std::filesystem::path&) {
   // The exchange with the companion page is not built yet; its callers are already in place.
   return {};
 }
+
+Status migrate(db::Connection& c) { return c.exec(kArtist); }
 
 }  // namespace keldrin::artist

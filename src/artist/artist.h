@@ -39,4 +39,7 @@ std::filesystem::path sync_dir(const std::filesystem::path& events_jsonl);
 // the Library lock held; callers ignore the answer.
 Status write_push(db::Connection& conn, const std::filesystem::path& folder);
 
+// The schema step of the artist tables (days, snapshots, meta), run in the open sequence.
+Status migrate(db::Connection& c);
+
 }  // namespace keldrin::artist

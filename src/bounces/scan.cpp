@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fmt/format.h>
 #include <system_error>
 #include <unicode/uchar.h>
@@ -10,19 +11,41 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "activity/log.h"
+#include "activity/points.h"
+#include "bounces/analysis.h"
 #include "bounces/audio.h"
 #include "bounces/folders.h"
 #include "bounces/match.h"
-#include "game/points.h"
 #include "library/library.h"
+#include "library/scan.h"
 #include "library/util.h"
-#include "sessions/activity.h"
 
 namespace keldrin::bounces {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kBounces = R"sql(
+CREATE TABLE IF NOT EXISTS bounces (
+  path TEXT PRIMARY KEY,
+  song_id INTEGER,
+  set_path TEXT,
+  file_name TEXT NOT NULL,
+  mtime INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  manual INTEGER NOT NULL DEFAULT 0,
+  first_seen INTEGER NOT NULL,
+  duration REAL,
+  lufs REAL,
+  true_peak REAL,
+  peaks TEXT,
+  analyzed_v INTEGER NOT NULL DEFAULT 0,
+  analysis_error TEXT
+);
+CREATE INDEX IF NOT EXISTS bounces_song ON bounces(song_id);
+)sql";
 
 bool skipped_folder(std::string_view name) {
   return name == "Crash" || name == "Stems" || name == "STEMS" || name == "Backup" || name == "Samples" ||
@@ -261,5 +284,15 @@ Result<BounceScan> scan(db::Connection& c, const fs::path& events_jsonl) {
   }
   return out;
 }
+
+void after_scan(host::App& app, Library& lib, db::Connection& conn) {
+  if (auto b = scan(conn, lib.events_path))
+    library::emit_quietly(app, "bounces-changed", to_json(*b));
+  else
+    std::fprintf(stderr, "bounce scan failed: %s\n", b.error().c_str());
+  request_analysis(app);
+}
+
+Status migrate(db::Connection& c) { return c.exec(kBounces); }
 
 }  // namespace keldrin::bounces

@@ -11,8 +11,8 @@
 #include "content/watch.h"
 #include "content/zones.h"
 #include "core/text.h"
+#include "library/settings.h"
 #include "library/util.h"
-#include "shell/setup.h"
 
 namespace keldrin::content {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/config.h"
+#include "core/config.h"
 
 namespace keldrin::http {
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -6,5 +7,13 @@ namespace keldrin::text {
 
 // Cuts Unicode white space (not just ASCII) from both ends; bytes that are not UTF-8 stop the cut.
 std::string trim(std::string_view s);
+
+// The canonical form of a name for comparing: its runs of letters and numbers, lower-cased, joined
+// by single spaces; everything else only separates words.
+std::string normalize(std::string_view text);
+
+// Whether a code point counts as a letter or number for `normalize` (Unicode alphabetic, or a
+// decimal, letter or other number).
+bool is_alnum(std::int32_t c);
 
 }  // namespace keldrin::text

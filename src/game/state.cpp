@@ -2,14 +2,14 @@
 
 #include <cmath>
 
+#include "activity/levels.h"
+#include "activity/points.h"
+#include "activity/recent.h"
 #include "artist/artist.h"
 #include "core/clock.h"
 #include "game/achievements.h"
-#include "game/levels.h"
 #include "game/log.h"
-#include "game/points.h"
 #include "game/quests.h"
-#include "game/recent.h"
 #include "game/stats.h"
 #include "game/streak.h"
 #include "host/app.h"

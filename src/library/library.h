@@ -35,7 +35,8 @@ namespace library {
 
 inline std::int64_t now_ms() { return keldrin::now_ms(); }
 
-// The schema steps of the open sequence, on an open connection.
+// The open sequence on an open connection: the steps handed in by `extend` (library/extensions.h)
+// in their order, else the library's own.
 Status migrate(db::Connection& c);
 
 // The current schema version that `migrate` leaves behind.

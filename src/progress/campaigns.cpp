@@ -9,14 +9,14 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "activity/log.h"
+#include "activity/stages.h"
 #include "core/clock.h"
 #include "core/local_time.h"
 #include "core/text.h"
 #include "host/app.h"
 #include "library/library.h"
 #include "progress/progress.h"
-#include "progress/stages.h"
-#include "sessions/activity.h"
 
 namespace keldrin::campaigns {
 namespace {

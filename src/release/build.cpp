@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/fileio.h"
 #include "core/text.h"
-#include "library/group.h"
 #include "library/library.h"
 #include "library/util.h"
 #include "release/release.h"
-#include "sessions/activity.h"
 
 namespace keldrin::release {
 
@@ -71,7 +70,7 @@ std::string stem_name(const fs::path& file, const std::string& title, const std:
   std::string whole = fname.empty() ? std::string() : library::lossy_utf8(fname.stem().native());
   std::string part = whole;
   if (auto at = whole.rfind(" - "); at != std::string::npos) {
-    std::string prefix = library::normalize(whole.substr(0, at));
+    std::string prefix = text::normalize(whole.substr(0, at));
     if (contains(prefix, title) || contains(title, prefix) || contains(prefix, artist))
       part = whole.substr(at + 3);
   }
@@ -189,8 +188,8 @@ Result<Built> build(const Json& plan, const fs::path& out) {
   }
   std::string stems = s(plan, "stems");
   if (!stems.empty()) {
-    std::string title = library::normalize(s(plan, "title"));
-    std::string artist = library::normalize(s(plan, "artist"));
+    std::string title = text::normalize(s(plan, "title"));
+    std::string artist = text::normalize(s(plan, "artist"));
     for (const auto& f : stem_files(stems)) {
       Copy c{f,         library::lossy_utf8(f.native()),
              stems_dir, fmt::format("{} - {}.{}", base, stem_name(f, title, artist), ext_of(f)),
@@ -228,7 +227,7 @@ Result<Built> build(const Json& plan, const fs::path& out) {
     meta[key] = std::move(v);
   }
   meta["files"] = b.files;
-  meta["built_at"] = sessions::iso(library::now_ms());
+  meta["built_at"] = iso(library::now_ms());
   meta["built_by"] = "Varnel";
   text += "\nFiles:\n";
   for (const auto& f : b.files) text += "  " + f + "\n";

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
+#include "activity/log.h"
 #include "core/error.h"
 #include "library/util.h"
 #include "platform/opener.h"
 #include "release/release.h"
-#include "sessions/activity.h"
 
 namespace keldrin::release {
 

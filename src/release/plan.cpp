@@ -9,7 +9,6 @@
 #include "bounces/audio.h"
 #include "bounces/folders.h"
 #include "core/text.h"
-#include "library/group.h"
 #include "library/util.h"
 #include "release/media.h"
 #include "release/release.h"
@@ -79,7 +78,7 @@ bool blank(const Json& plan, const char* key) {
 
 std::optional<std::string> find_stems(const SongInfo& song, const Json& plan,
                                       const std::vector<std::string>& dirs) {
-  std::string want = library::normalize(song.name);
+  std::string want = text::normalize(song.name);
   std::vector<std::pair<fs::path, bool>> where = {{song.folder, false}};
   if (auto m = plan.find("master"); m != plan.end() && m->is_string()) {
     fs::path master(m->get_ref<const std::string&>());
@@ -90,7 +89,7 @@ std::optional<std::string> find_stems(const SongInfo& song, const Json& plan,
     std::optional<std::string> found;
     each_entry(folder, [&](const fs::path& p) {
       if (found || !is_dir(p) || !contains(lower_name(p), "stem")) return;
-      if (named && !want.empty() && !contains(library::normalize(text_of(p.filename())), want)) return;
+      if (named && !want.empty() && !contains(text::normalize(text_of(p.filename())), want)) return;
       if (!stem_files(p).empty()) found = text_of(p);
     });
     if (found) return found;

@@ -18,6 +18,22 @@ namespace keldrin::livetime {
 
 namespace {
 
+constexpr const char* kLiveTime = R"sql(
+CREATE TABLE IF NOT EXISTS live_time (
+  id INTEGER PRIMARY KEY,
+  song_id INTEGER,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS live_time_at ON live_time(started_at);
+CREATE TABLE IF NOT EXISTS live_watch (
+  id INTEGER PRIMARY KEY,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS live_watch_at ON live_watch(started_at);
+)sql";
+
 constexpr std::int64_t watch_gap_ms = 40'000;
 constexpr std::int64_t live_gap_ms = 20'000;
 constexpr std::int64_t tick_ms = 5'000;
@@ -165,5 +181,7 @@ Result<OJson> live_today(Library& lib) {
   }
   return OJson{{"idleLimit", idle_limit}, {"live", LIVE.load()}, {"secs", ms / 1000}};
 }
+
+Status migrate(db::Connection& c) { return c.exec(kLiveTime); }
 
 }  // namespace keldrin::livetime

@@ -85,4 +85,7 @@ void stop();
 // Command: today's Live time {idleLimit, live, secs}.
 Result<OJson> live_today(Library& lib);
 
+// The schema step of the live-time tables, run in the open sequence.
+Status migrate(db::Connection& c);
+
 }  // namespace keldrin::livetime

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "activity/log.h"
+#include "activity/points.h"
 #include "artist/artist.h"
 #include "core/local_time.h"
-#include "game/points.h"
-#include "library/group.h"
-#include "sessions/activity.h"
+#include "core/text.h"
 
 namespace keldrin::sessions {
 namespace {
@@ -49,7 +49,7 @@ std::optional<std::int64_t> integer(const Json& v) {
 Result<std::optional<std::int64_t>> resolve_song(db::Connection& conn, const SessionRec& rec) {
   if (rec.song_id) return conn.query_int("SELECT id FROM songs WHERE id=?1", *rec.song_id);
   if (blank(rec.song)) return std::optional<std::int64_t>{};
-  const std::string want = library::normalize(rec.song);
+  const std::string want = text::normalize(rec.song);
   auto st = conn.prepare("SELECT id, name FROM songs");
   if (!st) return fail(st.error());
   for (;;) {
@@ -57,7 +57,7 @@ Result<std::optional<std::int64_t>> resolve_song(db::Connection& conn, const Ses
     if (!row || !*row) break;
     auto id = st->strict_int64(0);
     auto name = st->strict_text(1);
-    if (id && name && library::normalize(*name) == want) return std::optional(*id);
+    if (id && name && text::normalize(*name) == want) return std::optional(*id);
   }
   return std::optional<std::int64_t>{};
 }
@@ -206,7 +206,7 @@ Result<bool> record(db::Connection& conn, const std::filesystem::path& events_js
   }
 
   const std::string event_id = "session:" + rec.id;
-  const std::int64_t points = game::sat_mul(minutes, game::xp_values(conn).get("minute"));
+  const std::int64_t points = sat_mul(minutes, game::xp_values(conn).get("minute"));
   Json data = {{"minutes", minutes},
                {"saves", rec.saves},
                {"completed", rec.completed},

@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "game/points.h"
+#include "activity/log.h"
+#include "activity/points.h"
+#include "library/library.h"
+#include "library/scan.h"
 #include "library/util.h"
-#include "sessions/activity.h"
 
 namespace keldrin::savetime {
 
@@ -306,7 +309,7 @@ Result<bool> rebuild_day_from(db::Connection& conn, const std::filesystem::path&
     if (old != earlier.end() && old->second == minutes) continue;
     const std::string event_id = fmt::format("savetime:{}:{}", key, song);
     if (auto d = conn.execute("DELETE FROM events WHERE id=?1", event_id); !d) return fail(d.error());
-    const std::int64_t points = game::sat_mul(game::sat_mul(minutes, minute), save_pct) / 100;
+    const std::int64_t points = sat_mul(sat_mul(minutes, minute), save_pct) / 100;
     Json data = {{"day", key}, {"minutes", minutes}, {"saves", t.saves}};
     auto logged = sessions::log_event(conn, events_jsonl, event_id, "save_time", t.last, song_id, points,
                                       std::move(data));
@@ -343,6 +346,13 @@ Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& e
 
 Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& events_jsonl) {
   return rebuild_recent(conn, events_jsonl, local::today());
+}
+
+void after_scan(host::App& app, Library& lib, db::Connection& conn) {
+  if (auto r = rebuild_recent(conn, lib.events_path); !r)
+    std::fprintf(stderr, "save time: %s\n", r.error().c_str());
+  else if (*r)
+    library::emit_quietly(app, "game-changed", OJson::object());
 }
 
 }  // namespace keldrin::savetime

@@ -11,6 +11,13 @@
 #include "core/local_time.h"
 #include "core/result.h"
 
+namespace keldrin {
+struct Library;
+namespace host {
+class App;
+}
+}  // namespace keldrin
+
 namespace keldrin::savetime {
 
 // No day before this one is ever rebuilt: older days keep what they hold.
@@ -67,5 +74,9 @@ Result<bool> rebuild_day(db::Connection& conn, const std::filesystem::path& even
 // any changed. The first failing day's error ends it.
 Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& events_jsonl);
 Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& events_jsonl, local::Date today);
+
+// The library scan's step after its commit: the recent rebuild, "game-changed" {} when a day
+// changed, one line on standard error when it failed. The connection is locked by the scan.
+void after_scan(host::App& app, Library& lib, db::Connection& conn);
 
 }  // namespace keldrin::savetime

@@ -11,7 +11,7 @@
 // Mutex<T>& (a shared state object registered at start-up). Argument types: std::string,
 // std::int64_t, double, bool, std::vector of these, Json (any value), JsonObject (an object),
 // std::optional of any of them (a missing key or null gives none), or a record with its own
-// shell::arg::Reader. It answers void, Status, Result<T> or a plain T: Json, OJson, text,
+// arg::Reader. It answers void, Status, Result<T> or a plain T: Json, OJson, text,
 // numbers, vectors, optionals, or a record with to_json(OJson&, const T&) or, for large
 // answers, write_json(std::string&, const T&), which writes its JSON text directly.
 //
@@ -27,8 +27,8 @@
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
 #include "content/settings.h"
-#include "game/points.h"
 #include "game/state.h"
+#include "game/xp.h"
 #include "library/edit.h"
 #include "library/roots.h"
 #include "library/scan.h"
@@ -44,14 +44,14 @@
 #include "shell/windows.h"
 #include "soundcloud/soundcloud.h"
 
-namespace keldrin::shell {
-
-namespace arg {
+namespace keldrin::arg {
 template <>
 struct Reader<sessions::SessionRec> {
   static Result<sessions::SessionRec> read(const Json& v) { return sessions::read_session(v); }
 };
-}  // namespace arg
+}  // namespace keldrin::arg
+
+namespace keldrin::shell {
 
 namespace {
 

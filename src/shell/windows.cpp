@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "core/config.h"
 #include "platform/idle.h"
-#include "shell/config.h"
 #include "shell/datafile.h"
 #include "shell/run.h"
 

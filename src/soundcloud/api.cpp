@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/clock.h"
 #include "core/http.h"
-#include "sessions/activity.h"
 #include "soundcloud/internal.h"
 #include "soundcloud/soundcloud.h"
 
@@ -65,7 +65,7 @@ void log(host::App& app, std::string_view what, const Json& data) {
   const auto& dir = app.data_dir();
   if (dir.empty()) return;
   Json line = Json::object();
-  line["at"] = sessions::iso(now_ms());
+  line["at"] = iso(now_ms());
   line["data"] = data;
   line["what"] = std::string(what);
   std::string text = dump(line) + "\n";

@@ -2,9 +2,9 @@
 // token record in the keyring, and what an older install kept in `settings` moved over on first use.
 
 #include "core/text.h"
+#include "library/settings.h"
 #include "platform/keychain.h"
 #include "platform/opener.h"
-#include "shell/setup.h"
 #include "soundcloud/soundcloud.h"
 
 namespace keldrin::soundcloud {

@@ -11,13 +11,13 @@
 
 #include "als_fixture.h"
 #include "command_fixture.h"
+#include "host/dispatch.h"
 #include "library/roots.h"
 #include "library/watcher.h"
 #include "library_fixture.h"
 #include "platform/opener.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
-#include "shell/dispatch.h"
 #include "web_process.h"
 
 using namespace keldrin;

@@ -1,8 +1,8 @@
 #include <sqlite3.h>
 
+#include "host/dispatch.h"
 #include "library/songs.h"
 #include "library_fixture.h"
-#include "shell/dispatch.h"
 
 using namespace keldrin;
 using library::lib_list;

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/db.h"
 #include "core/process.h"
 #include "fake_live.h"
 #include "scan_fixture.h"
-#include "shell/config.h"
 #include "web_process.h"
 #include "xvfb.h"
 

@@ -23,10 +23,10 @@
 #include <set>
 #include <thread>
 
+#include "core/config.h"
 #include "host/gtk/bridge.h"
 #include "host/instance.h"
 #include "host/pages.h"
-#include "shell/config.h"
 
 namespace keldrin::host {
 
