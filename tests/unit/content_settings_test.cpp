@@ -33,13 +33,18 @@ using testing::WebProcess;
 class ContentSettingsTest : public CommandTest {
  protected:
   void SetUp() override {
+    // The videos folder comes from HOME's own configuration in these tests.
+    if (const char* x = std::getenv("XDG_CONFIG_HOME")) old_config_ = x;
+    ::unsetenv("XDG_CONFIG_HOME");
     CommandTest::SetUp();
     app.manage(content_watch);
   }
   void TearDown() override {
     content_watch->lock()->held.reset();
     CommandTest::TearDown();
+    if (old_config_) ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
   }
+  std::optional<std::string> old_config_;
   Json stored() {
     auto c = lib->conn.lock();
     return content::raw_setting(*c, "content").value_or(Json());
@@ -109,9 +114,6 @@ TEST_F(ContentSettingsTest, DefaultsKeepTheirJsonTypes) {
 
 TEST_F(ContentSettingsTest, FoldersFollowTheUsersVideosFolderAtEachRead) {
   fs::create_directories(home / ".config");
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  std::string saved = old ? old : "";
-  ::unsetenv("XDG_CONFIG_HOME");
   std::ofstream(home / ".config" / "user-dirs.dirs") << "# written by the test\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
                                                     << "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
   Json s = current();
@@ -119,7 +121,6 @@ TEST_F(ContentSettingsTest, FoldersFollowTheUsersVideosFolderAtEachRead) {
   EXPECT_EQ(s["render_dir"], home.string() + "/Filme/Varnel Renders");
   std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"/srv/clips/\"\n";
   EXPECT_EQ(current()["watch_dir"], "/srv/clips/CapCut");
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
 }
 
 TEST(ContentSettings, TextOfOneSetting) {
