@@ -95,7 +95,7 @@ void BM_ReleaseBuild(benchmark::State& state) {
   double wall = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto built = release::build(c.plan, out);
+    auto built = release::build(c.plan, out, 0);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!built) state.SkipWithError(built.error().c_str());
     if (built && built->files.size() != kStems + 3) state.SkipWithError("wrong file count");

@@ -121,7 +121,7 @@ Status write_set(db::Statement& st, const Found& f, std::optional<std::string_vi
 
 Status write_sets(db::Connection& c, const std::filesystem::path& events_jsonl, const Phase1& p1,
                   const std::vector<Found>& found, const std::vector<std::optional<Reading>>& readings,
-                  std::vector<Save>& saves, std::uint64_t& errors) {
+                  std::vector<Save>& saves, std::uint64_t& errors, const std::vector<std::string>& unread) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail(tx.error());
   const std::int64_t now = now_ms();
@@ -232,6 +232,8 @@ Status write_sets(db::Connection& c, const std::filesystem::path& events_jsonl, 
       return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return path_under(path, d); });
     };
     if (under_any(p1.roots) && !under_any(live)) continue;
+    // A folder that could not be listed just now (out of file handles, say) is not empty.
+    if (under_any(unread)) continue;
     remove->reset();
     if (auto b = remove->bind(1, path); !b) return b;
     if (auto s = remove->run(); !s) return s;
@@ -271,7 +273,8 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
   // The disk is read without the lock: commands stay answered during a long first scan.
   std::vector<Found> found;
   std::vector<std::string> left_out;
-  for (const auto& root : p1.roots) walk(root, p1.excludes, found, 0, &left_out);
+  std::vector<std::string> unread;
+  for (const auto& root : p1.roots) walk(root, p1.excludes, found, 0, &left_out, &unread);
   for (const auto& line : left_out) std::fprintf(stderr, "library scan: %s\n", line.c_str());
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.path < b.path; });
@@ -289,7 +292,8 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
 
   auto conn = lib.conn.lock();
   std::vector<Save> saves;
-  if (auto w = write_sets(*conn, lib.events_path, p1, found, readings, saves, sum.errors); !w) return fail(w.error());
+  if (auto w = write_sets(*conn, lib.events_path, p1, found, readings, saves, sum.errors, unread); !w)
+    return fail(w.error());
   sum.errors += left_out.size();
 
   if (!saves.empty()) {

@@ -29,7 +29,7 @@ void emit_quietly(host::App& app, std::string_view event, const J& payload) {
 }
 
 // The version of the set reader whose results the scan stores; older results are read again.
-inline constexpr int kParserVersion = 1;
+inline constexpr int kParserVersion = 2;
 
 // Starts a scan thread unless one is running, in which case that thread scans once more when
 // it is done. Returns at once; safe from any thread. The application must hold the `Library`.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "core/error.h"
@@ -208,6 +209,26 @@ Status migrate(db::Connection& c) {
 }
 
 }  // namespace library
+
+namespace {
+
+void count_change(void* changes, int op, const char* db, const char* table, sqlite3_int64) {
+  auto& c = *static_cast<RowChanges*>(changes);
+  ++c.seen;
+  if (std::strcmp(db, "main") != 0) return;
+  if (std::strcmp(table, "events") == 0) {
+    ++(op == SQLITE_INSERT ? c.events_added : c.events_changed);
+    return;
+  }
+  for (const char* t : {"songs", "sets", "sessions", "tasks", "notes", "bounces"})
+    if (std::strcmp(table, t) == 0) return void(++c.list);
+}
+
+}  // namespace
+
+Library::Library(db::Connection c, std::filesystem::path events) : conn(std::move(c)), events_path(std::move(events)) {
+  sqlite3_update_hook(conn.lock()->raw(), count_change, &changes);
+}
 
 Result<std::shared_ptr<Library>> Library::open(const fs::path& data_dir) {
   std::error_code ec;

@@ -99,6 +99,14 @@ Result<SessionRec> read_session(const Json& v) {
   if (!whole("saves", r.saves, false)) return fail("a session record's saves is an integer");
   if (auto it = v.find("steps"); it != v.end()) {
     if (!it->is_array()) return fail("a session record's steps are an array");
+    for (const auto& step : *it) {
+      if (!step.is_object()) continue;
+      auto sp = step.find("spent");
+      if (sp == step.end() || !sp->is_number()) continue;
+      const double spent = sp->get<double>();
+      if (!std::isfinite(spent) || spent < 0)
+        return fail("a session step's spent time is a number of milliseconds, zero or more");
+    }
     r.steps = *it;
   }
   return r;
@@ -182,7 +190,12 @@ std::optional<Json> split_by_day(db::Connection& conn, std::int64_t started_at, 
 Result<bool> record(db::Connection& conn, const std::filesystem::path& events_jsonl, const SessionRec& rec) {
   auto song = resolve_song(conn, rec);
   if (!song) return fail(song.error());
-  const std::int64_t active = active_ms(rec.steps);
+  // Steps are the page's own count; no session was active for longer than it lasted.
+  std::int64_t span = 0;
+  if (__builtin_sub_overflow(rec.ended_at, rec.started_at, &span))
+    span = rec.ended_at > rec.started_at ? std::numeric_limits<std::int64_t>::max() : 0;
+  span = std::max<std::int64_t>(span, 0);
+  const std::int64_t active = std::min(active_ms(rec.steps), span);
   const std::string steps = dump(rec.steps);
   if (auto ins = conn.execute(
           "INSERT OR IGNORE INTO sessions(id, song_id, song_name, preset, mode, completed, started_at, ended_at, "

@@ -66,6 +66,10 @@ Totals blocks(const std::vector<SaveTime>& saves, const std::vector<Interval>& c
 // The ms of `span` that no covered interval overlaps.
 std::int64_t uncovered(Interval span, const std::vector<Interval>& covered);
 
+// The live-time tracker's open watch row on the database of `conn` was last watched at `last`; its
+// stored end may trail that, and the rebuild counts the row up to `last`.
+void hold_watch(const db::Connection& conn, std::int64_t id, std::int64_t last);
+
 // Rewrites the day's "saves" session rows and "save_time" events; true when an event was written
 // or removed. The caller holds the Library lock; each statement commits on its own.
 Result<bool> rebuild_day(db::Connection& conn, const std::filesystem::path& events_jsonl, local::Date day);

@@ -104,7 +104,7 @@ const std::vector<Command>& commands() {
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),
-      command<&bounces::bounce_audio>("bounce_audio", Kind::main, "path"),
+      command<&bounces::bounce_audio>("bounce_audio", Kind::blocking, "path"),
       command<&bounces::bounce_clear_reference>("bounce_clear_reference", Kind::main),
       command<&bounces::bounce_list>("bounce_list", Kind::main, "songId"),
       command<&bounces::bounce_pick_dir>("bounce_pick_dir", Kind::async),

@@ -53,7 +53,7 @@ Result<Json> api_json(host::App& app, std::string_view method, std::string_view 
                     .headers = {{"Authorization", "OAuth " + *token}, {"Accept", std::string(kAcceptJson)}},
                     .body = {}};
   if (body) req.body.emplace<Json>(*body);
-  auto res = client.send(req);
+  auto res = client.send(guarded(req, base));
   if (!res) return fail(res.error());
   if (!res->ok()) return fail(fmt::format("SoundCloud said {}: {}", status_text(res->status), cut_chars(res->body, 300)));
   if (res->body.empty()) return Json(nullptr);

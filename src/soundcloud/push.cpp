@@ -202,7 +202,7 @@ Result<Json> push(host::App& app, std::int64_t song_id, const std::string& path,
                     .query = {},
                     .headers = {{"Authorization", "OAuth " + *token}, {"Accept", std::string(kAcceptJson)}},
                     .body = std::move(form)};
-  auto res = client.send(req);
+  auto res = client.send(guarded(req, api_base));
   file.reset();
   if (!res) return fail(res.error());
   if (!res->ok())
