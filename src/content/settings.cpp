@@ -116,17 +116,9 @@ Json default_settings() {
   };
 }
 
-std::optional<Json> raw_setting(db::Connection& c, std::string_view key) {
-  auto text = c.query_text("SELECT value FROM settings WHERE key=?1", key);
-  if (!text || !*text) return std::nullopt;
-  return parse_json(**text);
-}
+std::optional<Json> raw_setting(db::Connection& c, std::string_view key) { return setup::get(c, key); }
 
-Status put_setting(db::Connection& c, std::string_view key, const Json& value) {
-  return c.execute(
-      "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
-      dump(value));
-}
+Status put_setting(db::Connection& c, std::string_view key, const Json& value) { return setup::put(c, key, value); }
 
 Json settings(db::Connection& c) {
   Json out = default_settings();

@@ -188,7 +188,9 @@ TEST(ContentCaptionsHostile, PatternsAndTextsStayLinear) {
         sink = sink + static_cast<std::size_t>(hook_sim(t, t));
       });
     };
-    double small = run(half), big = run(m);
+    // The fastest of three runs of each: a shared machine's pauses only ever add time.
+    auto fastest = [&](const std::string& t) { return std::min({run(t), run(t), run(t)}); };
+    double small = fastest(half), big = fastest(m);
     // Twice the text, about twice the time; a quadratic step would take four times as long.
     EXPECT_LT(big, 3.0 * small + 50.0) << static_cast<int>(m[0]);
     EXPECT_TRUE(valid(yt_title(m)) && valid(norm(m)) && valid(clean_caption(m, default_cta())));

@@ -304,9 +304,12 @@ TEST(ContentSettingsCrash, TheRowIsAlwaysOneObject) {
   std::mt19937 rng(51);
   int seen = 0;
   for (int round = 0; round < 200; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       auto lib = Library::open(tmp / "data");
       if (!lib) ::_exit(2);
       testing::TestApp app;
@@ -314,8 +317,14 @@ TEST(ContentSettingsCrash, TheRowIsAlwaysOneObject) {
       for (int i = 0;; ++i) {
         Json patch{{"round", round}, {"i", i}, {"blob", std::string(static_cast<std::size_t>(i % 64) * 97, 'x')}};
         (void)content::content_set_settings(app, **lib, patch);
+        // Opening the library takes longer than the kill's window: the clock starts at the writes.
+        if (i == 0 && ::write(ready[1], "r", 1) != 1) ::_exit(3);
       }
     }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "round " << round;
+    ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
