@@ -26,6 +26,7 @@
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
+#include "content/settings.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -57,6 +58,10 @@ namespace {
 // The patch is declared as a JSON object, so anything else is refused before the edit runs.
 Status lib_update_song(Library& lib, std::int64_t id, JsonObject patch) {
   return library::lib_update_song(lib, id, patch.value);
+}
+
+Status content_set_settings(host::App& app, Library& lib, JsonObject patch) {
+  return content::content_set_settings(app, lib, patch.value);
 }
 
 }  // namespace
@@ -164,6 +169,8 @@ const std::vector<Command>& commands() {
       command<&ableton::ableton_request_access>("ableton_request_access", Kind::main),
       command<&ableton::ableton_open_settings>("ableton_open_settings", Kind::main),
       command<&livetime::live_today>("live_today", Kind::main),
+      // Content settings
+      command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
   };
   return table;
 }

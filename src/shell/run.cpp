@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "content/watch.h"
 #include "core/config.h"
 #include "core/mutex.h"
 #include "library/library.h"
@@ -64,6 +65,7 @@ void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<shell::DetectItem>>());
   app.manage(std::make_shared<Mutex<watcher::Watcher>>());
   app.manage(std::make_shared<Mutex<ableton::Detector>>());
+  app.manage(std::make_shared<Mutex<content::ContentWatch>>());
 }
 
 }  // namespace shell
