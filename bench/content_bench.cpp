@@ -13,6 +13,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "content/captions.h"
 #include "content/local_time.h"
 #include "content/planner.h"
 #include "content/settings.h"
@@ -195,26 +196,39 @@ const std::vector<std::string>& captions() {
   return all;
 }
 
+// The captions are made before the clock starts.
 void BM_TextKeys_Norm(benchmark::State& state) {
+  const auto& all = captions();
   for (auto _ : state)
-    for (const auto& c : captions()) benchmark::DoNotOptimize(content::norm(c));
+    for (const auto& c : all) benchmark::DoNotOptimize(content::norm(c));
 }
 BENCHMARK(BM_TextKeys_Norm)->Unit(benchmark::kMillisecond);
 
 void BM_TextKeys_HookKey(benchmark::State& state) {
+  const auto& all = captions();
   for (auto _ : state)
-    for (const auto& c : captions()) benchmark::DoNotOptimize(content::hook_key(c));
+    for (const auto& c : all) benchmark::DoNotOptimize(content::hook_key(c));
 }
 BENCHMARK(BM_TextKeys_HookKey)->Unit(benchmark::kMillisecond);
 
 void BM_TextKeys_IcuToLower(benchmark::State& state) {
+  const auto& all = captions();
   for (auto _ : state)
-    for (const auto& c : captions()) {
+    for (const auto& c : all) {
       std::string out;
       icu::UnicodeString::fromUTF8(c).toLower(icu::Locale::getRoot()).toUTF8String(out);
       benchmark::DoNotOptimize(out);
     }
 }
 BENCHMARK(BM_TextKeys_IcuToLower)->Unit(benchmark::kMillisecond);
+
+// A call-to-action pattern that backtracks without end in other engines, over a caption line of
+// 100,000 "a" and one "b".
+void BM_CaptionHostilePattern(benchmark::State& state) {
+  auto evil = content::cta_of(Json{{"cta_regex", "(a+)+$"}});
+  const std::string line = std::string(100'000, 'a') + "b";
+  for (auto _ : state) benchmark::DoNotOptimize(content::clean_caption(line, *evil));
+}
+BENCHMARK(BM_CaptionHostilePattern)->Unit(benchmark::kMillisecond);
 
 }  // namespace
