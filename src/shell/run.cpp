@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "artist/artist.h"
 #include "core/mutex.h"
 #include "library/library.h"
 #include "library/scan.h"
@@ -36,6 +37,7 @@ Status setup_hook(host::App& app) {
   library::request_scan(app);
   ableton::start(app);
   livetime::start(app);
+  artist::start(app);
   register_shortcuts(app);
   return build_tray(app);
 }
@@ -62,6 +64,7 @@ void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<shell::DetectItem>>());
   app.manage(std::make_shared<Mutex<watcher::Watcher>>());
   app.manage(std::make_shared<Mutex<ableton::Detector>>());
+  app.manage(std::make_shared<Mutex<artist::SyncWatch>>());
 }
 
 }  // namespace shell
