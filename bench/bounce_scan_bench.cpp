@@ -18,6 +18,7 @@
 #include "bounces/folders.h"
 #include "bounces/scan.h"
 #include "core/clock.h"
+#include "fixture.h"
 #include "library/library.h"
 
 namespace fs = std::filesystem;
@@ -37,9 +38,8 @@ struct Corpus {
   fs::path root;
   std::shared_ptr<Library> lib;
   Corpus() {
-    std::string tmpl = (fs::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    auto l = Library::open(root / "data");
+    root = bench::temp_dir();
+    auto l = bench::open_library(root / "data");
     if (!l) std::abort();
     lib = *l;
     const std::int64_t now = now_ms();

@@ -8,9 +8,10 @@
 
 #include <filesystem>
 
+#include "activity/stages.h"
+#include "fixture.h"
 #include "library/library.h"
 #include "progress/campaigns.h"
-#include "progress/stages.h"
 
 using namespace keldrin;
 
@@ -25,9 +26,8 @@ struct Fixture {
   std::shared_ptr<Library> lib;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    lib = *Library::open(dir);
+    dir = bench::temp_dir();
+    lib = *bench::open_library(dir);
     auto c = lib->conn.lock();
     (void)c->exec("BEGIN");
     const auto ladder = progress::default_stages();

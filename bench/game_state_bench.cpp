@@ -8,31 +8,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 
 #include "core/clock.h"
+#include "fixture.h"
 #include "game/log.h"
 #include "game/state.h"
 #include "library/library.h"
 
 extern char** environ;
 
+constexpr int kEvents = 100'000;
+
 using namespace keldrin;
 
 namespace {
 
 constexpr int kSongs = 500;
-constexpr int kEvents = 100'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 
 struct Fixture {
   std::filesystem::path dir;
   std::shared_ptr<Library> lib;
 
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    lib = *Library::open(dir / "data");
+  explicit Fixture(int events = kEvents) {
+    dir = bench::temp_dir();
+    lib = *bench::open_library(dir / "data");
     auto c = lib->conn.lock();
     (void)c->exec("BEGIN");
     const std::int64_t now = keldrin::now_ms();
@@ -53,8 +59,8 @@ struct Fixture {
       set.reset();
     }
     auto ev = *c->prepare("INSERT INTO events(id, type, at, song_id, xp, data) VALUES(?1, ?2, ?3, ?4, 0, ?5)");
-    for (int i = 0; i < kEvents; ++i) {
-      const std::int64_t at = start + std::int64_t{i} * (730 * kDayMs / kEvents);
+    for (int i = 0; i < events; ++i) {
+      const std::int64_t at = start + std::int64_t{i} * (730 * kDayMs / events);
       const std::int64_t s = i % kSongs + 1;
       std::string type, data;
       switch (i % 10) {
@@ -89,6 +95,13 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+Fixture& fixture_of(int events) {
+  static std::map<int, std::unique_ptr<Fixture>> all;
+  auto& f = all[events];
+  if (!f) f = std::make_unique<Fixture>(events);
+  return *f;
 }
 
 double cpu_ms(const rusage& r) {
@@ -146,6 +159,86 @@ void BM_Sqlite3ReadLog(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite3ReadLog)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// The game state as the command keeps it: its log stays loaded between calls. The first call
+// (log loaded afresh) and an unchanged second call, each beside the sqlite3 shell reading the
+// whole log in time order, alternating, at 100,000 and 1,600,000 events; ratios of medians. The
+// shell prints its rows to /dev/null; it parses no data and scores nothing, which we do.
+double wall_ms(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double sqlite3_log_ms(const Fixture& f) {
+  std::string db = (f.dir / "data" / "library.db").string();
+  std::string sql = "SELECT id,type,at,song_id,data FROM events ORDER BY at";
+  std::string prog = "sqlite3";
+  std::vector<char*> argv{prog.data(), db.data(), sql.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const auto t = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return wall_ms(t);
+}
+
+std::int64_t rss_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  return 0;
+}
+
+void BM_GameStateKept(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  auto& f = fixture_of(events);
+  std::vector<double> first, second, peer;
+  std::int64_t log_kb = 0;
+  {
+    auto c = f.lib->conn.lock();
+    auto kb = c->query_int("SELECT SUM(pgsize) / 1024 FROM dbstat WHERE name IN ('events', 'events_at')");
+    log_kb = kb ? kb->value_or(0) : 0;
+  }
+  std::int64_t grown_kb = 0;
+  const int rounds = events > 1'000'000 ? 3 : 7;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      const bool peer_first = r % 2;
+      if (peer_first) peer.push_back(sqlite3_log_ms(f));
+      {
+        auto c = f.lib->conn.lock();
+        const std::int64_t before = rss_kb();
+        auto log = std::make_unique<game::LogLoader>(*c, *f.lib);
+        auto t = std::chrono::steady_clock::now();
+        auto a = game::evaluate(*c, f.lib->events_path, *log);
+        first.push_back(wall_ms(t));
+        grown_kb = std::max(grown_kb, rss_kb() - before);
+        t = std::chrono::steady_clock::now();
+        auto b = game::evaluate(*c, f.lib->events_path, *log);
+        second.push_back(wall_ms(t));
+        if (!a || !b) return state.SkipWithError("no game state");
+      }
+      if (!peer_first) peer.push_back(sqlite3_log_ms(f));
+      if (peer.back() < 0) return state.SkipWithError("sqlite3 failed (package sqlite3)");
+    }
+  }
+  const double p = median(peer);
+  state.counters["first_ms"] = median(first);
+  state.counters["second_ms"] = median(second);
+  state.counters["sqlite3_ms"] = p;
+  state.counters["first_ratio"] = median(first) / p;
+  state.counters["second_ratio"] = median(second) / p;
+  state.counters["log_MB"] = log_kb / 1024.0;
+  state.counters["rss_growth_MB"] = grown_kb / 1024.0;
+}
+BENCHMARK(BM_GameStateKept)->Arg(100'000)->Arg(1'600'000)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
-
-

@@ -19,10 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/config.h"
+#include "fixture.h"
+#include "host/dispatch.h"
 #include "library/library.h"
 #include "library/songs.h"
-#include "shell/config.h"
-#include "shell/dispatch.h"
 
 extern char** environ;
 
@@ -39,10 +40,9 @@ struct Fixture {
   std::shared_ptr<Library> lib;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = bench::temp_dir();
     data_dir = dir / "data" / std::string(config::bundle_id);
-    lib = *Library::open(data_dir);
+    lib = *bench::open_library(data_dir);
     auto c = lib->conn.lock();
     (void)c->exec("BEGIN");
     auto song = *c->prepare(
@@ -79,8 +79,9 @@ struct Fixture {
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
       INSERT INTO notes(song_id, text, done, created_at) SELECT i % 5000 + 1, 'note', i % 2, i FROM n;
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
-      INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen)
-        SELECT '/bounces/b' || i || '.wav', i % 5000 + 1, 'b' || i || '.wav', i, 1000, 0 FROM n;
+      -- Already analysed: a loudness worker writing its results would rebuild the "unchanged" list.
+      INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen, analyzed_v)
+        SELECT '/bounces/b' || i || '.wav', i % 5000 + 1, 'b' || i || '.wav', i, 1000, 0, 1 FROM n;
       -- A root that is not there keeps its sets through keldrin-web's scan at start.
       INSERT INTO roots(path, added_at) VALUES ('/music', 0);
       COMMIT; ANALYZE;

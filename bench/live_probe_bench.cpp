@@ -11,6 +11,7 @@
 #include "../tests/unit/fake_live.h"
 #include "../tests/unit/xvfb.h"
 #include "core/process.h"
+#include "fixture.h"
 #include "library/library.h"
 #include "platform/live_probe.h"
 #include "sessions/ableton.h"
@@ -29,9 +30,8 @@ struct Scene {
   Scene() {
     if (x.display().empty()) return;
     ::setenv("DISPLAY", x.display().c_str(), 1);
-    char tmpl[] = "/tmp/keldrin-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    auto l = Library::open(dir);
+    dir = bench::temp_dir();
+    auto l = bench::open_library(dir);
     if (!l) return;
     lib = *l;
     {

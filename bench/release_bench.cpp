@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "fixture.h"
 #include "release/release.h"
 
 namespace fs = std::filesystem;
@@ -46,8 +47,7 @@ struct Corpus {
   fs::path root;
   Json plan;
   Corpus() {
-    std::string tmpl = (fs::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
+    root = bench::temp_dir();
     fs::create_directories(root / "src" / "Stems");
     fill(root / "src" / "master.wav", kMasterBytes, 99);
     for (int i = 0; i < kStems; ++i)
@@ -95,7 +95,7 @@ void BM_ReleaseBuild(benchmark::State& state) {
   double wall = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto built = release::build(c.plan, out);
+    auto built = release::build(c.plan, out, 0);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!built) state.SkipWithError(built.error().c_str());
     if (built && built->files.size() != kStems + 3) state.SkipWithError("wrong file count");

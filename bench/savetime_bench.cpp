@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/local_time.h"
+#include "fixture.h"
 #include "library/library.h"
 #include "sessions/savetime.h"
 
@@ -34,9 +35,8 @@ struct Corpus {
   fs::path root;
   std::shared_ptr<Library> lib;
   Corpus() {
-    std::string tmpl = (fs::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    auto l = Library::open(root / "data");
+    root = bench::temp_dir();
+    auto l = bench::open_library(root / "data");
     if (!l) std::abort();
     lib = *l;
     const local::Date today = local::today();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "fixture.h"
 #include "host/app.h"
 #include "library/als.h"
 #include "library/library.h"
@@ -97,8 +98,7 @@ struct Library2000 {
   fs::path root;
   std::vector<std::string> paths;
   Library2000() {
-    std::string tmpl = (fs::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
+    root = bench::temp_dir();
     for (int f = 0; f < kFolders; ++f) {
       fs::path dir = root / "music" / ("Project " + std::to_string(f));
       fs::create_directories(dir / "Backup");
@@ -117,7 +117,7 @@ struct Library2000 {
   // A fresh database with the music folder as its one root.
   std::shared_ptr<Library> open(const std::string& name) {
     fs::remove_all(root / name);
-    auto lib = Library::open(root / name);
+    auto lib = bench::open_library(root / name);
     if (!lib) std::abort();
     auto c = (*lib)->conn.lock();
     if (!c->execute("INSERT INTO roots(path, added_at) VALUES(?1, 0)", (root / "music").string()))
@@ -211,8 +211,7 @@ struct LargeLibrary {
   std::vector<std::string> paths;
   double xml_mb = 0, gz_mb = 0;
   LargeLibrary() {
-    std::string tmpl = (fs::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
+    root = bench::temp_dir();
     fs::create_directories(root / "music");
     std::vector<bench::GeneratedSet> made(kDistinct);
     tbb::parallel_for(0, kDistinct, [&](int i) {
@@ -235,7 +234,7 @@ struct LargeLibrary {
 
   std::shared_ptr<Library> open() {
     fs::remove_all(root / "db");
-    auto lib = Library::open(root / "db");
+    auto lib = bench::open_library(root / "db");
     if (!lib) std::abort();
     auto c = (*lib)->conn.lock();
     if (!c->execute("INSERT INTO roots(path, added_at) VALUES(?1, 0)", (root / "music").string())) std::abort();

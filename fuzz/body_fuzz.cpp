@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/dispatch.h"
+#include "host/dispatch.h"
 
 using namespace keldrin;
 
@@ -49,7 +49,7 @@ OJson lists(const std::vector<std::string>& paths, std::optional<std::vector<std
   return OJson{
       {"paths", paths}, {"ids", ids ? OJson(*ids) : OJson()}, {"name", name ? OJson(*name) : OJson()}};
 }
-Result<Json> any(Json value, shell::JsonObject patch) {
+Result<Json> any(Json value, JsonObject patch) {
   if (patch.value.size() > value.size()) return fail("patch larger than value");
   return value;
 }

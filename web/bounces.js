@@ -766,6 +766,7 @@ const Bounces = (() => {
           try {
             chosen = await call('bounce_pick_dir');
           } catch (err) {
+            toast(errText(err));
             return;
           }
           if (typeof chosen !== 'string' || !chosen) return;
@@ -807,6 +808,11 @@ const Bounces = (() => {
       updateControls();
     });
     audio.addEventListener('loadedmetadata', updateControls);
+    audio.addEventListener('error', () => {
+      if (!audio.getAttribute('src')) return;
+      toast("Couldn't play that file");
+      updateControls();
+    });
     document.body.appendChild(audio);
     return audio;
   }
@@ -818,6 +824,9 @@ const Bounces = (() => {
     return TYPES[ext] || 'audio/wav';
   }
 
+  // A file this window cannot play, with the sentence that says so.
+  class Unplayable extends Error {}
+
   async function fetchAudio(path) {
     if (cache.has(path)) {
       const url = cache.get(path);
@@ -825,8 +834,15 @@ const Bounces = (() => {
       cache.set(path, url);
       return url;
     }
-    const bytes = await call('bounce_audio', {path});
-    const blob = new Blob([bytes], {type: mediaType(path)});
+    let bytes = await call('bounce_audio', {path});
+    let type = mediaType(path);
+    if (!DATA_ADDRESSES && typeof Aiff === 'object' && Aiff.isAiff(bytes) && !ensureAudio().canPlayType('audio/aiff')) {
+      // A browser that reads no AIFF gets the same samples as WAV.
+      bytes = Aiff.toWav(bytes);
+      if (!bytes) throw new Unplayable('This AIFF file plays only in the desktop program.');
+      type = 'audio/wav';
+    }
+    const blob = new Blob([bytes], {type});
     const url = DATA_ADDRESSES ? await dataAddress(blob) : URL.createObjectURL(blob);
     // Another request for the same file may have finished first.
     if (cache.has(path)) {
@@ -957,7 +973,7 @@ const Bounces = (() => {
         B.loading = false;
         updateControls();
       }
-      toast("Couldn't load that file");
+      toast(e instanceof Unplayable ? e.message : "Couldn't load that file");
       return;
     }
     if (B.open !== o || seq !== selSeq) return;
@@ -1025,6 +1041,8 @@ const Bounces = (() => {
     bar.id = 'bplayer';
     bar.className = 'bplayer hide';
     document.body.appendChild(bar);
+    // The panels fixed above the bar follow its height as its content changes, not only on open.
+    if (typeof ResizeObserver === 'function') new ResizeObserver(() => fitBar()).observe(bar);
     bar.addEventListener('pointerdown', (e) => {
       if (e.button === 0 && e.target.closest('[data-pl="play"]')) {
         e.preventDefault();

@@ -57,7 +57,7 @@ const Game = (() => {
     return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
   }
 
-  const shortDate = (d) => d.toLocaleDateString('en-US', {month: 'short', day: 'numeric'});
+  const shortDate = (d) => shortDay(d.getTime());
 
   const list = (v) => (Array.isArray(v) ? v : []);
   const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
@@ -527,6 +527,11 @@ const Game = (() => {
     bindSettings,
     saveSettings,
     state: () => state,
+    // The points a key of the point table is worth now, or null before the first state.
+    points: (key) => {
+      const v = state ? list(state.values).map(obj).find((x) => String(x.key) === key) : null;
+      return v ? num(v.value) : null;
+    },
     studioXp: () => (state ? num(obj(state.xp).studio) : 0),
   };
 })();

@@ -129,8 +129,11 @@
       <input id="psQ" type="search" placeholder="Search songs…" autocomplete="off">
       <div id="psList" class="lib-ps"></div>
       <div class="row actions">${back ? '<button data-ps="back">← Back</button>' : ''}<button data-ps="cancel">Cancel</button></div>`);
-    const ex = excludeId === null || excludeId === undefined ? null : state.byId.get(excludeId) || null;
-    const pool = state.songs.filter((s) => s.id !== excludeId);
+    // `excludeId` is a song to leave out, or a test of the songs to leave out.
+    const leaveOut = typeof excludeId === 'function' ? excludeId : (s) => s.id === excludeId;
+    const ex = excludeId === null || excludeId === undefined || typeof excludeId === 'function' ? null : state.byId.get(excludeId) || null;
+    // Recent work first: the song wanted is most often one touched lately.
+    const pool = state.songs.filter((s) => !leaveOut(s)).sort((a, b) => (b.modified || 0) - (a.modified || 0));
     const hay = new Map(pool.map((s) => [s.id, [norm(s.name), ...s.sets.map((x) => norm(x.file_name))].join(' ')]));
     let shown = [];
     function draw() {
@@ -299,7 +302,7 @@
         const bpm = x.info && typeof x.info.bpm === 'number' ? K.tempo(x.info.bpm) : '—';
         return `<div class="lib-ver${isCur ? ' cur' : ''}" data-path="${esc(x.path)}">
           <div class="grow"><b>${esc(setName(x))}</b>
-          <div class="muted">${esc(L.date(x.mtime))} · ${esc(bpm)} BPM · ${esc(x.backups || 0)} backups${k ? ` · ${esc(k)}` : ''}${x.parse_error ? " · couldn't read" : ''}</div>
+          <div class="muted">${esc(L.date(x.mtime))} · ${esc(bpm)} BPM · ${esc(K.plural(x.backups || 0, 'backup', 'backups'))}${k ? ` · ${esc(k)}` : ''}${x.parse_error ? ` · <span class="lib-unread" title="${esc(x.parse_error)}">couldn't read</span>` : ''}</div>
           ${x.folder && x.folder !== song.folder ? `<div class="muted small">${esc(K.shortPath(x.folder))}</div>` : ''}</div>
           ${isCur ? `<span class="tag">${song.current_set ? 'Chosen' : 'Latest'}</span>` : '<button class="small" data-d="choose" title="Use this version as the song\'s main one">★</button>'}
           <button class="small" data-d="openSet" title="Open in Ableton">${L.OPEN_ICON}</button>
@@ -312,6 +315,7 @@
       <div class="row"><input id="drName" class="lib-dr-name" value="${esc(song.name)}" title="Rename (only in Varnel OS; your files keep their names)">
         <button data-d="close" title="Close">✕</button></div>
       <div class="muted small">${esc(K.shortPath(song.folder))}</div>
+      ${song.unreadable ? `<div class="lib-unread" role="note">⚠ This set can't be read: ${esc(song.unreadable)}</div>` : ''}
       <div class="row wrap">
         <button data-d="open">${L.OPEN_ICON} Open in Ableton</button>
         <button data-d="session" title="Start a timer session on this song">⏱ Session</button>
@@ -351,7 +355,7 @@
         <div><span class="muted">BPM</span><b>${esc(K.tempo(song.bpm))}</b></div>
         <div><span class="muted">Length</span><b>${esc(lengthText(cur))}</b></div>
         <div title="audio / MIDI / return"><span class="muted">Tracks</span><b>${esc(tracksText(cur))}</b></div>
-        <div title="${esc(`${song.backups} Ableton backups + ${song.sets.length} versions + timed hours`)}"><span class="muted">Health</span><b>${esc(song.health)}</b></div>
+        <div title="${esc(`${K.plural(song.backups, 'Ableton backup', 'Ableton backups')} + ${K.plural(song.sets.length, 'version', 'versions')} + timed hours`)}"><span class="muted">Health</span><b>${esc(song.health)}</b></div>
       </div>
       <div class="small">${timeLine}</div>
       <div id="drSessions"></div><div id="drSocials" title="Open the full analytics"></div>
@@ -359,7 +363,7 @@
         <label title="Show the countdown: announcing deadlines works for you"><input type="checkbox" id="drPub"${song.release_public ? ' checked' : ''}> public</label>
         ${song.release_date && fn(C, 'countdown') ? `<span class="cp-rel">${esc(C.countdown(song.release_date))}</span>` : ''}
         <button data-d="speedrun" title="Finish this song against the clock, with a split per stage">⚡ Speedrun</button></div>
-      <div class="muted small">Added ${esc(K.fullDate(song.created_at))} · modified ${esc(song.modified ? L.ago(song.modified) : '—')}${info.live_version ? ` · ${esc(info.live_version)}` : ''}</div>
+      <div class="muted small">Added <span title="${esc(K.fullDate(song.created_at))}">${esc(L.date(song.created_at))}</span> · modified ${esc(song.modified ? L.ago(song.modified) : '—')}${info.live_version ? ` · ${esc(info.live_version)}` : ''}</div>
       ${locs.length ? `<div class="muted small">Locators: ${locs.map((l) => esc(l.name || '·')).join(' → ')}</div>` : ''}
       <div class="row"><b>Versions</b> <span class="muted">${song.sets.length}</span>
         <button class="small" data-d="addFrom" title="Pull another song's versions into this one (for typos or renamed saves)">+ Add from another song</button></div>
@@ -691,7 +695,8 @@
   }
 
   function socials(song) {
-    if (missing.has('content_songs')) return;
+    // The content side answers this once its page is part of the program.
+    if (!peer('Content') || missing.has('content_songs')) return;
     optional('content_songs').then(
       (answer) => {
         const box = $('#drSocials');

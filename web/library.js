@@ -164,7 +164,8 @@ const Library = (() => {
 
   // Formatters are built once: a row draws four dates, and building one per call is slow.
   const dayFmt = new Intl.DateTimeFormat(undefined, {month: 'short', day: 'numeric'});
-  const monthYearFmt = new Intl.DateTimeFormat(undefined, {month: 'short', year: '2-digit'});
+  // Another year's date carries its whole year: "Dec 25" alone reads as a day, not as 2025.
+  const yearFmt = new Intl.DateTimeFormat(undefined, {month: 'short', day: 'numeric', year: 'numeric'});
   const fullFmt = new Intl.DateTimeFormat(undefined, {
     year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit',
   });
@@ -172,7 +173,7 @@ const Library = (() => {
   function date(ms) {
     if (!ms) return '—';
     const d = new Date(ms);
-    return d.getFullYear() === new Date().getFullYear() ? dayFmt.format(d) : monthYearFmt.format(d);
+    return d.getFullYear() === new Date().getFullYear() ? dayFmt.format(d) : yearFmt.format(d);
   }
 
   function ago(ms) {
@@ -256,6 +257,8 @@ const Library = (() => {
     if (!Array.isArray(s.tags)) s.tags = [];
     const newest = s.sets[0] || null;
     s.cur = s.sets.find((x) => x.path === s.current_set) || newest;
+    // Why the song's set can't be read (an empty file, junk), or ''.
+    s.unreadable = s.cur && s.cur.parse_error ? String(s.cur.parse_error) : '';
     s.modified = newest ? newest.mtime : 0;
     s.bpm = setTempo(s.cur);
     if (s.bpm === null) s.bpm = s.sets.map(setTempo).find((b) => b !== null) ?? null;
@@ -677,6 +680,7 @@ const Library = (() => {
     if (s.grp && state.status !== 'active' && !state.status.startsWith('g:')) {
       chips.push(`<span class="lib-chip" title="In group ${esc(s.grp)}">▤ ${esc(s.grp)}</span>`);
     }
+    if (s.unreadable) chips.push(`<span class="lib-chip lib-unread" title="${esc(`This set can't be read: ${s.unreadable}`)}">⚠ Can't read</span>`);
     if (n > 1) chips.push(`<span class="lib-chip" title="${n} saved versions">${n} versions</span>`);
     const under = [];
     if (s.bounces > 0 && has(B, 'rowButtons')) under.push(B.rowButtons(s));
@@ -687,7 +691,7 @@ const Library = (() => {
     const tierTitle = tier ? `${tier.l} · ${tier.d}. Click to change.` : s.tier ? `${s.tier}. Click to change.` : 'Pick a tier';
     const stage = has(P, 'stageCell') ? P.stageCell(s) : `<span class="lib-stage">${esc(s.stage || '—')}</span>`;
     const width = Math.min(100, (Math.max(0, s.health) / HEALTH_FULL) * 100);
-    let hTitle = `${s.backups} backups · ${plural(n, 'version', 'versions')}`;
+    let hTitle = `${plural(s.backups, 'backup', 'backups')} · ${plural(n, 'version', 'versions')}`;
     if (s.time_ms > 0) hTitle += ` · ${hrs(s.time_ms)} timed`;
     const cls = ['lib-row', 'lib-grid'];
     if (s.id === state.openId) cls.push('open');

@@ -94,6 +94,11 @@ const Link = {
 
   boxStateHTML() {
     const ab = this.ab;
+    // With no window to see, nothing would ever be offered: the box says so instead of promising.
+    if (!ab.running && !ab.trusted) {
+      return `<div>🎛 Varnel OS can't see Ableton's window in this desktop session, so it won't offer to time a set. Start sessions by hand.</div>
+        <div class="hint">It reads window titles from the X display (X11 or XWayland), which this session doesn't offer.</div>`;
+    }
     if (!ab.running) return '<div>🎛 Ableton isn\'t open. Open a set and Varnel OS will offer to time it.</div>';
     if (!ab.trusted) {
       // Window titles come from the X display; a session without one (Wayland alone) can't show them.

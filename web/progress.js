@@ -44,6 +44,8 @@ const Progress = (() => {
   const lib = () => Library;
   const settings = () => lib().state.settings || {};
   const call = (cmd, args) => lib().call(cmd, args);
+  // The pop-out notes window is a window of the desktop program; a browser tab has none.
+  const browserTab = () => typeof inBrowser !== 'undefined' && inBrowser;
   const fail = (e) => lib().fail(e);
   const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
   const pad2 = (n) => String(n).padStart(2, '0');
@@ -318,7 +320,8 @@ const Progress = (() => {
         if (c) c.rows.push(s);
       }
     }
-    if (none.rows.length) cols.push(none);
+    // Songs still to sort come first, where they are seen; the column goes once it is empty.
+    if (none.rows.length) cols.unshift(none);
     return cols;
   }
 
@@ -545,7 +548,7 @@ const Progress = (() => {
     }
     let snooze = '';
     if (typeof song.snooze_until === 'number' && song.snooze_until > Date.now()) {
-      const d = new Date(song.snooze_until).toLocaleDateString(undefined, {month: 'short', day: 'numeric'});
+      const d = shortDay(song.snooze_until);
       snooze = `<div class="small muted">🕸 Snoozed from "You forgot about these" until ${esc(d)} <a href="#" data-p="unsnooze">Remind me again</a></div>`;
     }
     return `<div class="pg-top" id="pgTop">
@@ -562,7 +565,7 @@ const Progress = (() => {
     if (!s.hp) return '<div class="pg-boss"><span>🐉</span><span class="pg-hp"><i style="width:0%"></i></span><span class="muted">Defeated</span></div>';
     const pct = Math.round((s.hp / s.hpMax) * 100);
     return `<div class="pg-boss" title="${esc(`Boss HP: ${s.hp} of ${s.hpMax}. Each stage left is 3, each open task or note is 1.`)}">
-      <span>🐉</span><span class="pg-hp"><i style="width:${pct}%"></i></span><b>${s.hp} HP</b></div>`;
+      <span>🐉</span><span class="pg-hp"><i style="width:${pct}%"></i></span><b>${s.hp} HP left</b></div>`;
   }
 
   function drawerSections() {
@@ -743,7 +746,7 @@ const Progress = (() => {
               <button class="lib-ib" data-p="del" title="Delete">✕</button></div>`,
           )
           .join('');
-        const add = g.name === cur ? `<input id="pgTaskAdd" class="pg-add" placeholder="${esc(`Add a ${cur} task…`)}">` : '';
+        const add = g.name === cur ? `<input id="pgTaskAdd" class="pg-add" placeholder="${esc(`Add ${/^[aeiou]/i.test(cur) ? 'an' : 'a'} ${cur} task…`)}">` : '';
         return `<details class="pg-group" data-group="${esc(g.name)}"${open ? ' open' : ''}>
           <summary>${esc(g.name === '' ? 'General' : g.name)} <span class="muted">${gDone}/${g.items.length}</span></summary>${rows}${add}</details>`;
       })
@@ -919,7 +922,7 @@ const Progress = (() => {
     const done = notes.filter((n) => n.done);
     const sets = Array.isArray(song.sets) ? song.sets : [];
     return `<div class="pg-shead"><b>Notes</b>${open.length ? ` <span class="muted">${open.length} open</span>` : ''}
-        <button class="small" data-p="popout" title="A small notes window that stays on top of Ableton (⌃⌥N)">⧉ Pop out</button></div>
+        ${browserTab() ? '' : '<button class="small" data-p="popout" title="A small notes window that stays on top of Ableton (Ctrl+Alt+N)">⧉ Pop out</button>'}</div>
       <div class="row"><input id="pgNoteAdd" class="pg-add grow" placeholder="Add a note: what to fix, what to try…">
         <select id="pgNoteSet" title="Tie the note to a version (optional)"><option value="">Any version</option>${sets
           .map((x) => `<option value="${esc(x.path)}">${esc(setLabel(x.file_name))}</option>`)
@@ -954,7 +957,11 @@ const Progress = (() => {
     if (a.dataset.p === 'ntick' && id !== null && e.type === 'change') {
       const done = a.checked;
       call('prog_update_note', {id, patch: {done}}).then(() => {
-        if (done) toast('Note cleared · +10 XP');
+        if (!done) return;
+        // The table in force, which the user may have changed; no figure rather than a wrong one.
+        const game = peer('Game');
+        const xp = has(game, 'points') ? game.points('note') : null;
+        toast(xp ? `Note cleared · +${xp} XP` : 'Note cleared');
       }, fail);
       return true;
     }
@@ -1003,7 +1010,7 @@ const Progress = (() => {
     const songsOpen = new Set(open.map((n) => n.song_id)).size;
     let body;
     if (!notes.length) {
-      body = `<div class="muted pg-empty">${ui.inboxDone ? 'No notes yet.' : 'Inbox zero. Nothing left to fix. 🎉'} Add notes from a song's panel or the pop-out notes window (⌃⌥N).</div>`;
+      body = `<div class="muted pg-empty">${ui.inboxDone ? 'No notes yet.' : 'Inbox zero. Nothing left to fix. 🎉'} Add notes from a song's panel${browserTab() ? '' : ' or the pop-out notes window (Ctrl+Alt+N)'}.</div>`;
     } else {
       body = [...groups.values()]
         .map((g) => {

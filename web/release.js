@@ -27,7 +27,6 @@ const Release = (() => {
   // The pack's base name and the checks depend on these, so committing one asks for a new plan.
   const NAMING = new Set(['title', 'artist', 'featuring', 'version']);
   const MARKS = {bad: '✕', warn: '!', info: 'i'};
-  const dayFmt = new Intl.DateTimeFormat('en-US', {month: 'short', day: 'numeric'});
 
   // The song shown, the last plan answer and the plan being edited.
   const ui = {song: null, R: null, plan: null, building: false};
@@ -113,15 +112,29 @@ const Release = (() => {
       .join('');
   }
 
+  // The genres offered for the pack: the ones typed in setup first, then the library's.
+  function genreChoices() {
+    const L = typeof Library === 'object' && Library ? Library : null;
+    const content = L && L.state && L.state.settings ? L.state.settings.content : null;
+    const typed = content && typeof content.genres === 'string' ? content.genres.split(/[\/,]/) : [];
+    const known = L && L.kit && typeof L.kit.genres === 'function' ? L.kit.genres() : [];
+    const seen = new Set();
+    return [...typed, ...known]
+      .map((g) => String(g || '').trim())
+      .filter((g) => g && !seen.has(g.toLowerCase()) && seen.add(g.toLowerCase()));
+  }
+
   function metaInput([key, label, placeholder], wide) {
+    const list = key === 'genre' ? genreChoices() : [];
+    const options = list.length ? `<datalist id="relGenres">${list.map((g) => `<option value="${esc(g)}">`).join('')}</datalist>` : '';
     return `<label class="rel-field${wide ? ' rel-wide' : ''}"><span>${esc(label)}${tag(key)}</span>
-      <input type="text" data-meta="${key}" value="${esc(fieldText(ui.plan[key]))}" placeholder="${esc(placeholder)}"></label>`;
+      <input type="text" data-meta="${key}"${options ? ' list="relGenres"' : ''} value="${esc(fieldText(ui.plan[key]))}" placeholder="${esc(placeholder)}">${options}</label>`;
   }
 
   function html() {
     const R = ui.R;
     const built = R.lastBuilt && typeof R.lastBuilt === 'object' && Number.isFinite(R.lastBuilt.at)
-      ? `Last built ${esc(dayFmt.format(new Date(R.lastBuilt.at)))}`
+      ? `Last built ${esc(shortDay(R.lastBuilt.at))}`
       : '';
     const noMaster = isEmpty(ui.plan.master);
     return `<div id="relDlg">
@@ -175,6 +188,22 @@ const Release = (() => {
     ui.plan = Object.assign({}, answer && answer.plan);
   }
 
+  const leftOut = () => (Array.isArray(ui.plan.left_out) ? ui.plan.left_out.filter((k) => typeof k === 'string') : []);
+
+  // Remembered in the plan, so the next plan does not fill the suggestion back in.
+  function leave(key) {
+    ui.plan[key] = '';
+    ui.plan.left_out = [...new Set([...leftOut(), key])];
+  }
+
+  // A value picked for a key ends its being left out.
+  function picked(key, value) {
+    ui.plan[key] = value;
+    const rest = leftOut().filter((k) => k !== key);
+    if (rest.length) ui.plan.left_out = rest;
+    else delete ui.plan.left_out;
+  }
+
   async function refresh() {
     const songId = ui.song.id;
     try {
@@ -195,9 +224,30 @@ const Release = (() => {
     try {
       path = await call('release_pick', {kind});
     } catch (e) {
+      if (typeof toast === 'function') toast(String(e));
       path = null;
     }
     return typeof path === 'string' && path ? path : null;
+  }
+
+  // The note of a built pack stays a while and offers its folder.
+  function packToast(text, dir) {
+    const el = document.createElement('div');
+    el.className = 'toast rel-toast';
+    el.setAttribute('role', 'status');
+    el.append(text);
+    if (dir) {
+      const b = document.createElement('button');
+      b.className = 'small';
+      b.textContent = 'Show in file manager';
+      b.addEventListener('click', () => {
+        el.remove();
+        call('lib_reveal', {path: dir}).catch((e) => toast(errText(e)));
+      });
+      el.append(' ', b);
+    }
+    document.body.appendChild(el);
+    setTimeout(() => el.remove(), 8000);
   }
 
   async function build(btn) {
@@ -214,7 +264,7 @@ const Release = (() => {
       ui.building = false;
       Library.closeModal();
       const n = r && Array.isArray(r.files) ? r.files.length : 0;
-      toast(`Release pack ready: ${n} files`);
+      packToast(`Release pack ready: ${n === 1 ? '1 file' : `${n} files`}`, r && typeof r.dir === 'string' ? r.dir : '');
     } catch (e) {
       ui.building = false;
       toast(errText(e));
@@ -238,7 +288,9 @@ const Release = (() => {
         ui.plan[t.dataset.meta] = t.value;
         if (NAMING.has(t.dataset.meta)) refresh();
       } else if (t.dataset.file) {
-        ui.plan[t.dataset.file] = t.value;
+        // "None" leaves the file out as ✕ does.
+        if (!t.value && t.dataset.file !== 'master') leave(t.dataset.file);
+        else picked(t.dataset.file, t.value);
         refresh();
       }
     });
@@ -248,10 +300,10 @@ const Release = (() => {
       if (btn.dataset.choose) {
         const path = await choose(btn.dataset.choose);
         if (!path || !showing()) return;
-        ui.plan[btn.dataset.choose] = path;
+        picked(btn.dataset.choose, path);
         refresh();
       } else if (btn.dataset.clear) {
-        ui.plan[btn.dataset.clear] = '';
+        leave(btn.dataset.clear);
         refresh();
       } else if (btn.id === 'relOutBtn') {
         const dir = await choose('out');

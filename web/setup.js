@@ -139,12 +139,7 @@ const Setup = (() => {
     } else if (act === 'remove') {
       await callDirect('lib_remove_root', {path});
     } else {
-      let chosen = [];
-      try {
-        chosen = (await callDirect('lib_pick_folders')) || [];
-      } catch (e) {
-        chosen = [];
-      }
+      const chosen = (await callDirect('lib_pick_folders')) || [];
       for (const p of chosen) await callDirect('lib_add_root', {path: p});
     }
   }
@@ -157,12 +152,7 @@ const Setup = (() => {
     } else if (act === 'remove') {
       next = dirs.filter((d) => d !== path);
     } else {
-      let chosen = null;
-      try {
-        chosen = await callDirect('bounce_pick_dir');
-      } catch (e) {
-        chosen = null;
-      }
+      const chosen = await callDirect('bounce_pick_dir');
       if (chosen && !dirs.includes(chosen)) next = dirs.concat([chosen]);
     }
     if (next) await callDirect('bounce_set_dirs', {dirs: next});
@@ -177,7 +167,8 @@ const Setup = (() => {
       else return;
       if (el && step === at) await refresh();
     } catch (e) {
-      // Nothing changes on screen.
+      // The step stays as it was; the reason is said.
+      if (typeof toast === 'function') toast(String(e), 4000);
     }
   }
 

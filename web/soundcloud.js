@@ -362,8 +362,6 @@
       box.className = 'sc-prompt';
       document.body.appendChild(box);
     }
-    const bar = document.getElementById('bplayer');
-    box.classList.toggle('raised', !!bar && !bar.classList.contains('hide'));
     const more = due.length - 1;
     box.innerHTML = `<div class="row"><span class="grow">☁ New bounce of <b>${esc(s.name)}</b>${more ? ` +${more} more` : ''}</span>
         <button class="ghost small" data-sp="close" title="Not now">✕</button></div>

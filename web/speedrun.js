@@ -186,6 +186,9 @@ const Speedrun = (() => {
     const r = run();
     if (!r || r.done) return;
     r.done = true;
+    // The finished run is raced against the bests it ran against, not against itself once stored;
+    // kept with the run, so a restart shows the same until the run's screen is closed.
+    if (pb && pbCat === category(r)) r.before = {best: pb.best || null, gold: Array.isArray(pb.gold) ? pb.gold : []};
     // The clock stops where the last split was taken, so it reads the time that is stored.
     r.accum = r.times.length ? r.times[r.times.length - 1] : elapsed(r);
     r.paused = true;
@@ -215,6 +218,16 @@ const Speedrun = (() => {
     // Everything the records need is taken now: the run leaves the document right after a reset.
     const spent = elapsed(r);
     const splits = r.times.map((ms, i) => ({stage: r.splits[i], ms}));
+    if (completed && !r.before) {
+      // The bests had not arrived when the run ended: read them before this run joins them.
+      try {
+        const s = await call('speed_pb', {category: cat});
+        if (s && typeof s === 'object') r.before = {best: s.best || null, gold: Array.isArray(s.gold) ? s.gold : []};
+        if (run() === r) save();
+      } catch (e) {
+        // Without them the run shows against the stored bests.
+      }
+    }
     try {
       const res = await call('speed_save', {songId: r.song_id, category: cat, startedAt: r.startedAt, endedAt, splits, completed});
       if (completed) {
@@ -269,11 +282,20 @@ const Speedrun = (() => {
     );
   }
 
+  // The bests the run on screen is measured against.
+  function bests() {
+    const r = run();
+    return r && r.done && r.before && typeof r.before === 'object' ? r.before : pb;
+  }
   const bestAt = (i) => {
-    const b = pb && pb.best && Array.isArray(pb.best.splits) ? pb.best.splits[i] : null;
+    const s = bests();
+    const b = s && s.best && Array.isArray(s.best.splits) ? s.best.splits[i] : null;
     return b && typeof b.ms === 'number' ? b.ms : null;
   };
-  const goldAt = (i) => (pb && Array.isArray(pb.gold) && typeof pb.gold[i] === 'number' ? pb.gold[i] : null);
+  const goldAt = (i) => {
+    const s = bests();
+    return s && Array.isArray(s.gold) && typeof s.gold[i] === 'number' ? s.gold[i] : null;
+  };
 
   // ---- Drawing -------------------------------------------------------------------------------
 
@@ -300,7 +322,7 @@ const Speedrun = (() => {
         <div class="sr-clock" id="srClock"></div>
         <div class="sr-now" id="srNow"></div>
         <div class="row sr-btns" id="srBtns"></div>
-        <p class="muted small">Space or Enter splits (⌃⌥Return works from Ableton). Each split moves the song to that stage. Finishing logs the run as a studio session too.</p>
+        <p class="muted small">Space or Enter splits (Ctrl+Alt+Enter works from Ableton). Each split moves the song to that stage. Finishing logs the run as a studio session too.</p>
       </div></div>`;
   }
 
@@ -323,10 +345,9 @@ const Speedrun = (() => {
       (list) => {
         const el = $('#srRecent');
         if (!el || !Array.isArray(list) || !list.length) return;
-        const day = new Intl.DateTimeFormat('en-US', {month: 'short', day: 'numeric'});
         el.innerHTML = `<h3>Recent runs</h3>${list
           .map(
-            (x) => `<div class="sr-rec row"><span class="muted">${esc(day.format(new Date(x.started_at)))}</span>
+            (x) => `<div class="sr-rec row"><span class="muted">${esc(shortDay(x.started_at))}</span>
               <b class="grow">${esc(x.song || '—')}</b> <span class="muted">${esc(x.category)}</span>
               <span class="sr-d">${x.completed ? esc(clock(x.total_ms)) : 'reset'}</span></div>`,
           )
@@ -368,7 +389,8 @@ const Speedrun = (() => {
   }
 
   function sumOfBest(n) {
-    const g = pb && Array.isArray(pb.gold) ? pb.gold.slice(0, n) : [];
+    const s = bests();
+    const g = s && Array.isArray(s.gold) ? s.gold.slice(0, n) : [];
     if (g.length < n || g.some((x) => typeof x !== 'number')) return '—';
     return clock(g.reduce((a, b) => a + b, 0));
   }
@@ -385,7 +407,8 @@ const Speedrun = (() => {
     const table = $('#srTable');
     if (!r || !table || !table.isConnected) return;
     table.innerHTML = rowsHTML(r);
-    const best = pb && pb.best && typeof pb.best.total_ms === 'number' ? clock(pb.best.total_ms) : '—';
+    const s = bests();
+    const best = s && s.best && typeof s.best.total_ms === 'number' ? clock(s.best.total_ms) : '—';
     $('#srSums').innerHTML = `<span>Sum of best <b>${esc(sumOfBest(r.splits.length))}</b></span><span>PB <b>${esc(best)}</b></span>`;
     const c = $('#srClock');
     c.textContent = clock(elapsed(r), true);
@@ -418,7 +441,9 @@ const Speedrun = (() => {
     switch (b.dataset.sr) {
       case 'pick': {
         const L = lib();
-        if (L) L.pickSong('Speedrun which song?', 'Splits run from its current stage to finished.', null, (s) => setup(s.id));
+        // A song whose set can't be read has nothing to open for the run.
+        const unreadable = (s) => !!(s.cur && s.cur.parse_error);
+        if (L) L.pickSong('Speedrun which song?', 'Splits run from its current stage to finished.', unreadable, (s) => setup(s.id));
         return;
       }
       case 'start':

@@ -8,7 +8,7 @@ function timerPlural(n, one, many) {
 }
 
 function timerDate(ms) {
-  return new Date(ms).toLocaleDateString(undefined, {month: 'short', day: 'numeric'});
+  return shortDay(ms);
 }
 
 function doneSpent(rec) {
@@ -61,6 +61,7 @@ function summaryHTML() {
   const steps = rec.steps || [];
   const countdown = rec.mode === 'countdown';
   const kept = steps.map((s, i) => [s, i]).filter(([s]) => !s.skipped);
+  const finished = kept.filter(([s]) => !s.unfinished).length;
   let slow = null;
   for (const [s, i] of kept) if (!slow || s.spent > slow[0].spent) slow = [s, i];
   let worst = null;
@@ -74,11 +75,11 @@ function summaryHTML() {
   const saves = rec.saves ? ` · 💾 ${timerPlural(rec.saves, 'save', 'saves')}` : '';
   const third = countdown
     ? `<div class="stat"><div class="hint">Most over time</div><div class="v">${worst ? esc(worst.name) : 'None 🎯'}</div>${worst ? `<div class="pos">${fmt(worst.spent - worst.target, true)}</div>` : ''}</div>`
-    : `<div class="stat"><div class="hint">Steps done</div><div class="v">${kept.length}</div></div>`;
+    : `<div class="stat"><div class="hint">Steps done</div><div class="v">${finished}</div></div>`;
   const rows = steps.map((s, i) => {
     const isSlow = slow && slow[1] === i;
     const diff = s.spent - s.target;
-    return `<tr><td><span class="t-ren" data-step="${i}" title="Click to rename this step">${esc(s.name)}</span>${isSlow ? ' <span class="tag">Bottleneck</span>' : ''}${s.skipped ? ' <span class="muted">(skipped)</span>' : ''}
+    return `<tr><td><span class="t-ren" data-step="${i}" title="Click to rename this step">${esc(s.name)}</span>${isSlow ? ' <span class="tag">Bottleneck</span>' : ''}${s.skipped ? ' <span class="muted">(skipped)</span>' : ''}${s.unfinished ? ' <span class="muted">(not finished)</span>' : ''}
       ${s.note ? `<div class="hint">📝 ${esc(s.note)}</div>` : ''}</td>
       <td class="t-barcell"><div class="hbar${isSlow ? ' hot' : ''}" style="width:${s.skipped ? 0 : (s.spent / largest) * 100}%"></div></td>
       <td>${s.skipped ? '—' : fmt(s.spent)}</td>
@@ -104,7 +105,7 @@ function useTimes(rec) {
   const norm = (s) => String(s || '').trim().toLowerCase();
   let n = 0;
   for (const st of rec.steps || []) {
-    if (st.skipped) continue;
+    if (st.skipped || st.unfinished) continue;
     const target = preset.steps.find((p) => !p.group && norm(p.name) === norm(st.name));
     if (!target) continue;
     target.mins = Math.max(1, Math.round(st.spent / 60000));
@@ -379,7 +380,7 @@ function timerStatsHTML() {
   const top = Math.max(1, avgs.length ? avgs[0].avg : 0);
   const logged = data.history.reduce((a, r) => a + doneSpent(r), 0);
   const avgCard = avgs.length
-    ? `<h3>Average time per step · biggest bottleneck: ${esc(avgs[0].name)} · ${data.history.length} sessions, ${fmtMin(logged)} logged</h3>
+    ? `<h3>Average time per step · biggest bottleneck: ${esc(avgs[0].name)} · ${timerPlural(data.history.length, 'session', 'sessions')}, ${fmtMin(logged)} logged</h3>
       <table class="t-table"><thead><tr><th>Step</th><th></th><th>Avg</th><th>Runs</th></tr></thead><tbody>
       ${avgs.map((a, i) => `<tr><td><span class="t-ren" data-avg="${i}" title="Rename this step in every session (renaming it to another step's name merges them)">${esc(a.name)}</span>${i < 2 ? ' <span class="tag">Fix this</span>' : ''}</td>
         <td class="t-barcell"><div class="hbar${i < 2 ? ' hot' : ''}" style="width:${(a.avg / top) * 100}%"></div></td><td>${fmt(a.avg)}</td><td>${a.count}</td></tr>`).join('')}

@@ -39,7 +39,7 @@ function averages() {
   for (const rec of data.history) {
     if (!rec || rec.kind === 'tasks' || rec.kind === 'focus' || !Array.isArray(rec.steps)) continue;
     for (const st of rec.steps) {
-      if (!st || st.skipped) continue;
+      if (!st || st.skipped || st.unfinished) continue;
       const key = stepKey(st.name);
       const a = out[key] || (out[key] = {name: st.name, total: 0, count: 0});
       a.total += Number(st.spent) || 0;
@@ -217,9 +217,11 @@ function startSession(from = 0) {
   render();
 }
 
-function commitStep(skipped) {
+// `unfinished`: the step was running when the session ended; its time counts, the step does not.
+function commitStep(skipped, unfinished = false) {
   const s = data.session;
   s.results[s.idx] = {spent: elapsed(s), skipped};
+  if (unfinished) s.results[s.idx].unfinished = true;
 }
 
 function goStep(i) {
@@ -297,7 +299,9 @@ function finish(completed, toStart = false) {
     const r = s.results[i];
     if (!r) continue;
     const st = s.steps[i];
-    steps.push({name: st.name, group: st.group || '', target: st.target, spent: r.spent, skipped: !!r.skipped, note: s.notes[i] || ''});
+    const step = {name: st.name, group: st.group || '', target: st.target, spent: r.spent, skipped: !!r.skipped, note: s.notes[i] || ''};
+    if (r.unfinished) step.unfinished = true;
+    steps.push(step);
   }
   const rec = {
     id: uid(),
@@ -330,7 +334,7 @@ function endEarly() {
   if (!data.session) return;
   confirmBox("End this session now? Finished steps are saved to your stats, but it won't count as a finished song.", () => {
     if (!data.session) return;
-    commitStep(false);
+    commitStep(false, true);
     finish(false);
   }, 'End session');
 }
@@ -379,7 +383,7 @@ function endParked(i) {
     if (at < 0 || data.session) return;
     data.parked.splice(at, 1);
     data.session = s;
-    commitStep(false);
+    commitStep(false, true);
     finish(false, true);
   }, 'End it');
 }
@@ -393,6 +397,8 @@ function setMini(on) {
   // The mini box belongs to the Studio tab, whichever tab was open.
   if (on) view = 'run';
   document.body.classList.toggle('mini', on);
+  // A browser tab gets the small layout only; the window itself is the browser's.
+  if (on && inBrowser) toast("In a browser tab, mini mode can't shrink the window or keep it on top. The desktop program's can.", 4000);
   invoke('set_mini', {on}).then(() => {
     if (mini) fitMini();
   });

@@ -1,19 +1,24 @@
 'use strict';
 
 // The walkthrough: one card per tab, a ring around the tab's button and an arrow pointing at it.
+// It shows only what the program has: a card or sentence whose feature is missing is left out.
 const Tour = (() => {
-  const CARDS = [
+  const ALL_CARDS = [
     {
       v: 'artist',
       title: 'Artist',
       text: 'Your home base. Your level, XP and streak, your Road to releases, today’s goals and studio quests, and your socials once they’re connected.',
       bold: ['Road to releases'],
+      needs: 'Artist',
+      without: 'Your home base. Your level, XP and streak, and today’s and this week’s studio quests.',
     },
     {
       v: 'library',
       title: 'Library',
       text: 'Every Ableton project on your computer, found for you. Give each song a stage (idea → released) and see what’s next. Campaigns set goals; Catalog pitches your released songs to labels and channels.',
       bold: ['Campaigns', 'Catalog'],
+      needs: 'Catalog',
+      without: 'Every Ableton project on your computer, found for you. Give each song a stage (idea → released) and see what’s next. Campaigns set goals.',
     },
     {
       v: 'run',
@@ -24,12 +29,14 @@ const Tour = (() => {
     {
       v: 'content',
       title: 'Content',
+      only: 'Content',
       text: 'Your short-form video engine. Add a video, pick hooks, render versions with the text on them, and schedule or post them. Then see which ones hit.',
       bold: [],
     },
     {
       v: 'community',
       title: 'Community',
+      only: 'Community',
       text: 'Profiles, the weekly leaderboard, a feed of what other producers finish, and messages with friends. Join with your email to get on the board.',
       bold: ['Join with your email'],
     },
@@ -38,6 +45,16 @@ const Tour = (() => {
 
   let idx = 0;
   let overlay = null;
+  let CARDS = ALL_CARDS;
+
+  const built = (name) => typeof feature === 'function' && !!feature(name);
+  function builtCards() {
+    return ALL_CARDS.filter((c) => !c.only || built(c.only)).map((c) =>
+      c.needs && !built(c.needs) ? {...c, text: c.without, bold: c.bold.filter((b) => c.without.includes(b))} : c,
+    );
+  }
+  // The last card leads to the community when there is one to join.
+  const joins = () => CARDS[CARDS.length - 1].v === 'community';
 
   const style = document.createElement('style');
   style.textContent = `
@@ -74,7 +91,7 @@ const Tour = (() => {
     const left = first ? '<button class="small" data-t="end">Skip walkthrough</button>' : '<button class="small" data-t="back">Back</button>';
     const skip = !first && !last ? '<button class="small ghost" data-t="end">Skip</button>' : '';
     const right = last
-      ? '<button class="small primary" data-t="finish">Join the community</button>'
+      ? `<button class="small primary" data-t="finish">${joins() ? 'Join the community' : 'Done'}</button>`
       : '<button class="small primary" data-t="next">Next</button>';
     return `<div class="tour-n">${idx + 1} / ${CARDS.length}</div>
       <h3>${esc(card.title)}</h3>
@@ -143,7 +160,7 @@ const Tour = (() => {
     document.removeEventListener('keydown', onKey, true);
     data.settings.tourDone = true;
     save();
-    if (finished) {
+    if (finished && joins()) {
       view = 'community';
       render();
       setTimeout(() => {
@@ -155,6 +172,7 @@ const Tour = (() => {
 
   function start() {
     idx = 0;
+    CARDS = builtCards();
     if (!overlay) {
       overlay = document.createElement('div');
       overlay.id = 'tourLayer';

@@ -11,6 +11,24 @@
 namespace keldrin::artist {
 namespace {
 
+constexpr const char* kArtist = R"sql(
+CREATE TABLE IF NOT EXISTS artist_snapshots (
+  date TEXT PRIMARY KEY,
+  data TEXT NOT NULL DEFAULT '{}',
+  local_updated_at INTEGER NOT NULL DEFAULT 0,
+  remote_updated_at INTEGER,
+  dirty INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS artist_days (
+  date TEXT PRIMARY KEY,
+  data TEXT NOT NULL DEFAULT '{}',
+  local_updated_at INTEGER NOT NULL DEFAULT 0,
+  remote_updated_at INTEGER,
+  dirty INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS artist_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql";
+
 Json default_day() {
   return Json{{"reels", 0},        {"finishing", false}, {"comments", false},
               {"finished", false}, {"released", false},  {"youtube", false}};
@@ -113,4 +131,5 @@ std::filesystem::path sync_dir(const std::filesystem::path& events_jsonl) {
   return parent.empty() ? std::filesystem::path("sync") : parent / "sync";
 }
 
+Status migrate(db::Connection& c) { return c.exec(kArtist); }
 }  // namespace keldrin::artist

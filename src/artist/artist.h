@@ -71,6 +71,11 @@ inline constexpr std::string_view default_config =
 Json studio_summary(db::Connection& conn, std::int64_t now);
 Json studio_summary(db::Connection& conn);
 
+// Where the summary's game figures come from. The game room sits beside this one and uses it, so
+// the shell hands the game's reader in at start-up; until then "game" and "studioXp" are null.
+using GameFields = Json (*)(db::Connection&);
+void set_game_fields(GameFields fields);
+
 // The exchange folder "sync" beside the activity log file (a bare "sync" when it has no parent).
 std::filesystem::path sync_dir(const std::filesystem::path& events_jsonl);
 
@@ -124,10 +129,14 @@ extern std::function<void()> before_watch_for_tests;
 void after_local_change(host::App& app, db::Connection& conn);
 
 // Commands (main thread; each holds the Library lock for the whole call, the push and the event
-// included). The state raises recent reels counts from the published posts but never pushes.
-Result<Json> artist_state(Library& lib);
+// included). The state first runs `refresh` under that lock (the shell passes the daily shorts
+// count, which raises recent reels counts from the published posts) but never pushes.
+Result<Json> artist_state(Library& lib, const std::function<void(db::Connection&)>& refresh = {});
 Status artist_set_config(host::App& app, Library& lib, const Json& config);
 Status artist_set_day(host::App& app, Library& lib, const std::string& date, const Json& data);
 Status artist_set_snapshot(host::App& app, Library& lib, const std::string& date, const Json& fields);
+
+// The schema step of the artist tables (days, snapshots, meta), run in the open sequence.
+Status migrate(db::Connection& c);
 
 }  // namespace keldrin::artist

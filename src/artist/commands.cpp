@@ -1,12 +1,11 @@
 // The artist screen's commands: the whole state in one answer, and the three local writes, each
 // followed by the push and "artist-changed".
 #include "artist/artist.h"
-#include "content/shorts.h"
 #include "core/clock.h"
 #include "core/text.h"
 #include "host/app.h"
 #include "library/library.h"
-#include "shell/setup.h"
+#include "library/settings.h"
 
 namespace keldrin::artist {
 
@@ -21,9 +20,9 @@ void after_local_change(host::App& app, db::Connection& conn) {
   app.emit("artist-changed", Json{{"local", true}});
 }
 
-Result<Json> artist_state(Library& lib) {
+Result<Json> artist_state(Library& lib, const std::function<void(db::Connection&)>& refresh) {
   auto conn = lib.conn.lock();
-  (void)content::count_shorts(*conn);
+  if (refresh) refresh(*conn);
   const auto config = meta_get(*conn, "config");
 
   auto snaps = conn->prepare("SELECT data FROM artist_snapshots ORDER BY date DESC LIMIT 120");

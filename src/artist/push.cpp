@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/rfc3339.h"
 #include "core/text.h"
-#include "shell/setup.h"
+#include "library/settings.h"
 
 namespace keldrin::artist {
 namespace fs = std::filesystem;

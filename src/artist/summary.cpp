@@ -1,15 +1,17 @@
+#include <atomic>
 #include <cstdint>
 
 #include "artist/artist.h"
 #include "core/clock.h"
 #include "core/local_time.h"
 #include "core/rfc3339.h"
-#include "game/state.h"
 
 namespace keldrin::artist {
 namespace {
 
 constexpr std::int64_t week_ms = 604'800'000;
+
+std::atomic<GameFields> game_fields{nullptr};
 
 // Local midnight of the month's first day; 0 when a clock change makes that midnight skipped or
 // repeated, so that the month's count falls back to every finished song rather than a guess.
@@ -67,7 +69,8 @@ Json studio_summary(db::Connection& conn, std::int64_t now) {
       if (sum && n) week_minutes = *sum / 60000, week_sessions = *n;
     }
   }
-  Json game = game::phone_fields(conn);
+  const GameFields fields = game_fields.load();
+  Json game = fields ? fields(conn) : Json(nullptr);
   Json studio_xp = game.is_object() && game.contains("studioXp") ? game["studioXp"] : Json(nullptr);
   Json out = Json::object();
   out["finishedThisMonth"] =
@@ -87,5 +90,7 @@ Json studio_summary(db::Connection& conn, std::int64_t now) {
 }
 
 Json studio_summary(db::Connection& conn) { return studio_summary(conn, now_ms()); }
+
+void set_game_fields(GameFields fields) { game_fields.store(fields); }
 
 }  // namespace keldrin::artist

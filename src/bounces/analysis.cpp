@@ -19,30 +19,44 @@ namespace {
 // Set by every request, so that a worker about to end sees the ones it would otherwise miss.
 std::atomic<bool> requested{false};
 
+// A pending row as it was when picked: its result is stored only while the row still names the
+// same file, since a re-export during the measurement makes the result the old file's.
+struct Pending {
+  std::string path;
+  std::int64_t mtime = 0, size = 0;
+  auto operator<=>(const Pending&) const = default;
+};
+
 // The newest pending row that this worker has not given up on; none when nothing is left.
 // `unstored` rows stay pending in the table, so at most that many extra rows are looked at.
-Result<std::optional<std::string>> pick(db::Connection& c, const std::set<std::string>& unstored) {
-  auto st = c.prepare("SELECT path FROM bounces WHERE analyzed_v < ?1 ORDER BY mtime DESC LIMIT ?2");
+Result<std::optional<Pending>> pick(db::Connection& c, const std::set<Pending>& unstored) {
+  auto st =
+      c.prepare("SELECT path, mtime, size FROM bounces WHERE analyzed_v < ?1 ORDER BY mtime DESC LIMIT ?2");
   if (!st) return fail(st.error());
   if (auto b = st->bind_all(ANALYSIS_VERSION, static_cast<std::int64_t>(unstored.size()) + 1); !b)
     return fail(b.error());
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<std::string>{};
-    std::string path = st->text(0);
-    if (!unstored.contains(path)) return std::optional(std::move(path));
+    if (!*row) return std::optional<Pending>{};
+    Pending p{st->text(0), st->int64(1), st->int64(2)};
+    if (!unstored.contains(p)) return std::optional(std::move(p));
   }
 }
 
-Status store(db::Connection& c, const std::string& path, const Result<Analysis>& a) {
-  if (a)
-    return c.execute(
-        "UPDATE bounces SET duration=?2, lufs=?3, true_peak=?4, peaks=?5, analyzed_v=?6, analysis_error=NULL "
-        "WHERE path=?1",
-        path, a->duration, a->lufs, a->true_peak, peaks_json(a->peaks), ANALYSIS_VERSION);
-  return c.execute("UPDATE bounces SET analyzed_v=?2, analysis_error=?3 WHERE path=?1", path, ANALYSIS_VERSION,
-                   a.error());
+// True when the row still had the picked file's stamps and took the result.
+Result<bool> store(db::Connection& c, const Pending& p, const Result<Analysis>& a) {
+  Status done =
+      a ? c.execute(
+              "UPDATE bounces SET duration=?4, lufs=?5, true_peak=?6, peaks=?7, analyzed_v=?8, "
+              "analysis_error=NULL WHERE path=?1 AND mtime=?2 AND size=?3",
+              p.path, p.mtime, p.size, a->duration, a->lufs, a->true_peak, peaks_json(a->peaks),
+              ANALYSIS_VERSION)
+        : c.execute(
+              "UPDATE bounces SET analyzed_v=?4, analysis_error=?5 WHERE path=?1 AND mtime=?2 AND size=?3",
+              p.path, p.mtime, p.size, ANALYSIS_VERSION, a.error());
+  if (!done) return fail(done.error());
+  return c.changes() > 0;
 }
 
 // The application handle lives as long as the process.
@@ -50,23 +64,24 @@ void worker(host::App* app, std::shared_ptr<Library> lib) {
   std::int64_t handled = 1;
   // Rows whose result could not be written: measuring them again at once would only fail again,
   // so this worker leaves them pending for the next one, which a later scan starts.
-  std::set<std::string> unstored;
+  std::set<Pending> unstored;
   for (;;) {
     requested.store(false);
-    std::optional<std::string> path;
+    std::optional<Pending> pending;
     {
       auto conn = lib->conn.lock();
       auto picked = pick(*conn, unstored);
-      if (picked) path = std::move(*picked);
+      if (picked) pending = std::move(*picked);
     }
-    if (path) {
-      auto result = analyze(*path);  // no lock held: the decode may take seconds
-      bool stored = false;
+    if (pending) {
+      auto result = analyze(pending->path);  // no lock held: the decode may take seconds
+      Result<bool> stored = false;
       {
         auto conn = lib->conn.lock();
-        stored = store(*conn, *path, result).has_value();
+        stored = store(*conn, *pending, result);
       }
-      if (!stored) unstored.insert(*path);
+      // A row that changed meanwhile stays pending under its new stamps and is picked again.
+      if (!stored) unstored.insert(*pending);
       if (handled % 5 == 0) app->emit("bounces-changed", Json{{"analyzing", true}});
       ++handled;
       continue;

@@ -24,6 +24,7 @@ extern "C" {
 #include <mutex>
 
 #include "core/error.h"
+#include "core/fileio.h"
 
 namespace keldrin::bounces {
 namespace {
@@ -267,8 +268,10 @@ Result<Analysis> analyze(const std::string& path) {
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
   File file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return fail(errno_text(errno));
+  // An export that became a FIFO (a stalled mount) would hold the worker in the open for good.
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  file.fd = *opened;
 
   auto* buf = static_cast<std::uint8_t*>(av_malloc(kReadBuffer));
   if (!buf) return fail(av_text(AVERROR(ENOMEM)));

@@ -4,6 +4,7 @@
 
 #include "bounces/analysis.h"
 #include "bounces/analyze.h"
+#include "bounces/audio.h"
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "core/fileio.h"
@@ -176,13 +177,15 @@ Result<Bytes> bounce_audio(Library& lib, const std::string& path) {
     if (!n) return fail(n.error());
     bool known = n->value_or(0) > 0;
     if (!known) {
+      // Only the picker stores the reference; an audio name keeps a row written otherwise from
+      // opening any other file.
       auto ref = setting(*conn, "reference");
       known = ref && ref->is_object() && ref->contains("path") && (*ref)["path"].is_string() &&
-              (*ref)["path"].get_ref<const std::string&>() == path;
+              (*ref)["path"].get_ref<const std::string&>() == path && is_audio(path);
     }
     if (!known) return fail("not a known bounce");
   }
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return fail(bytes.error());
   return Bytes{std::move(*bytes)};
 }

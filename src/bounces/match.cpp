@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "library/group.h"
 
 namespace keldrin::bounces {
@@ -246,7 +247,7 @@ std::optional<SongMatch> SongMatcher::match(std::string_view name, std::string_v
     if (auto i = best_set(by_group_, key, folder)) return SongMatch{sets_[*i].song_id, std::nullopt};
 
   // The shown song whose name's words stand in the file name, the longest such name first.
-  const std::string hay = " " + library::normalize(stem) + " ";
+  const std::string hay = " " + text::normalize(stem) + " ";
   const Song* best = nullptr;
   for (const Song& s : songs_) {
     if (s.hidden || s.key.size() < 4 || hay.find(" " + s.key + " ") == std::string::npos) continue;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fmt/format.h>
 #include <system_error>
 #include <unicode/uchar.h>
@@ -10,19 +11,41 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "activity/log.h"
+#include "activity/points.h"
+#include "bounces/analysis.h"
 #include "bounces/audio.h"
 #include "bounces/folders.h"
 #include "bounces/match.h"
-#include "game/points.h"
 #include "library/library.h"
+#include "library/scan.h"
 #include "library/util.h"
-#include "sessions/activity.h"
 
 namespace keldrin::bounces {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kBounces = R"sql(
+CREATE TABLE IF NOT EXISTS bounces (
+  path TEXT PRIMARY KEY,
+  song_id INTEGER,
+  set_path TEXT,
+  file_name TEXT NOT NULL,
+  mtime INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  manual INTEGER NOT NULL DEFAULT 0,
+  first_seen INTEGER NOT NULL,
+  duration REAL,
+  lufs REAL,
+  true_peak REAL,
+  peaks TEXT,
+  analyzed_v INTEGER NOT NULL DEFAULT 0,
+  analysis_error TEXT
+);
+CREATE INDEX IF NOT EXISTS bounces_song ON bounces(song_id);
+)sql";
 
 bool skipped_folder(std::string_view name) {
   return name == "Crash" || name == "Stems" || name == "STEMS" || name == "Backup" || name == "Samples" ||
@@ -135,6 +158,26 @@ Result<BounceScan> scan_rows(db::Connection& c, const fs::path& events_jsonl) {
   if (!files) return fail(files.error());
   const std::int64_t now = library::now_ms();
   const bool first = !setting(c, "bounces_scanned_at").has_value();
+  // The first scan of each export folder is history, whenever the folder is added: files copied
+  // onto a new machine carry today's date and earned nothing today.
+  const std::vector<std::string> dirs = bounce_dirs(c);
+  std::vector<std::string> scanned_dirs;
+  if (auto j = setting(c, "bounce_dirs_scanned"); j && j->is_array()) {
+    for (const auto& e : *j)
+      if (e.is_string()) scanned_dirs.push_back(e.get<std::string>());
+  } else if (!first) {
+    // Scanned before folders were remembered one by one: the folders of that time are known.
+    scanned_dirs = dirs;
+  }
+  std::vector<std::string> new_dirs;
+  for (const auto& d : dirs)
+    if (std::find(scanned_dirs.begin(), scanned_dirs.end(), d) == scanned_dirs.end()) new_dirs.push_back(d);
+  auto in_new_dir = [&](const std::string& path) {
+    return std::any_of(new_dirs.begin(), new_dirs.end(), [&](const std::string& d) {
+      if (d.empty() || !path.starts_with(d)) return false;
+      return d.back() == '/' || (path.size() > d.size() && path[d.size()] == '/');
+    });
+  };
 
   struct Known {
     std::int64_t mtime, size, manual;
@@ -187,7 +230,7 @@ Result<BounceScan> scan_rows(db::Connection& c, const fs::path& events_jsonl) {
     }
     auto song = c.query_int("SELECT song_id FROM bounces WHERE path=?1", f.path);
     if (!song) return fail(song.error());
-    const bool history = first || f.mtime < now - kHistoryMs;
+    const bool history = first || f.mtime < now - kHistoryMs || in_new_dir(f.path);
     auto logged = sessions::log_event(c, events_jsonl, fmt::format("bounce:{}:{}", f.path, f.mtime), "bounce_added",
                                       std::min(f.mtime, now), *song, history ? 0 : xp.get("bounce"),
                                       Json{{"file", f.name}, {"history", history}});
@@ -241,6 +284,8 @@ Result<BounceScan> scan_rows(db::Connection& c, const fs::path& events_jsonl) {
   if (!unmatched) return fail(unmatched.error());
   out.unmatched = unmatched->value_or(0);
   if (auto r = set_setting(c, "bounces_scanned_at", Json(now)); !r) return fail(r.error());
+  for (auto& d : new_dirs) scanned_dirs.push_back(std::move(d));
+  if (auto r = set_setting(c, "bounce_dirs_scanned", Json(scanned_dirs)); !r) return fail(r.error());
   return out;
 }
 
@@ -261,5 +306,15 @@ Result<BounceScan> scan(db::Connection& c, const fs::path& events_jsonl) {
   }
   return out;
 }
+
+void after_scan(host::App& app, Library& lib, db::Connection& conn) {
+  if (auto b = scan(conn, lib.events_path))
+    library::emit_quietly(app, "bounces-changed", to_json(*b));
+  else
+    std::fprintf(stderr, "bounce scan failed: %s\n", b.error().c_str());
+  request_analysis(app);
+}
+
+Status migrate(db::Connection& c) { return c.exec(kBounces); }
 
 }  // namespace keldrin::bounces

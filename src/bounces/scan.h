@@ -9,6 +9,13 @@
 #include "core/result.h"
 
 // Keeps the `bounces` table in step with the exported audio files on disk.
+namespace keldrin {
+struct Library;
+namespace host {
+class App;
+}
+}  // namespace keldrin
+
 namespace keldrin::bounces {
 
 struct FoundFile {
@@ -40,5 +47,13 @@ Result<std::vector<FoundFile>> find_files(db::Connection& c);
 
 // One complete scan; the caller holds the `Library` lock. Statements before a failure stay done.
 Result<BounceScan> scan(db::Connection& c, const std::filesystem::path& events_jsonl);
+
+// The library scan's step after its commit: the bounce scan ("bounces-changed" with its summary,
+// or one line on standard error), then the analysis of what it found is started. The connection
+// is locked by the scan, so the analysis sees the completed rows.
+void after_scan(host::App& app, Library& lib, db::Connection& conn);
+
+// The schema step of the bounce table, run in the open sequence.
+Status migrate(db::Connection& c);
 
 }  // namespace keldrin::bounces

@@ -1,16 +1,50 @@
 #include "core/clock.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "core/local_time.h"
 
 namespace keldrin {
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
+}  // namespace
 
 std::int64_t now_ms() {
   using namespace std::chrono;
   auto d = system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;
   return duration_cast<milliseconds>(d).count();
+}
+
+std::string iso(std::int64_t ms) {
+  const std::int64_t milli = floor_mod(ms, 1000);
+  const std::int64_t s = floor_div(ms, 1000);
+  const std::int64_t sod = floor_mod(s, 86400);
+  const std::int64_t days = floor_div(s, 86400);
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t year = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, sod / 3600,
+                     sod % 3600 / 60, sod % 60, milli);
 }
 
 // The day helpers below are the text-keyed face of core/local_time.h.

@@ -9,6 +9,10 @@ namespace keldrin {
 // Milliseconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
 std::int64_t now_ms();
 
+// An instant in ms as UTC text "YYYY-MM-DDTHH:MM:SS.mmmZ", for every signed 64-bit value (years
+// before 1 and after 9999 included).
+std::string iso(std::int64_t ms);
+
 namespace day {
 // The local calendar day of an instant as "%Y-%m-%d" (system time zone).
 std::string local_key(std::int64_t ms);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/config.h"
+#include "core/config.h"
 
 namespace keldrin::http {
 
@@ -73,20 +73,44 @@ struct BodySink {
   std::string* body;
   std::size_t max;  // 0: no limit
   bool over = false;
+  bool no_memory = false;
 };
 
+struct HeaderSink {
+  Fields* headers;
+  bool no_memory = false;
+};
+
+// The callbacks run inside curl's C code, which an exception must never cross: a failure to hold
+// the answer ends the transfer instead.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   if (sink->max && sink->body->size() + size * n > sink->max) {
     sink->over = true;
     return 0;  // ends the transfer
   }
-  sink->body->append(data, size * n);
+  try {
+    sink->body->append(data, size * n);
+  } catch (...) {
+    sink->no_memory = true;
+    return 0;
+  }
   return size * n;
 }
 
+size_t header_line(char* data, size_t size, size_t n, Fields* headers);
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<Fields*>(user);
+  auto* sink = static_cast<HeaderSink*>(user);
+  try {
+    return header_line(data, size, n, sink->headers);
+  } catch (...) {
+    sink->no_memory = true;
+    return 0;
+  }
+}
+
+size_t header_line(char* data, size_t size, size_t n, Fields* headers) {
   std::string_view line(data, size * n);
   // Each response of a redirect chain starts with its status line; keep only the last one's headers.
   if (line.starts_with("HTTP/")) {
@@ -192,7 +216,7 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(config::product_name).c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // No file:, ftp: or other schemes, neither asked for nor reached through a redirect.
   const char* protocols = req.https_only ? "https" : "http,https";
@@ -209,7 +233,8 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
+  HeaderSink header_sink{&res.headers};
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
 
   bool has_body = !std::holds_alternative<std::monostate>(req.body);
   if (auto* j = std::get_if<Json>(&req.body)) {
@@ -257,6 +282,8 @@ Result<Response> Client::send(const Request& req) const {
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.no_memory || header_sink.no_memory)
+    return fail(fmt::format("the answer of {} is too large to hold in memory", res.url));
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
     return fail(fmt::format("the answer of {} is larger than {} bytes", res.url, req.max_body));
   if (rc != CURLE_OK) {

@@ -52,11 +52,15 @@ struct Request {
   Fields headers;
   Body body;
   // Limits for downloads that must not be trusted before they are checked: a body larger than
-  // this fails the request (0: no limit); no transfer decoding of the body (it arrives as sent,
-  // so a small compressed answer cannot grow in memory); https only, redirects included.
+  // this, after any decoding, fails the request (0: no limit); no transfer decoding of the body
+  // (it arrives as sent, so a small compressed answer cannot grow in memory); https only,
+  // redirects included.
   std::size_t max_body = 0;
   bool decode = true;
   bool https_only = false;
+  // Off for requests whose body must reach only the address asked (credentials): a redirect
+  // then comes back as the answer.
+  bool follow_redirects = true;
 };
 
 struct Response {

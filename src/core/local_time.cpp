@@ -66,9 +66,11 @@ Date day_of(std::int64_t ms) {
 
 Date today() { return day_of(now_ms()); }
 
-Instant to_instant(Date d, std::int64_t ms_of_day) {
+Instant to_instant(Date d, std::int64_t ms_of_day) { return to_instant(zone(), d, ms_of_day); }
+
+Instant to_instant(const date::time_zone* z, Date d, std::int64_t ms_of_day) {
   auto lt = date::local_time<milliseconds>(d.time_since_epoch()) + milliseconds(ms_of_day);
-  auto info = zone()->get_info(date::floor<seconds>(lt));
+  auto info = z->get_info(date::floor<seconds>(lt));
   auto at = [&](seconds offset) {
     return to_ms(date::sys_time<milliseconds>(lt.time_since_epoch() - offset));
   };

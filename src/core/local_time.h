@@ -50,5 +50,7 @@ struct Instant {
   std::int64_t ms = 0;
 };
 Instant to_instant(Date d, std::int64_t ms_of_day);
+// The same in a zone looked up once by the caller, for many conversions in a row.
+Instant to_instant(const date::time_zone* z, Date d, std::int64_t ms_of_day);
 
 }  // namespace keldrin::local

@@ -3,11 +3,77 @@
 #include <charconv>
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
 namespace keldrin::text {
+namespace {
+
+void append_utf8(std::string& out, UChar32 c) {
+  uint8_t buf[U8_MAX_LENGTH];
+  int32_t len = 0;
+  UBool error = false;
+  U8_APPEND(buf, len, U8_MAX_LENGTH, c, error);
+  if (!error) out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+}
+
+// The full lower-case mapping of one character on its own (it may be several characters, as for
+// U+0130), with no context from its neighbours.
+void append_lower(std::string& out, UChar32 c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  UChar src[2];
+  int32_t src_len = 0;
+  UBool error = false;
+  U16_APPEND(src, src_len, 2, c, error);
+  if (error) return;
+  UChar dst[8];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
+  if (U_FAILURE(status) || len > 8) {
+    append_utf8(out, c);
+    return;
+  }
+  for (int32_t i = 0; i < len;) {
+    UChar32 l;
+    U16_NEXT(dst, i, len, l);
+    append_utf8(out, l);
+  }
+}
+
+}  // namespace
+
+bool is_alnum(std::int32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  int8_t type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string normalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending = false;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && is_alnum(c)) {
+      if (pending && !out.empty()) out += ' ';
+      append_lower(out, c);
+      pending = false;
+    } else {
+      pending = true;
+    }
+  }
+  return out;
+}
 
 std::string trim(std::string_view s) {
   const auto size = static_cast<std::int32_t>(s.size());

@@ -13,4 +13,12 @@ std::string trim(std::string_view s);
 // for anything else, blanks and out-of-range values included.
 std::optional<std::int64_t> parse_i64(std::string_view s);
 
+// The canonical form of a name for comparing: its runs of letters and numbers, lower-cased, joined
+// by single spaces; everything else only separates words.
+std::string normalize(std::string_view text);
+
+// Whether a code point counts as a letter or number for `normalize` (Unicode alphabetic, or a
+// decimal, letter or other number).
+bool is_alnum(std::int32_t c);
+
 }  // namespace keldrin::text

@@ -3,12 +3,12 @@
 #include <map>
 #include <set>
 
+#include "activity/levels.h"
+#include "activity/log.h"
 #include "core/clock.h"
-#include "game/levels.h"
 #include "game/quests.h"
 #include "game/stats.h"
 #include "game/streak.h"
-#include "sessions/activity.h"
 
 namespace keldrin::game {
 namespace {

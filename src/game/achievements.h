@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "activity/points.h"
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "game/log.h"
-#include "game/points.h"
 
 namespace keldrin::game {
 

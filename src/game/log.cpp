@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include "core/clock.h"
 
@@ -74,13 +76,14 @@ std::optional<Ev> read_row(sqlite3_stmt* st, DayCalc& day) {
 }
 
 // Reads the rows of a prepared statement; the sixth column is the rowid.
-Status read_rows(db::Statement& st, std::vector<Ev>& out, std::int64_t& max_rowid) {
+Status read_rows(db::Statement& st, std::vector<Ev>& out, std::int64_t& max_rowid, std::size_t* rows = nullptr) {
   DayCalc day;
   for (;;) {
     auto r = st.step();
     if (!r) return fail(es(r.error()));
     if (!*r) return {};
     max_rowid = std::max(max_rowid, st.int64(5));
+    if (rows) ++*rows;
     if (auto ev = read_row(st.raw(), day)) out.push_back(std::move(*ev));
   }
 }
@@ -124,34 +127,43 @@ bool true_of(const Json& data, const char* key) {
   return it != data.end() && it->is_boolean() && it->get<bool>();
 }
 
+namespace {
+
+using WorkIndex = std::map<std::int64_t, std::vector<std::int64_t>>;
+
+// Whether recent work on its song earned an advance or a finish.
+bool earned(const Ev& e, const WorkIndex& work) {
+  const bool finish = e.type == "song_finished";
+  if (!e.song_id || !(finish || !true_of(e.data, "skipped_ahead"))) return false;
+  auto it = work.find(*e.song_id);
+  if (it == work.end()) return false;
+  // Saturating bounds: an award at the ends of time still compares sanely.
+  const std::int64_t lo =
+      e.at < std::numeric_limits<std::int64_t>::min() + kBefore ? std::numeric_limits<std::int64_t>::min() : e.at - kBefore;
+  const std::int64_t hi =
+      e.at > std::numeric_limits<std::int64_t>::max() - kAfter ? std::numeric_limits<std::int64_t>::max() : e.at + kAfter;
+  auto w = std::lower_bound(it->second.begin(), it->second.end(), lo);
+  return w != it->second.end() && *w <= hi;
+}
+
+bool is_award(const Ev& e) { return e.type == "song_finished" || e.type == "stage_advanced"; }
+
+void mark(Ev& e) {
+  if (e.data.is_object())
+    e.data["catchup"] = true;
+  else
+    e.data = Json{{"catchup", true}};
+}
+
+}  // namespace
+
 void mark_catchup(std::vector<Ev>& events) {
   // Work instants per song, ascending because the list is ordered by time.
-  std::map<std::int64_t, std::vector<std::int64_t>> work;
+  WorkIndex work;
   for (const auto& e : events)
     if (is_work(e)) work[*e.song_id].push_back(e.at);
-  for (auto& e : events) {
-    const bool finish = e.type == "song_finished";
-    if (!finish && e.type != "stage_advanced") continue;
-    bool earned = false;
-    if (e.song_id && (finish || !true_of(e.data, "skipped_ahead"))) {
-      if (auto it = work.find(*e.song_id); it != work.end()) {
-        // Saturating bounds: an award at the ends of time still compares sanely.
-        const std::int64_t lo = e.at < std::numeric_limits<std::int64_t>::min() + kBefore
-                                    ? std::numeric_limits<std::int64_t>::min()
-                                    : e.at - kBefore;
-        const std::int64_t hi = e.at > std::numeric_limits<std::int64_t>::max() - kAfter
-                                    ? std::numeric_limits<std::int64_t>::max()
-                                    : e.at + kAfter;
-        auto w = std::lower_bound(it->second.begin(), it->second.end(), lo);
-        earned = w != it->second.end() && *w <= hi;
-      }
-    }
-    if (earned) continue;
-    if (e.data.is_object())
-      e.data["catchup"] = true;
-    else
-      e.data = Json{{"catchup", true}};
-  }
+  for (auto& e : events)
+    if (is_award(e) && !earned(e, work)) mark(e);
 }
 
 Result<std::vector<Ev>> load_events(db::Connection& conn) {
@@ -169,59 +181,140 @@ Status LogLoader::full() {
   if (!st) return fail(es(st.error()));
   std::vector<Ev> out;
   std::int64_t max_rowid = 0;
-  if (auto r = read_rows(*st, out, max_rowid); !r) return r;
-  mark_catchup(out);
+  std::size_t rows = 0;
+  if (auto r = read_rows(*st, out, max_rowid, &rows); !r) return r;
+  WorkIndex work;
+  for (const auto& e : out)
+    if (is_work(e)) work[*e.song_id].push_back(e.at);
+  std::unordered_map<std::string, Json> unmarked;
+  for (auto& e : out) {
+    if (!is_award(e) || earned(e, work)) continue;
+    if (lib_) unmarked.emplace(e.id, e.data);
+    mark(e);
+  }
   events_ = std::move(out);
+  work_ = std::move(work);
+  unmarked_ = std::move(unmarked);
   max_rowid_ = max_rowid;
+  rows_ = rows;
   return {};
+}
+
+bool LogLoader::add(std::vector<Ev> added) {
+  if (!lib_) {
+    // Without the data before each mark, a mark cannot be taken back.
+    for (const auto& e : added)
+      if (touches_marks(e.type)) return false;
+  }
+  for (const auto& e : added)
+    if (is_work(e)) {
+      auto& w = work_[*e.song_id];
+      w.insert(std::upper_bound(w.begin(), w.end(), e.at), e.at);
+    }
+  // Marks of the new awards, against all the work now known.
+  for (auto& e : added)
+    if (is_award(e) && !earned(e, work_)) {
+      unmarked_.emplace(e.id, e.data);
+      mark(e);
+    }
+  std::vector<std::pair<std::int64_t, std::int64_t>> new_work;  // song, instant
+  for (const auto& e : added)
+    if (is_work(e)) new_work.emplace_back(*e.song_id, e.at);
+
+  auto by_at = [](const Ev& a, const Ev& b) { return a.at < b.at; };
+  if (added.size() <= 32) {
+    for (auto& e : added) {
+      auto pos = std::upper_bound(events_.begin(), events_.end(), e, by_at);
+      events_.insert(pos, std::move(e));
+    }
+  } else {
+    // Equal instants keep the loaded rows first, as the rows' order by time then row id does.
+    std::vector<Ev> merged;
+    merged.reserve(events_.size() + added.size());
+    std::merge(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()),
+               std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+               std::back_inserter(merged), by_at);
+    events_ = std::move(merged);
+  }
+
+  // New work can only earn awards that were marked: those of its song from a day before it to
+  // 14 days after it lose their mark.
+  for (auto [song, at] : new_work) {
+    const std::int64_t lo = at < std::numeric_limits<std::int64_t>::min() + kAfter ? std::numeric_limits<std::int64_t>::min() : at - kAfter;
+    const std::int64_t hi = at > std::numeric_limits<std::int64_t>::max() - kBefore ? std::numeric_limits<std::int64_t>::max() : at + kBefore;
+    auto first = std::lower_bound(events_.begin(), events_.end(), lo,
+                                  [](const Ev& x, std::int64_t t) { return x.at < t; });
+    for (auto it = first; it != events_.end() && it->at <= hi; ++it) {
+      if (it->song_id != song || !is_award(*it)) continue;
+      auto before = unmarked_.find(it->id);
+      if (before == unmarked_.end() || !earned(*it, work_)) continue;
+      it->data = std::move(before->second);
+      unmarked_.erase(before);
+    }
+  }
+  return true;
 }
 
 Status LogLoader::load() {
   auto version = conn_.query_int("PRAGMA data_version");
   if (!version) return fail(es(version.error()));
-  const std::int64_t changes = sqlite3_total_changes64(conn_.raw());
   const std::int64_t v = version->value_or(0);
-  if (loaded_ && changes == changes_ && v == version_) return {};
-
-  Status st;
-  if (!loaded_) {
-    st = full();
+  // This connection's own changes: the library's row counts when it is known, else every change.
+  std::int64_t changes = 0, unseen = 0;
+  std::uint64_t added_count = 0, changed_count = 0;
+  if (lib_) {
+    added_count = lib_->changes.events_added;
+    changed_count = lib_->changes.events_changed;
+    unseen = lib_->unseen_changes(conn_);
+    if (loaded_ && v == version_ && added_count == added_ && changed_count == changed_ && unseen == unseen_) return {};
   } else {
-    // Only rows added after the last load are read, and only when nothing else changed: the same
-    // number of old rows is still there and none of the new ones could move a mark.
+    changes = sqlite3_total_changes64(conn_.raw());
+    if (loaded_ && changes == changes_ && v == version_) return {};
+  }
+
+  // With the library's counts, rows changed in place or by another connection are seen and load
+  // everything again; without them, the lock of one evaluation guarantees only additions.
+  bool whole = !loaded_ || (lib_ && (v != version_ || changed_count != changed_ || unseen != unseen_));
+  if (!whole) {
+    // Only rows added after the last load are read, and only while the same number of old rows is
+    // still there.
     auto counts = conn_.prepare("SELECT COUNT(*) FROM events WHERE rowid<=?1");
     if (!counts) return fail(es(counts.error()));
     if (auto b = counts->bind_all(max_rowid_); !b) return fail(es(b.error()));
     auto r = counts->step();
     if (!r) return fail(es(r.error()));
     const std::int64_t old_rows = *r ? counts->int64(0) : -1;
-    std::vector<Ev> added;
-    std::int64_t max_rowid = max_rowid_;
-    bool whole = old_rows != static_cast<std::int64_t>(events_.size());
+    whole = old_rows != static_cast<std::int64_t>(rows_);
     if (!whole) {
       auto more = conn_.prepare(
           "SELECT id, type, at, song_id, data, rowid FROM events WHERE rowid>?1 ORDER BY at, rowid");
       if (!more) return fail(es(more.error()));
       if (auto b = more->bind_all(max_rowid_); !b) return fail(es(b.error()));
-      if (auto rr = read_rows(*more, added, max_rowid); !rr) return rr;
-      for (const auto& e : added) whole = whole || touches_marks(e.type);
-    }
-    if (whole) {
-      st = full();
-    } else {
-      for (auto& e : added) {
-        auto pos = std::upper_bound(events_.begin(), events_.end(), e.at,
-                                    [](std::int64_t at, const Ev& x) { return at < x.at; });
-        events_.insert(pos, std::move(e));
+      std::vector<Ev> added;
+      std::int64_t max_rowid = max_rowid_;
+      std::size_t read = 0;
+      if (auto rr = read_rows(*more, added, max_rowid, &read); !rr) return rr;
+      if (add(std::move(added))) {
+        max_rowid_ = max_rowid;
+        rows_ += read;
+      } else {
+        whole = true;
       }
-      max_rowid_ = max_rowid;
     }
   }
-  if (!st) return st;
+  if (whole) {
+    if (auto st = full(); !st) return st;
+  }
   // Counters taken after the reads: they never change a thing, so the next call compares alike.
   loaded_ = true;
-  changes_ = sqlite3_total_changes64(conn_.raw());
   version_ = v;
+  if (lib_) {
+    added_ = added_count;
+    changed_ = changed_count;
+    unseen_ = unseen;
+  } else {
+    changes_ = sqlite3_total_changes64(conn_.raw());
+  }
   return {};
 }
 
@@ -247,10 +340,14 @@ Result<std::vector<SongLite>> load_songs(db::Connection& conn, const std::vector
   auto st = conn.prepare(
       "SELECT s.id, s.name, s.stage, s.favorite, s.tier, s.created_at,\n"
       "COALESCE((SELECT MAX(mtime) FROM sets WHERE song_id=s.id),0),\n"
-      "COALESCE((SELECT SUM(active_ms) FROM sessions WHERE song_id=s.id),0),\n"
+      "COALESCE((SELECT CAST(TOTAL(active_ms) AS INTEGER) FROM sessions WHERE song_id=s.id),0),\n"
       "COALESCE((SELECT MAX(ended_at) FROM sessions WHERE song_id=s.id),0)\n"
       "FROM songs s\n"
       "WHERE s.hidden=0 AND s.active=1 AND EXISTS(SELECT 1 FROM sets WHERE song_id=s.id)\n"
+      // A song whose current set cannot be read is no work to send the user to.
+      "AND (SELECT parse_error FROM sets WHERE path=COALESCE(\n"
+      "  (SELECT path FROM sets WHERE song_id=s.id AND path=s.current_set),\n"
+      "  (SELECT path FROM sets WHERE song_id=s.id ORDER BY mtime DESC LIMIT 1))) IS NULL\n"
       "AND (s.snooze_until IS NULL OR s.snooze_until < ?1)\n"
       "ORDER BY s.id");
   if (!st) return fail(es(st.error()));

@@ -1,17 +1,19 @@
 #pragma once
-// The game layer's inputs, loaded afresh for every computation: the activity log with its
-// catch-up marks, the artist's habit days and the songs the quests are drawn from.
+// The game layer's inputs: the activity log with its catch-up marks (kept loaded between requests),
+// the artist's habit days and the songs the quests are drawn from.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db.h"
 #include "core/json.h"
 #include "core/local_time.h"
 #include "core/result.h"
+#include "library/library.h"
 
 namespace keldrin::game {
 
@@ -48,25 +50,38 @@ Result<std::vector<SongLite>> load_songs(db::Connection& conn, const std::vector
 // Sets the catch-up marks over a list ordered by `at`.
 void mark_catchup(std::vector<Ev>& events);
 
-// The log of one evaluation, which reloads it after its own awards. Nothing changes at all: the
-// list is kept. Rows were only added (the evaluation's awards, under the lock it holds throughout)
-// and none of them can move a mark: only those rows are read. Otherwise, or when rows went
-// missing, everything is loaded again. Same results as `load_events` for a log that is only
-// added to between loads, which the Library lock guarantees for one evaluation.
+// The loaded log. Nothing changed at all: the list is kept. Rows were only added: only those rows
+// are read and the marks they can move are set again. Otherwise, or when rows went missing,
+// everything is loaded again. Same results as `load_events`.
+// Made with the connection alone it serves one evaluation, whose lock guarantees that rows are
+// only added (its own awards), and loads everything again when a new row could move a mark. Made
+// with the library it can be kept between calls: the library's row counts tell rows added by
+// this connection from rows changed in place or by another connection.
 class LogLoader {
  public:
   explicit LogLoader(db::Connection& conn) : conn_(conn) {}
+  // `conn` is the library's locked connection on every load.
+  LogLoader(db::Connection& conn, const Library& lib) : conn_(conn), lib_(&lib) {}
   Status load();
   const std::vector<Ev>& events() const { return events_; }
 
  private:
   Status full();
+  // Adds rows read after the loaded ones; false when the marks need a whole load instead.
+  bool add(std::vector<Ev> added);
+
   db::Connection& conn_;
+  const Library* lib_ = nullptr;
   std::vector<Ev> events_;
+  std::map<std::int64_t, std::vector<std::int64_t>> work_;  // work instants by song, ascending
+  std::unordered_map<std::string, Json> unmarked_;        // a marked award's data before its mark
   bool loaded_ = false;
   std::int64_t changes_ = 0;   // the connection's change counter at the last load
   std::int64_t version_ = 0;   // the file's data version at the last load
+  std::uint64_t added_ = 0, changed_ = 0;  // the library's activity log counts at the last load
+  std::int64_t unseen_ = 0;
   std::int64_t max_rowid_ = 0;
+  std::size_t rows_ = 0;       // rows read, readable or not
 };
 
 // The local date of an instant, as the game counts days.

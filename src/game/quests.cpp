@@ -5,13 +5,23 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "activity/log.h"
+#include "activity/points.h"
+#include "activity/stages.h"
 #include "core/clock.h"
-#include "game/points.h"
-#include "progress/stages.h"
-#include "sessions/activity.h"
 
 namespace keldrin::game {
 namespace {
+
+constexpr const char* kQuests = R"sql(
+CREATE TABLE IF NOT EXISTS quests (
+  period TEXT NOT NULL,
+  key TEXT NOT NULL,
+  data TEXT NOT NULL,
+  done_at INTEGER,
+  PRIMARY KEY(period, key)
+);
+)sql";
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
@@ -240,5 +250,7 @@ Result<Json> run_quests(db::Connection& conn, const std::filesystem::path& event
   }
   return answer;
 }
+
+Status migrate(db::Connection& c) { return c.exec(kQuests); }
 
 }  // namespace keldrin::game

@@ -44,4 +44,7 @@ std::int64_t open_notes(db::Connection& conn);
 Result<Json> run_quests(db::Connection& conn, const std::filesystem::path& events_path,
                         const std::vector<Ev>& events, local::Date today, Json& newly);
 
+// The schema step of the quest table, run in the open sequence.
+Status migrate(db::Connection& c);
+
 }  // namespace keldrin::game

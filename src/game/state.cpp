@@ -1,15 +1,17 @@
 #include "game/state.h"
 
 #include <cmath>
+#include <memory>
+#include <mutex>
 
+#include "activity/levels.h"
+#include "activity/points.h"
+#include "activity/recent.h"
 #include "artist/artist.h"
 #include "core/clock.h"
 #include "game/achievements.h"
-#include "game/levels.h"
 #include "game/log.h"
-#include "game/points.h"
 #include "game/quests.h"
-#include "game/recent.h"
 #include "game/stats.h"
 #include "game/streak.h"
 #include "host/app.h"
@@ -47,13 +49,17 @@ bool daily_done(const Json& day, std::int64_t reels_per_day) {
 }
 
 Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path) {
+  LogLoader log(conn);
+  return evaluate(conn, events_path, log);
+}
+
+Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path, LogLoader& log) {
   const local::Date today = local::today();
   auto days = load_days(conn);
   if (!days) return fail(days.error());
   const std::int64_t target = reels_per_day(conn);
   Json newly = Json::array();
 
-  LogLoader log(conn);
   if (auto st = log.load(); !st) return fail(st.error());
   auto quests = run_quests(conn, events_path, log.events(), today, newly);
   if (!quests) return fail(quests.error());
@@ -100,9 +106,27 @@ Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_
               {"xp", xp_object(scored, today)}};
 }
 
+namespace {
+
+// The activity log the game state keeps loaded between requests, for one library.
+struct LoadedLog {
+  std::mutex mu;  // taken after the library's lock
+  const Library* lib = nullptr;
+  std::unique_ptr<LogLoader> log;
+};
+
+}  // namespace
+
 Result<Json> game_state(host::App& app, Library& lib) {
+  if (!app.state<LoadedLog>()) app.manage(std::make_shared<LoadedLog>());
+  auto loaded = app.state<LoadedLog>();
   auto conn = lib.conn.lock();
-  auto state = evaluate(*conn, lib.events_path);
+  std::lock_guard held(loaded->mu);
+  if (loaded->lib != &lib || !loaded->log) {
+    loaded->log = std::make_unique<LogLoader>(*conn, lib);
+    loaded->lib = &lib;
+  }
+  auto state = evaluate(*conn, lib.events_path, *loaded->log);
   if (!state) return state;
   if (!(*state)["newly"].empty()) {
     (void)artist::write_push(*conn, artist::sync_dir(lib.events_path));

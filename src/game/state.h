@@ -1,5 +1,5 @@
 #pragma once
-// The game state: computed afresh from the log at every request, and the one moment at which the
+// The game state: computed afresh from the log (kept loaded) at every request, and the one moment at which the
 // game awards quests and achievements. Also the two read-only summaries other subsystems publish.
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +20,9 @@ namespace keldrin::game {
 // The whole game state, with quest and achievement awards logged on the way. Emits nothing and
 // leaves the exchange file alone. The caller holds the Library lock for the whole call.
 Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path);
+class LogLoader;
+// The same over a log that stays loaded between calls.
+Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path, LogLoader& log);
 
 // Command: the game state. Main thread; holds the Library lock through the evaluation and, when
 // something was newly awarded, the exchange-file rewrite and the "artist-changed" event.

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <set>
 
+#include "activity/points.h"
+#include "activity/recent.h"
+#include "activity/stages.h"
 #include "core/clock.h"
-#include "game/points.h"
-#include "game/recent.h"
-#include "progress/stages.h"
 
 namespace keldrin::game {
 namespace {

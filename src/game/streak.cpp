@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "game/points.h"
+#include "activity/points.h"
 
 namespace keldrin::game {
 

@@ -3,7 +3,7 @@
 
 #include "core/result.h"
 #include "host/app.h"
-#include "shell/dispatch.h"
+#include "host/dispatch.h"
 
 namespace keldrin::host {
 

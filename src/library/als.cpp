@@ -699,6 +699,8 @@ enum class Tag : std::uint8_t {
   Tempo,
   Manual,
   ArrangerAutomation,
+  Events,
+  FloatEvent,
   CurrentEnd,
   AuPluginInfo,
   Vst3PluginInfo,
@@ -725,6 +727,12 @@ Tag classify(std::string_view n) {
       break;
     case 'C':
       if (n == "CurrentEnd") return Tag::CurrentEnd;
+      break;
+    case 'E':
+      if (n == "Events") return Tag::Events;
+      break;
+    case 'F':
+      if (n == "FloatEvent") return Tag::FloatEvent;
       break;
     case 'G':
       if (n == "GroupTrack") return Tag::GroupTrack;
@@ -836,6 +844,15 @@ class SetReader {
         break;
       case Tag::ArrangerAutomation:
         if (!empty) arrangement_ = {true, depth + 1};
+        if (!empty && tempo_.on && depth == tempo_.depth) tempo_events_ = {true, depth + 1};
+        break;
+      case Tag::FloatEvent:
+        // Live 8 keeps no Manual value: its tempo is the first event of the tempo's automation.
+        if (tempo_events_.on && depth == tempo_events_.depth + 1 && parent == Tag::Events && !auto_bpm_taken_) {
+          auto v = attr("Value");
+          auto_bpm_ = v ? read_decimal(*v) : std::nullopt;
+          auto_bpm_taken_ = true;
+        }
         break;
       case Tag::CurrentEnd:
         if (arrangement_.on) {
@@ -890,7 +907,7 @@ class SetReader {
         locators_.push_back(std::move(*locator_));
       locator_.reset();
     }
-    for (Context* c : {&tempo_, &arrangement_, &plugin_})
+    for (Context* c : {&tempo_, &tempo_events_, &arrangement_, &plugin_})
       if (c->on && c->depth == h) c->on = false;
   }
 
@@ -900,7 +917,7 @@ class SetReader {
   AlsInfo finish() {
     AlsInfo info;
     info.live_version = std::move(version_);
-    info.bpm = bpm_;
+    info.bpm = tempo_taken_ ? bpm_ : auto_bpm_;
     info.audio_tracks = audio_;
     info.midi_tracks = midi_;
     info.return_tracks = return_;
@@ -943,9 +960,9 @@ class SetReader {
 
   const XmlReader& r_;
   std::vector<Tag> stack_;
-  Context tempo_, arrangement_, plugin_;
-  bool tempo_taken_ = false;
-  std::optional<double> bpm_;
+  Context tempo_, tempo_events_, arrangement_, plugin_;
+  bool tempo_taken_ = false, auto_bpm_taken_ = false;
+  std::optional<double> bpm_, auto_bpm_;
   double clip_end_ = 0.0;
   std::optional<Locator> locator_;
   std::vector<Locator> locators_;
@@ -1059,6 +1076,10 @@ Result<AlsInfo> parse(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail("not a regular file");
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return fail("the file is empty");
   }
   GzipSource source(fd);
   XmlReader xml(source);

@@ -113,8 +113,14 @@ std::string tag_union(const std::string& target, const std::string& source) {
   return dump(Json(tags));
 }
 
-// Tables whose rows follow a merged song; fixed names, never from input.
-constexpr const char* kFollowers[] = {"sets", "sessions", "tasks", "notes", "stage_history"};
+// Tables whose rows follow a merged song; fixed names, never from input. A row left behind would
+// name a song that no longer exists and drop out of every list.
+constexpr const char* kFollowers[] = {"sets",    "sessions", "tasks",     "notes", "stage_history",
+                                      "bounces", "events",   "live_time", "speedruns"};
+
+// Tables where a song appears once per other key: where both songs have a row, the kept song's
+// row stays and the merged song's one goes.
+constexpr const char* kOncePerSong[] = {"campaign_songs", "cat_pitches"};
 
 }  // namespace
 
@@ -188,6 +194,36 @@ WHERE id = ?1)sql",
         !r)
       return r;
   }
+  for (const char* table : kOncePerSong) {
+    if (auto r = c.execute(fmt::format("UPDATE OR IGNORE {} SET song_id=?1 WHERE song_id=?2", table), target,
+                           source);
+        !r)
+      return r;
+    if (auto r = c.execute(fmt::format("DELETE FROM {} WHERE song_id=?1", table), source); !r) return r;
+  }
+  if (auto r = c.execute("UPDATE c_songs SET library_song_id=?1 WHERE library_song_id=?2", target, source); !r)
+    return r;
+  if (auto r = c.execute("UPDATE quests SET data=json_set(data, '$.song_id', ?1) "
+                         "WHERE json_valid(data) AND json_extract(data, '$.song_id')=?2",
+                         target, source);
+      !r)
+    return r;
+  // A link, a release date or a pitch link the kept song lacks comes from the merged one; the
+  // SoundCloud columns travel together so a link never pairs with another song's track.
+  auto links = c.execute(R"sql(
+UPDATE songs SET
+  sc_track = CASE WHEN soundcloud = '' THEN (SELECT sc_track FROM songs WHERE id = ?2) ELSE sc_track END,
+  sc_playlist = CASE WHEN soundcloud = '' THEN (SELECT sc_playlist FROM songs WHERE id = ?2) ELSE sc_playlist END,
+  sc_done = CASE WHEN soundcloud = '' THEN (SELECT sc_done FROM songs WHERE id = ?2) ELSE sc_done END,
+  soundcloud = CASE WHEN soundcloud = '' THEN (SELECT soundcloud FROM songs WHERE id = ?2) ELSE soundcloud END,
+  sc_auto = MAX(sc_auto, (SELECT sc_auto FROM songs WHERE id = ?2)),
+  release_public = CASE WHEN release_date IS NULL THEN (SELECT release_public FROM songs WHERE id = ?2)
+                        ELSE release_public END,
+  release_date = COALESCE(release_date, (SELECT release_date FROM songs WHERE id = ?2)),
+  pitch_link = CASE WHEN pitch_link = '' THEN (SELECT pitch_link FROM songs WHERE id = ?2) ELSE pitch_link END
+WHERE id = ?1)sql",
+                         target, source);
+  if (!links) return links;
   auto stage = c.execute(R"sql(
 UPDATE songs SET
   stage_max = MAX(stage_max, (SELECT stage_max FROM songs WHERE id = ?2)),

@@ -1,10 +1,11 @@
 #include "library/group.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <vector>
+
+#include "core/text.h"
 
 namespace keldrin::library {
 namespace {
@@ -39,42 +40,9 @@ std::string encode(const Chars& chars, size_t from, size_t to) {
   return out;
 }
 
-bool is_alnum(UChar32 c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  int8_t type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 bool is_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 bool is_digit(UChar32 c) { return c >= '0' && c <= '9'; }
-
-// The full lower-case mapping of one character on its own (it may be several characters, as for
-// U+0130), with no context from its neighbours.
-void append_lower(std::string& out, UChar32 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return;
-  }
-  UChar src[2];
-  int32_t src_len = 0;
-  UBool error = false;
-  U16_APPEND(src, src_len, 2, c, error);
-  if (error) return;
-  UChar dst[8];
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
-  if (U_FAILURE(status) || len > 8) {
-    append_utf8(out, c);
-    return;
-  }
-  for (int32_t i = 0; i < len;) {
-    UChar32 l;
-    U16_NEXT(dst, i, len, l);
-    append_utf8(out, l);
-  }
-}
 
 void trim(const Chars& t, size_t& from, size_t& to) {
   while (from < to && is_space(t[from])) ++from;
@@ -86,27 +54,6 @@ bool is_cut_trailer(UChar32 c) {
 }
 
 }  // namespace
-
-std::string normalize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending = false;
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && is_alnum(c)) {
-      if (pending && !out.empty()) out += ' ';
-      append_lower(out, c);
-      pending = false;
-    } else {
-      pending = true;
-    }
-  }
-  return out;
-}
 
 std::pair<std::string, std::string> group_key(std::string_view name) {
   Chars all = decode(name);
@@ -127,8 +74,8 @@ std::pair<std::string, std::string> group_key(std::string_view name) {
     size_t c = i, e = i;
     while (e < n && is_digit(t[e])) ++e;
     size_t s = c;
-    if (c > 0 && (t[c - 1] == 'v' || t[c - 1] == 'V') && (c - 1 == 0 || !is_alnum(t[c - 2]))) s = c - 1;
-    if ((s == 0 || !is_alnum(t[s - 1])) && (e == n || !is_alnum(t[e]))) tokens.emplace_back(s, e);
+    if (c > 0 && (t[c - 1] == 'v' || t[c - 1] == 'V') && (c - 1 == 0 || !text::is_alnum(t[c - 2]))) s = c - 1;
+    if ((s == 0 || !text::is_alnum(t[s - 1])) && (e == n || !text::is_alnum(t[e]))) tokens.emplace_back(s, e);
     i = e;
   }
 
@@ -148,7 +95,7 @@ std::pair<std::string, std::string> group_key(std::string_view name) {
     }
   }
   if (!found) cut = encode(t, 0, n);
-  return {normalize(cut), cut};
+  return {text::normalize(cut), cut};
 }
 
 }  // namespace keldrin::library

@@ -101,6 +101,8 @@ Result<std::vector<std::string>> lib_pick_folders(host::App& app) {
 
 Status lib_set_setting(Library& lib, const std::string& key, const Json& value) {
   if (auto ok = check_json_depth(value); !ok) return ok;
+  // The player serves the file this names, so only the picker may store it.
+  if (key == "reference") return fail("The reference track can only be chosen with its picker.");
   if (key == "bounce_dirs" && value.is_array())
     for (const auto& dir : value)
       if (dir.is_string())
@@ -122,6 +124,8 @@ Status known_path(Library& lib, const std::string& path) {
 
 Status lib_open(Library& lib, const std::string& path) {
   if (auto k = known_path(lib, path); !k) return k;
+  // The desktop sees a set as a gzip archive; only the program registered for sets may have it.
+  if (path.ends_with(".als")) return opener::open_set(path);
   return opener::open(path);
 }
 

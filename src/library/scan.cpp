@@ -14,14 +14,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bounces/analysis.h"
-#include "bounces/scan.h"
 #include "library/als.h"
+#include "library/extensions.h"
 #include "library/group.h"
 #include "library/util.h"
 #include "library/walk.h"
-#include "sessions/save.h"
-#include "sessions/savetime.h"
 
 namespace keldrin::library {
 
@@ -43,15 +40,6 @@ struct Reading {
   std::optional<std::string> info;
   std::optional<std::string> error;
 };
-
-template <class J>
-void emit_quietly(host::App& app, std::string_view event, const J& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-    // A page that cannot be told is no reason to stop the scan.
-  }
-}
 
 struct Phase1 {
   std::vector<std::string> roots;
@@ -133,7 +121,7 @@ Status write_set(db::Statement& st, const Found& f, std::optional<std::string_vi
 
 Status write_sets(db::Connection& c, const std::filesystem::path& events_jsonl, const Phase1& p1,
                   const std::vector<Found>& found, const std::vector<std::optional<Reading>>& readings,
-                  std::vector<sessions::Save>& saves, std::uint64_t& errors) {
+                  std::vector<Save>& saves, std::uint64_t& errors, const std::vector<std::string>& unread) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail(tx.error());
   const std::int64_t now = now_ms();
@@ -244,6 +232,8 @@ Status write_sets(db::Connection& c, const std::filesystem::path& events_jsonl, 
       return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return path_under(path, d); });
     };
     if (under_any(p1.roots) && !under_any(live)) continue;
+    // A folder that could not be listed just now (out of file handles, say) is not empty.
+    if (under_any(unread)) continue;
     remove->reset();
     if (auto b = remove->bind(1, path); !b) return b;
     if (auto s = remove->run(); !s) return s;
@@ -255,9 +245,9 @@ Status write_sets(db::Connection& c, const std::filesystem::path& events_jsonl, 
       !s)
     return s;
 
-  // Logged once every set row stands, so that a revival sees the other sets' new times.
-  for (const auto& save : saves)
-    if (auto r = sessions::log_save(c, events_jsonl, save); !r) return fail(r.error());
+  // Once every set row stands, so that a revival the save log finds sees the other sets' new times.
+  for (const auto& step : extensions().in_scan)
+    if (auto r = step(c, events_jsonl, saves); !r) return r;
   return tx->commit();
 }
 
@@ -283,7 +273,8 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
   // The disk is read without the lock: commands stay answered during a long first scan.
   std::vector<Found> found;
   std::vector<std::string> left_out;
-  for (const auto& root : p1.roots) walk(root, p1.excludes, found, 0, &left_out);
+  std::vector<std::string> unread;
+  for (const auto& root : p1.roots) walk(root, p1.excludes, found, 0, &left_out, &unread);
   for (const auto& line : left_out) std::fprintf(stderr, "library scan: %s\n", line.c_str());
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.path < b.path; });
@@ -300,29 +291,22 @@ Result<ScanSummary> scan(host::App& app, Library& lib) {
   auto readings = read_sets(app, found, selected, sum.errors);
 
   auto conn = lib.conn.lock();
-  std::vector<sessions::Save> saves;
-  if (auto w = write_sets(*conn, lib.events_path, p1, found, readings, saves, sum.errors); !w) return fail(w.error());
+  std::vector<Save> saves;
+  if (auto w = write_sets(*conn, lib.events_path, p1, found, readings, saves, sum.errors, unread); !w)
+    return fail(w.error());
   sum.errors += left_out.size();
 
   if (!saves.empty()) {
     OJson list = OJson::array();
-    for (const auto& s : saves) list.push_back(sessions::to_json(s));
+    for (const auto& s : saves) list.push_back(to_json(s));
     emit_quietly(app, "library-saves", list);
   }
-  if (auto r = savetime::rebuild_recent(*conn, lib.events_path); !r)
-    std::fprintf(stderr, "save time: %s\n", r.error().c_str());
-  else if (*r)
-    emit_quietly(app, "game-changed", OJson::object());
   auto songs = conn->query_int(
       "SELECT COUNT(*) FROM songs WHERE EXISTS (SELECT 1 FROM sets WHERE sets.song_id=songs.id)");
   if (!songs) return fail(songs.error());
   sum.songs = songs->value_or(0);
-  // Still under the lock, so that the analysis started below sees the completed rows.
-  if (auto b = bounces::scan(*conn, lib.events_path))
-    emit_quietly(app, "bounces-changed", bounces::to_json(*b));
-  else
-    std::fprintf(stderr, "bounce scan failed: %s\n", b.error().c_str());
-  bounces::request_analysis(app);
+  // Still under the lock, so that work a step starts in the background sees the completed rows.
+  for (const auto& step : extensions().after_scan) step(app, lib, *conn);
 
   sum.sets = found.size();
   sum.parsed = selected.size();

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -18,8 +19,17 @@ struct ScanSummary {
 };
 OJson to_json(const ScanSummary& s);
 
+// Emits an event from the scan or a step after it; a page that cannot be told is no reason to stop.
+template <class J>
+void emit_quietly(host::App& app, std::string_view event, const J& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+  }
+}
+
 // The version of the set reader whose results the scan stores; older results are read again.
-inline constexpr int kParserVersion = 1;
+inline constexpr int kParserVersion = 2;
 
 // Starts a scan thread unless one is running, in which case that thread scans once more when
 // it is done. Returns at once; safe from any thread. The application must hold the `Library`.
@@ -29,7 +39,8 @@ void request_scan(host::App& app);
 void lib_scan(host::App& app);
 
 // One complete scan: walk the roots, read new and changed sets in parallel outside the lock,
-// store everything in one transaction. Called by the scan thread (and by tests).
+// store everything in one transaction, then run the steps handed in after the scan (see
+// library/extensions.h). Called by the scan thread (and by tests).
 Result<ScanSummary> scan(host::App& app, Library& lib);
 
 }  // namespace keldrin::library

@@ -1,19 +1,14 @@
-#include "content/schema.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
-#include "catalog/catalog.h"
 #include "core/error.h"
+#include "library/extensions.h"
 #include "library/library.h"
-#include "progress/campaigns.h"
-#include "progress/progress.h"
-#include "sessions/record.h"
-#include "soundcloud/soundcloud.h"
 
 namespace keldrin {
 namespace fs = std::filesystem;
@@ -128,70 +123,6 @@ ALTER TABLE songs ADD COLUMN sc_done TEXT;
 PRAGMA user_version = 3;
 )sql";
 
-constexpr const char* kArtist = R"sql(
-CREATE TABLE IF NOT EXISTS artist_snapshots (
-  date TEXT PRIMARY KEY,
-  data TEXT NOT NULL DEFAULT '{}',
-  local_updated_at INTEGER NOT NULL DEFAULT 0,
-  remote_updated_at INTEGER,
-  dirty INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS artist_days (
-  date TEXT PRIMARY KEY,
-  data TEXT NOT NULL DEFAULT '{}',
-  local_updated_at INTEGER NOT NULL DEFAULT 0,
-  remote_updated_at INTEGER,
-  dirty INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS artist_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-)sql";
-
-constexpr const char* kQuests = R"sql(
-CREATE TABLE IF NOT EXISTS quests (
-  period TEXT NOT NULL,
-  key TEXT NOT NULL,
-  data TEXT NOT NULL,
-  done_at INTEGER,
-  PRIMARY KEY(period, key)
-);
-)sql";
-
-constexpr const char* kBounces = R"sql(
-CREATE TABLE IF NOT EXISTS bounces (
-  path TEXT PRIMARY KEY,
-  song_id INTEGER,
-  set_path TEXT,
-  file_name TEXT NOT NULL,
-  mtime INTEGER NOT NULL,
-  size INTEGER NOT NULL,
-  manual INTEGER NOT NULL DEFAULT 0,
-  first_seen INTEGER NOT NULL,
-  duration REAL,
-  lufs REAL,
-  true_peak REAL,
-  peaks TEXT,
-  analyzed_v INTEGER NOT NULL DEFAULT 0,
-  analysis_error TEXT
-);
-CREATE INDEX IF NOT EXISTS bounces_song ON bounces(song_id);
-)sql";
-
-constexpr const char* kLiveTime = R"sql(
-CREATE TABLE IF NOT EXISTS live_time (
-  id INTEGER PRIMARY KEY,
-  song_id INTEGER,
-  started_at INTEGER NOT NULL,
-  ended_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS live_time_at ON live_time(started_at);
-CREATE TABLE IF NOT EXISTS live_watch (
-  id INTEGER PRIMARY KEY,
-  started_at INTEGER NOT NULL,
-  ended_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS live_watch_at ON live_watch(started_at);
-)sql";
-
 // A numbered upgrade runs whole or not at all, so a crash mid-step never leaves a file whose
 // next open would add a column twice and fail for ever.
 Status atomically(db::Connection& c, const char* sql) {
@@ -212,7 +143,7 @@ Status add_column_if_missing(db::Connection& c, const char* column, const char* 
 
 namespace library {
 
-Status migrate(db::Connection& c) {
+Status migrate_base(db::Connection& c) {
   if (auto r = c.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return r;
   if (auto r = c.exec(kBase); !r) return r;
   auto v = c.query_int("PRAGMA user_version");
@@ -226,18 +157,10 @@ Status migrate(db::Connection& c) {
   if (auto r = c.exec("UPDATE songs SET hidden=1, snooze_until=NULL WHERE snooze_until >= 253402300799000");
       !r)
     return r;
-  if (auto r = c.exec("UPDATE songs SET active = 1 - hidden WHERE active = hidden"); !r) return r;
-  if (auto r = c.exec(kArtist); !r) return r;
-  if (auto r = c.exec(kQuests); !r) return r;
-  if (auto r = c.exec(kBounces); !r) return r;
-  if (auto r = soundcloud::migrate(c); !r) return r;
-  if (auto r = c.exec(kLiveTime); !r) return r;
-  if (auto r = content::migrate(c); !r) return r;
-  if (auto r = campaigns::migrate(c); !r) return r;
-  if (auto r = progress::migrate_row_ids(c); !r) return r;
-  if (auto r = catalog::migrate(c); !r) return r;
-  // A repair, not a schema step: the program starts without it.
-  if (auto r = sessions::split_long_sessions(c); !r) std::fprintf(stderr, "session split: %s\n", r.error().c_str());
+  return c.exec("UPDATE songs SET active = 1 - hidden WHERE active = hidden");
+}
+
+Status migrate_song_columns(db::Connection& c) {
   if (auto r = add_column_if_missing(c, "harvested",
                                      "ALTER TABLE songs ADD COLUMN harvested INTEGER NOT NULL DEFAULT 0");
       !r)
@@ -260,7 +183,52 @@ Status migrate(db::Connection& c) {
   return c.exec("UPDATE songs SET hidden=0, active=1 WHERE grp<>'' AND hidden=1");
 }
 
+namespace {
+
+Extensions& installed() {
+  static Extensions e;
+  return e;
+}
+
+}  // namespace
+
+void extend(Extensions extensions) { installed() = std::move(extensions); }
+
+const Extensions& extensions() { return installed(); }
+
+Status migrate(db::Connection& c) {
+  static const std::vector<SchemaStep> own = {{"library", &migrate_base}, {"song columns", &migrate_song_columns}};
+  const auto& steps = extensions().schema.empty() ? own : extensions().schema;
+  for (const auto& step : steps) {
+    auto r = step.run(c);
+    if (r) continue;
+    if (!step.repair) return r;
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(step.name.size()), step.name.data(), r.error().c_str());
+  }
+  return {};
+}
+
 }  // namespace library
+
+namespace {
+
+void count_change(void* changes, int op, const char* db, const char* table, sqlite3_int64) {
+  auto& c = *static_cast<RowChanges*>(changes);
+  ++c.seen;
+  if (std::strcmp(db, "main") != 0) return;
+  if (std::strcmp(table, "events") == 0) {
+    ++(op == SQLITE_INSERT ? c.events_added : c.events_changed);
+    return;
+  }
+  for (const char* t : {"songs", "sets", "sessions", "tasks", "notes", "bounces"})
+    if (std::strcmp(table, t) == 0) return void(++c.list);
+}
+
+}  // namespace
+
+Library::Library(db::Connection c, std::filesystem::path events) : conn(std::move(c)), events_path(std::move(events)) {
+  sqlite3_update_hook(conn.lock()->raw(), count_change, &changes);
+}
 
 Result<std::shared_ptr<Library>> Library::open(const fs::path& data_dir) {
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -16,7 +17,8 @@ constexpr const char* kSetsQuery =
     "SELECT rowid, song_id, path, file_name, folder, mtime, ctime, size, backups, info, parse_error FROM sets";
 
 // The figures from other tables come from one grouped pass over each table, joined to the songs:
-// a sub-query per song and figure would look every row up once per figure.
+// a sub-query per song and figure would look every row up once per figure. Session time is summed
+// as a real and held to the integer range, so no stored row can make the whole list fail.
 constexpr const char* kSongsQuery = R"sql(
 SELECT s.id, s.name, s.folder, s.created_at, s.genre, s.status, s.key, s.tier, s.tags, s.notes,
   s.favorite, s.pinned, s.active, s.hidden, s.current_set,
@@ -27,7 +29,7 @@ SELECT s.id, s.name, s.folder, s.created_at, s.genre, s.status, s.key, s.tier, s
   s.soundcloud, s.sc_done, b.last,
   s.sc_auto, s.sc_track, s.harvested, s.grp, s.release_date, s.release_public, s.harvest_parts
 FROM songs s
-LEFT JOIN (SELECT song_id, SUM(active_ms) AS total, COUNT(*) AS n, MAX(ended_at) AS last
+LEFT JOIN (SELECT song_id, CAST(TOTAL(active_ms) AS INTEGER) AS total, COUNT(*) AS n, MAX(ended_at) AS last
            FROM sessions NOT INDEXED GROUP BY song_id) ss ON ss.song_id = s.id
 LEFT JOIN (SELECT song_id, COUNT(*) AS n, SUM(done = 0) AS open
            FROM tasks NOT INDEXED GROUP BY song_id) tk ON tk.song_id = s.id
@@ -352,12 +354,16 @@ Result<std::vector<SongOut>> lib_list(Library& lib) {
 
 // The list's answer and what it was read from. Reached only with the connection locked.
 struct ListCache {
-  // The database as it was read: the main file's data version moves with every commit, ours or
-  // another connection's, schema changes included; our own row change count also covers changes
-  // made since the last commit.
-  unsigned data_version = 0;
-  std::int64_t total_changes = -1;
-  std::shared_ptr<const std::string> answer;
+  // The database as it was read: `PRAGMA data_version` moves with every commit of another
+  // connection, the schema version with every schema change, and the library's row counts with
+  // this connection's changes to the tables the list reads (the tracker's and the game's own
+  // writes leave the answer standing).
+  std::int64_t data_version = -1;
+  std::int64_t schema_version = -1;
+  std::uint64_t list_changes = 0;
+  std::int64_t unseen_changes = -1;
+  std::shared_ptr<std::string> answer;
+  std::string sets_text;  // the build's text of all sets, kept for its memory
 
   // A stored set summary and its text in the answer when that differs from the stored text (an
   // older form, members the list drops, unreadable). A summary is read again only when its row
@@ -452,8 +458,10 @@ struct PlacedSet {
 };
 
 // The answer's text; `summaries` are those of the last build and are replaced by this one's.
+// `out` and `all_sets` are buffers of an earlier build, whose memory is reused: at these sizes fresh
+// memory comes from the kernel, page by page, on every build.
 Result<std::string> build_list(db::Connection& conn, std::vector<ListCache::Summary>& summaries,
-                               std::size_t size_hint) {
+                               std::size_t size_hint, std::string out, std::string& all_sets) {
   // Entries of the last build move over as their rows match; one that fails half-way keeps only
   // whole entries.
   std::vector<ListCache::Summary> known;
@@ -461,7 +469,7 @@ Result<std::string> build_list(db::Connection& conn, std::vector<ListCache::Summ
   summaries.reserve(known.size());
   std::size_t next_known = 0;
 
-  std::string all_sets;
+  all_sets.clear();
   all_sets.reserve(size_hint);
   std::vector<PlacedSet> placed;
   auto sets = conn.prepare(kSetsQuery);
@@ -512,7 +520,7 @@ Result<std::string> build_list(db::Connection& conn, std::vector<ListCache::Summ
     return a.song_id != b.song_id ? a.song_id < b.song_id : a.mtime > b.mtime;
   });
 
-  std::string out;
+  out.clear();
   out.reserve(std::max(size_hint, all_sets.size() + placed.size() * 16));
   out += '[';
   std::size_t next = 0;  // the first placed set of the next song
@@ -580,7 +588,8 @@ Result<SongListText> lib_list_json(Library& lib) {
 
   // Within a caller's own transaction the rows may still be rolled back: answer them, keep nothing.
   if (conn->in_transaction()) {
-    auto text = build_list(*conn, cache.summaries, cache.answer ? cache.answer->size() : 0);
+    std::string sets_text;
+    auto text = build_list(*conn, cache.summaries, cache.answer ? cache.answer->size() : 0, {}, sets_text);
     if (!text) return fail(text.error());
     return SongListText{std::make_shared<const std::string>(std::move(*text))};
   }
@@ -588,22 +597,28 @@ Result<SongListText> lib_list_json(Library& lib) {
   // One read transaction from the stamp to the last row, so the stamp describes the rows read.
   auto tx = db::Transaction::begin(*conn);
   if (!tx) return fail(tx.error());
-  auto opened = conn->prepare("PRAGMA data_version");  // starts the read, which brings the pager up to date
-  if (!opened) return fail(opened.error());
-  if (auto r = opened->step(); !r) return fail(r.error());
-  unsigned version = 0;
-  if (int rc = sqlite3_file_control(conn->raw(), "main", SQLITE_FCNTL_DATA_VERSION, &version); rc != SQLITE_OK)
-    return fail(db::error_text(conn->raw(), rc));
-  const std::int64_t changes = sqlite3_total_changes64(conn->raw());
+  auto version = conn->query_int("PRAGMA data_version");  // starts the read, which brings the pager up to date
+  if (!version) return fail(version.error());
+  auto schema = conn->query_int("PRAGMA schema_version");
+  if (!schema) return fail(schema.error());
+  const std::int64_t data_version = version->value_or(-1), schema_version = schema->value_or(-1);
 
-  if (!cache.answer || cache.data_version != version || cache.total_changes != changes) {
+  const std::uint64_t list_changes = lib.changes.list;
+  const std::int64_t unseen = lib.unseen_changes(*conn);
+  if (!cache.answer || cache.data_version != data_version || cache.schema_version != schema_version ||
+      cache.list_changes != list_changes || cache.unseen_changes != unseen) {
     const std::size_t size_hint = cache.answer ? cache.answer->size() : 0;
+    // The last answer's memory, unless a caller still holds that answer.
+    std::string reused;
+    if (cache.answer && cache.answer.use_count() == 1) reused = std::move(*cache.answer);
     cache.answer.reset();
-    auto text = build_list(*conn, cache.summaries, size_hint);
+    auto text = build_list(*conn, cache.summaries, size_hint, std::move(reused), cache.sets_text);
     if (!text) return fail(text.error());
-    cache.answer = std::make_shared<const std::string>(std::move(*text));
-    cache.data_version = version;
-    cache.total_changes = changes;
+    cache.answer = std::make_shared<std::string>(std::move(*text));
+    cache.data_version = data_version;
+    cache.schema_version = schema_version;
+    cache.list_changes = list_changes;
+    cache.unseen_changes = unseen;
   }
   return SongListText{cache.answer};
 }

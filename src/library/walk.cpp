@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <string_view>
 #include <unordered_map>
@@ -89,7 +90,8 @@ std::unordered_map<std::string, std::int64_t> count_backups(int dir_fd) {
 }  // namespace
 
 void walk(const std::filesystem::path& folder, const std::vector<std::string>& excludes,
-          std::vector<Found>& out, int depth, std::vector<std::string>* left_out) {
+          std::vector<Found>& out, int depth, std::vector<std::string>* left_out,
+          std::vector<std::string>* unread) {
   if (depth > kMaxDepth) return;
   // The system would see the path cut at its NUL byte: another folder than the one named.
   if (folder.native().find('\0') != std::string::npos) return;
@@ -100,7 +102,10 @@ void walk(const std::filesystem::path& folder, const std::vector<std::string>& e
   const bool folder_exact = folder_text == folder.native();
 
   Dir dir{::opendir(folder.c_str())};
-  if (!dir.d) return;
+  if (!dir.d) {
+    if (unread && errno != ENOENT && errno != ENOTDIR) unread->push_back(folder_text);
+    return;
+  }
   int dfd = ::dirfd(dir.d);
 
   std::vector<std::string> sets;  // raw names, in listing order
@@ -139,14 +144,22 @@ void walk(const std::filesystem::path& folder, const std::vector<std::string>& e
     if (has_backup) backups = count_backups(dfd);
     for (const auto& raw : sets) {
       struct statx stx;
-      if (::statx(dfd, raw.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) continue;
+      if (::statx(dfd, raw.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+        if (unread && errno != ENOENT) unread->push_back(lossy_utf8((folder / raw).native()));
+        continue;
+      }
       Found f;
       f.path = lossy_utf8((folder / raw).native());
       f.folder = folder_text;
       f.file_name = lossy_utf8(raw);
       f.stem = f.file_name.substr(0, f.file_name.size() - 4);
       if (stx.stx_mask & STATX_MTIME) f.mtime = to_ms(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-      if (stx.stx_mask & STATX_BTIME) f.ctime = to_ms(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+      // A copy, restore or new disk gives the file a birth after its last write; that birth is no
+      // creation of the set, so it is kept as unknown.
+      if (stx.stx_mask & STATX_BTIME) {
+        const std::int64_t born = to_ms(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+        if (!(stx.stx_mask & STATX_MTIME) || born <= f.mtime) f.ctime = born;
+      }
       f.size = static_cast<std::int64_t>(stx.stx_size);
       if (auto it = backups.find(f.stem); it != backups.end()) f.backups = it->second;
       out.push_back(std::move(f));
@@ -155,7 +168,7 @@ void walk(const std::filesystem::path& folder, const std::vector<std::string>& e
 
   ::closedir(dir.d);
   dir.d = nullptr;
-  for (const auto& sub : subdirs) walk(folder / sub, excludes, out, depth + 1, left_out);
+  for (const auto& sub : subdirs) walk(folder / sub, excludes, out, depth + 1, left_out, unread);
 }
 
 }  // namespace keldrin::library

@@ -6,8 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bounces/audio.h"
-#include "bounces/folders.h"
+#include "library/extensions.h"
 #include "library/library.h"
 #include "library/scan.h"
 #include "library/util.h"
@@ -29,7 +28,10 @@ bool ends_with_als(std::string_view path) {
 }  // namespace
 
 bool triggers_scan(std::string_view path) {
-  return ends_with_als(path) || path.find("/Backup") != std::string_view::npos || bounces::is_audio(path);
+  if (ends_with_als(path) || path.find("/Backup") != std::string_view::npos) return true;
+  for (const auto& w : library::extensions().watched)
+    if (w.triggers && w.triggers(path)) return true;
+  return false;
 }
 
 void restart(host::App& app) {
@@ -45,11 +47,14 @@ void restart(host::App& app) {
     auto roots = library::query_strings(*conn, "SELECT path FROM roots");
     if (!roots) return;
     list = std::move(*roots);
-    for (auto& dir : bounces::bounce_dirs(*conn)) {
-      bool covered = false;
-      for (const auto& p : list) covered = covered || library::path_under(dir, p);
-      std::error_code ec;
-      if (!covered && fs::is_directory(dir, ec)) list.push_back(std::move(dir));
+    for (const auto& w : library::extensions().watched) {
+      if (!w.folders) continue;
+      for (auto& dir : w.folders(*conn)) {
+        bool covered = false;
+        for (const auto& p : list) covered = covered || library::path_under(dir, p);
+        std::error_code ec;
+        if (!covered && fs::is_directory(dir, ec)) list.push_back(std::move(dir));
+      }
     }
   }
 

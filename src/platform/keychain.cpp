@@ -20,8 +20,24 @@ const SecretSchema* schema() {
   return &s;
 }
 
+constexpr const char* kNoKeyring =
+    "No keyring can be reached, so sign-ins can't be stored safely. Sign in to a desktop session that runs "
+    "a keyring (such as GNOME Keyring), or start one, and try again.";
+
+// A keyring that cannot be reached at all says so in the user's words; D-Bus's own text ("Cannot
+// autolaunch D-Bus without X11 $DISPLAY") tells the user nothing.
+bool unreachable(const GError* err) {
+  if (!err) return false;
+  if (err->domain == G_IO_ERROR) return true;
+  return err->domain == G_DBUS_ERROR &&
+         (err->code == G_DBUS_ERROR_SERVICE_UNKNOWN || err->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+          err->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || err->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
+          err->code == G_DBUS_ERROR_NOT_SUPPORTED || err->code == G_DBUS_ERROR_NO_SERVER ||
+          err->code == G_DBUS_ERROR_FILE_NOT_FOUND || err->code == G_DBUS_ERROR_DISCONNECTED);
+}
+
 std::string take_error(GError* err, std::string_view what) {
-  std::string text = err && err->message ? err->message : std::string(what);
+  std::string text = unreachable(err) ? kNoKeyring : err && err->message ? err->message : std::string(what);
   if (err) g_error_free(err);
   return text;
 }
@@ -31,7 +47,10 @@ std::string take_error(GError* err, std::string_view what) {
 Status session_bus() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) return fail(take_error(err, "no session bus"));
+  if (!bus) {
+    if (err) g_error_free(err);
+    return fail(kNoKeyring);
+  }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   g_object_unref(bus);
   return {};

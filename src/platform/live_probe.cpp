@@ -1,5 +1,7 @@
 #include "platform/live_probe.h"
 
+#include <fmt/format.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -51,6 +53,20 @@ bool names_live(const std::string& dir) {
 }
 
 bool live_dir(const std::string& dir) { return names_live(dir) && !is_zombie(dir); }
+
+// Whether the process shows its windows on the display with this key (see `display_key`).
+bool on_display(const std::string& dir, const std::string& key) {
+  if (key.empty()) return true;
+  const auto env = read_small((dir + "/environ").c_str(), 256 * 1024);
+  for (std::size_t at = 0; at < env.size();) {
+    std::size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string_view var(env.data() + at, end - at);
+    if (var.starts_with("DISPLAY=")) return display_key(var.substr(8)) == key;
+    at = end + 1;
+  }
+  return true;
+}
 
 // Atoms of one connection, interned once (a pointer is never reused for another connection).
 struct Atoms {
@@ -229,7 +245,18 @@ bool is_live_pid(std::int32_t pid, const std::filesystem::path& proc) {
   return live_dir((proc / std::to_string(pid)).string());
 }
 
-std::optional<std::int32_t> find_live(const std::filesystem::path& proc) {
+std::string display_key(std::string_view value) {
+  auto colon = value.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = value.substr(0, colon), rest = value.substr(colon + 1);
+  if (host == "unix") host = {};
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  return fmt::format("{}:{}", host, rest);
+}
+
+std::optional<std::int32_t> find_live(const std::filesystem::path& proc, std::string_view display) {
+  const std::string key = display_key(display);
   DIR* dir = ::opendir(proc.c_str());
   if (!dir) return std::nullopt;
   std::optional<std::int32_t> found;
@@ -240,7 +267,7 @@ std::optional<std::int32_t> find_live(const std::filesystem::path& proc) {
     char* end = nullptr;
     long pid = std::strtol(name, &end, 10);
     if (*end || pid <= 0 || pid > INT32_MAX) continue;
-    if (live_dir(base + name)) {
+    if (live_dir(base + name) && on_display(base + name, key)) {
       found = static_cast<std::int32_t>(pid);
       break;
     }

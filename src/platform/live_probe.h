@@ -18,8 +18,14 @@ bool is_live_name(std::string_view path);
 // argv[0]. False for a process that is gone or cannot be read.
 bool is_live_pid(std::int32_t pid, const std::filesystem::path& proc = "/proc");
 
-// The first Live process in the order /proc lists them; none when Live is not running.
-std::optional<std::int32_t> find_live(const std::filesystem::path& proc = "/proc");
+// The first Live process in the order /proc lists them; none when Live is not running. With a
+// `display` (a DISPLAY value), a Live process whose own DISPLAY names another display is not on
+// this desktop and is passed over; one whose environment names none, or cannot be read, counts.
+std::optional<std::int32_t> find_live(const std::filesystem::path& proc = "/proc", std::string_view display = {});
+
+// The display a DISPLAY value names, as "host:number": the screen is left out and "unix:" is
+// the local host. Empty when the value names no display.
+std::string display_key(std::string_view value);
 
 // Whether this thread can reach an X display: without one no window can be read.
 bool display_open();

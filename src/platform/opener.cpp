@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "core/process.h"
@@ -25,6 +30,55 @@ std::string containing_folder(const std::string& path) {
   std::filesystem::path p(path);
   auto parent = p.parent_path();
   return as_argument(parent.empty() ? std::string(".") : parent.string());
+}
+
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// What the desktop's type database answers for a question, or nothing.
+std::string ask_xdg_mime(const std::vector<std::string>& question) {
+  auto xdg_mime = process::find_on_path("xdg-mime");
+  if (!xdg_mime) return {};
+  std::vector<std::string> argv = {*xdg_mime};
+  argv.insert(argv.end(), question.begin(), question.end());
+  process::Options opt;
+  opt.timeout = std::chrono::seconds(10);
+  auto r = process::run(argv, opt);
+  if (!r || r->exit_code != 0 || r->timed_out) return {};
+  return first_line(r->out);
+}
+
+// Types under which the desktop files a set as an archive or as plain data: their programs are
+// archive tools and viewers, never the one that opens a set.
+bool generic_type(const std::string& type) {
+  static constexpr std::string_view generic[] = {"application/gzip",         "application/x-gzip",
+                                                 "application/octet-stream", "application/zlib",
+                                                 "application/x-compressed-tar", "text/plain"};
+  return type.empty() || std::find(std::begin(generic), std::end(generic), type) != std::end(generic);
+}
+
+std::optional<std::filesystem::path> find_desktop_file(const std::string& id) {
+  if (id.empty() || id.find('/') != std::string::npos || !id.ends_with(".desktop")) return std::nullopt;
+  std::vector<std::filesystem::path> dirs;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (data_home && *data_home)
+    dirs.emplace_back(data_home);
+  else if (home && *home)
+    dirs.push_back(std::filesystem::path(home) / ".local" / "share");
+  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+  std::stringstream all(data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share");
+  for (std::string d; std::getline(all, d, ':');)
+    if (!d.empty()) dirs.emplace_back(d);
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    auto file = d / "applications" / id;
+    if (std::filesystem::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -50,6 +104,32 @@ std::string file_uri(const std::string& path) {
 }
 
 Status open(const std::string& path) { return process::spawn_detached({"xdg-open", as_argument(path)}); }
+
+Status open_set(const std::string& path) {
+  const std::string arg = as_argument(path);
+  std::vector<std::string> types;
+  if (std::string found = ask_xdg_mime({"query", "filetype", arg}); !generic_type(found)) types.push_back(found);
+  // The type Wine (and the layers built on it) registers for the ".als" files of the program it runs.
+  if (std::find(types.begin(), types.end(), "application/x-wine-extension-als") == types.end())
+    types.push_back("application/x-wine-extension-als");
+  for (const auto& type : types) {
+    auto desktop = find_desktop_file(ask_xdg_mime({"query", "default", type}));
+    if (!desktop) continue;
+    auto gio = process::find_on_path("gio");
+    if (!gio) return fail("Live sets can't be opened: the program \"gio\" is missing.");
+    process::Options opt;
+    opt.timeout = std::chrono::seconds(20);
+    auto r = process::run({*gio, "launch", desktop->string(), arg}, opt);
+    if (!r) return fail(r.error());
+    if (r->timed_out || r->exit_code != 0) {
+      std::string why = first_line(r->err);
+      return fail(why.empty() ? std::string("The program for Live sets could not be started.")
+                              : fmt::format("The program for Live sets could not be started: {}", why));
+    }
+    return {};
+  }
+  return fail("No program on this computer opens Live sets");
+}
 
 Status open_url(const std::string& url) {
   // Only a web address goes to the browser; "file:" or "-x" would mean something else to xdg-open.

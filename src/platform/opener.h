@@ -10,6 +10,12 @@ namespace keldrin::opener {
 // absolute, so it can never read as an option.
 Status open(const std::string& path);
 
+// Opens a Live set with the program registered for Live sets (on Linux, Live runs under Wine or a
+// similar layer, which registers its own type for them). The desktop itself sees a set as a gzip
+// archive, so the generic opener is never used: without a registered program this fails with a
+// sentence for the user and starts nothing. Waits until the launcher has started the program.
+Status open_set(const std::string& path);
+
 // Opens a web address in the default browser. Only http and https addresses are handed over, so
 // the argument can never read as an option or name a local program.
 Status open_url(const std::string& url);

@@ -9,14 +9,14 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "activity/log.h"
+#include "activity/stages.h"
 #include "core/clock.h"
 #include "core/local_time.h"
 #include "core/text.h"
 #include "host/app.h"
 #include "library/library.h"
 #include "progress/progress.h"
-#include "progress/stages.h"
-#include "sessions/activity.h"
 
 namespace keldrin::campaigns {
 namespace {
@@ -123,8 +123,30 @@ std::vector<BurndownPoint> burndown(std::int64_t created_at, std::int64_t due_ms
 
 }  // namespace
 
+std::optional<std::string> ymd_text(std::string_view raw) {
+  const std::string text = trim(raw);
+  // Year, month and day numbers separated by hyphens; a month or day of one digit is as good as two.
+  int v[3] = {0, 0, 0};
+  std::size_t at = 0;
+  for (int f = 0; f < 3; ++f) {
+    if (f > 0 && (at >= text.size() || text[at++] != '-')) return std::nullopt;
+    const std::size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - from < 4)
+      v[f] = v[f] * 10 + (text[at++] - '0');
+    const std::size_t digits = at - from;
+    if (f == 0 ? digits != 4 : digits < 1 || digits > 2) return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  date::year_month_day ymd{date::year(v[0]), date::month(static_cast<unsigned>(v[1])),
+                           date::day(static_cast<unsigned>(v[2]))};
+  if (!ymd.ok()) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}", v[0], v[1], v[2]);
+}
+
 std::optional<std::int64_t> ymd_ms(std::string_view text) {
-  auto day = local::parse_key(trim(text));
+  auto padded = ymd_text(text);
+  if (!padded) return std::nullopt;
+  auto day = local::parse_key(*padded);
   if (!day) return std::nullopt;
   auto at = local::to_instant(*day, kLastSecondOfDay);
   if (at.occurs != local::Occurs::once) return std::nullopt;
@@ -132,8 +154,11 @@ std::optional<std::int64_t> ymd_ms(std::string_view text) {
 }
 
 Status song_set_release(host::App& app, Library& lib, std::int64_t song_id, std::string date, bool pub) {
-  const std::string day = trim(date);
-  if (!day.empty() && !ymd_ms(day)) return fail("That date isn't valid.");
+  std::string day = trim(date);
+  if (!day.empty()) {
+    if (!ymd_ms(day)) return fail("That date isn't valid.");
+    day = *ymd_text(day);
+  }
   {
     auto conn = lib.conn.lock();
     auto stored = day.empty() ? std::optional<std::string>() : std::optional<std::string>(day);
@@ -393,6 +418,7 @@ Result<std::int64_t> camp_save(host::App& app, Library& lib, std::optional<std::
   const std::string trimmed = trim(name);
   if (trimmed.empty()) return fail("Give the campaign a name.");
   if (!ymd_ms(due)) return fail("Pick a due date.");
+  due = *ymd_text(due);
   target = std::max<std::int64_t>(target, 0);
   std::int64_t answer = 0;
   {

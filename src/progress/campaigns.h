@@ -26,6 +26,10 @@ namespace keldrin::campaigns {
 // Creates the campaign and speedrun tables and the release columns of songs when missing.
 Status migrate(db::Connection& c);
 
+// The day of a "%Y-%m-%d" text (blanks around it allowed, month and day of one or two digits) in
+// its padded form, "2027-1-5" giving "2027-01-05"; none for anything that is no date.
+std::optional<std::string> ymd_text(std::string_view text);
+
 // 23:59:59.000 local time of a "%Y-%m-%d" day (blanks around it allowed); none for anything that
 // is no date, or when that local time does not occur exactly once.
 std::optional<std::int64_t> ymd_ms(std::string_view text);

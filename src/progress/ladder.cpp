@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
+#include "activity/log.h"
+#include "activity/points.h"
+#include "activity/recent.h"
+#include "activity/stages.h"
 #include "artist/artist.h"
 #include "core/clock.h"
-#include "game/points.h"
-#include "game/recent.h"
 #include "host/app.h"
 #include "library/library.h"
 #include "progress/campaigns.h"
 #include "progress/progress.h"
-#include "progress/stages.h"
-#include "sessions/activity.h"
 
 namespace keldrin::progress {
 namespace {
@@ -109,14 +109,14 @@ Result<std::optional<std::int64_t>> set_stage_db(db::Connection& conn, const std
                                        "stage_advanced", now, song_id, points, std::move(data));
           !r)
         return fail(r.error());
-      total = game::sat_add(total, points);
+      total = sat_add(total, points);
       if (static_cast<std::int64_t>(marks.ready) == k) {
         const std::int64_t bonus = xp.get("finished");
         if (auto r = sessions::log_event(conn, events_jsonl, fmt::format("finish:{}", song_id), "song_finished", now,
                                          song_id, bonus, Json{{"stage", name}});
             !r)
           return fail(r.error());
-        total = game::sat_add(total, bonus);
+        total = sat_add(total, bonus);
         if (auto r = tick("finished"); !r) return fail(r.error());
       }
       if (is_released(name))

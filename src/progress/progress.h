@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/args.h"
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -16,9 +17,6 @@ namespace keldrin {
 struct Library;
 namespace host {
 class App;
-}
-namespace shell {
-struct JsonObject;
 }
 }  // namespace keldrin
 
@@ -49,13 +47,13 @@ Result<OJson> prog_stage_history(Library& lib, std::int64_t song_id);
 Result<OJson> prog_tasks(Library& lib, std::int64_t song_id);
 Status prog_add_tasks(host::App& app, Library& lib, std::int64_t song_id, std::string stage,
                       std::vector<std::string> texts);
-Status prog_update_task(host::App& app, Library& lib, std::int64_t id, shell::JsonObject patch);
+Status prog_update_task(host::App& app, Library& lib, std::int64_t id, JsonObject patch);
 Status prog_delete_task(host::App& app, Library& lib, std::int64_t id);
 
 Result<OJson> prog_notes(Library& lib, std::optional<std::int64_t> song_id, bool include_done);
 Result<std::int64_t> prog_add_note(host::App& app, Library& lib, std::int64_t song_id, std::string text,
                                    std::optional<std::string> set_path);
-Status prog_update_note(host::App& app, Library& lib, std::int64_t id, shell::JsonObject patch);
+Status prog_update_note(host::App& app, Library& lib, std::int64_t id, JsonObject patch);
 Status prog_delete_note(host::App& app, Library& lib, std::int64_t id);
 
 // Rebuilds `tasks` and `notes` so that an id is never given out twice, keeping every stored id,

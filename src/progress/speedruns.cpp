@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "activity/log.h"
 #include "core/json.h"
 #include "host/app.h"
 #include "library/library.h"
 #include "progress/campaigns.h"
-#include "sessions/activity.h"
 
 namespace keldrin::campaigns {
 namespace {

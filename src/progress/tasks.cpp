@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "activity/log.h"
+#include "activity/points.h"
 #include "core/clock.h"
 #include "core/text.h"
-#include "game/points.h"
 #include "host/app.h"
 #include "library/library.h"
 #include "progress/progress.h"
-#include "sessions/activity.h"
-#include "shell/dispatch.h"
 
 namespace keldrin::progress {
 namespace {
@@ -198,7 +197,7 @@ Status prog_add_tasks(host::App& app, Library& lib, std::int64_t song_id, std::s
   return {};
 }
 
-Status prog_update_task(host::App& app, Library& lib, std::int64_t id, shell::JsonObject patch) {
+Status prog_update_task(host::App& app, Library& lib, std::int64_t id, JsonObject patch) {
   return update(app, lib, kTask, id, patch.value, apply_task_key);
 }
 
@@ -260,7 +259,7 @@ Result<std::int64_t> prog_add_note(host::App& app, Library& lib, std::int64_t so
   return id;
 }
 
-Status prog_update_note(host::App& app, Library& lib, std::int64_t id, shell::JsonObject patch) {
+Status prog_update_note(host::App& app, Library& lib, std::int64_t id, JsonObject patch) {
   return update(app, lib, kNote, id, patch.value, apply_note_key);
 }
 

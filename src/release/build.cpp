@@ -5,16 +5,18 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <system_error>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/fileio.h"
 #include "core/text.h"
-#include "library/group.h"
 #include "library/library.h"
 #include "library/util.h"
+#include "platform/swap.h"
 #include "release/release.h"
-#include "sessions/activity.h"
 
 namespace keldrin::release {
 
@@ -50,7 +52,7 @@ struct Copy {
   std::string name;
   std::string listed;  // the name in the file list
   bool stem = false;
-  bool in_place = false;  // the source is the target itself: nothing to copy
+  bool in_place = false;  // the source is the old pack's own copy of the target
 };
 
 std::string canonical_text(const fs::path& p) {
@@ -71,7 +73,7 @@ std::string stem_name(const fs::path& file, const std::string& title, const std:
   std::string whole = fname.empty() ? std::string() : library::lossy_utf8(fname.stem().native());
   std::string part = whole;
   if (auto at = whole.rfind(" - "); at != std::string::npos) {
-    std::string prefix = library::normalize(whole.substr(0, at));
+    std::string prefix = text::normalize(whole.substr(0, at));
     if (contains(prefix, title) || contains(title, prefix) || contains(prefix, artist))
       part = whole.substr(at + 3);
   }
@@ -139,9 +141,63 @@ Status copy_one(const Copy& c) {
   std::error_code ec;
   fs::create_directories(c.dir, ec);
   if (ec) return fail(error_text(ec));
-  if (c.in_place) return {};
   if (auto st = copy_bytes(c.source, c.dir / c.name); !st)
     return fail(fmt::format("Couldn't copy {}: {}", c.shown, st.error()));
+  return {};
+}
+
+constexpr std::size_t kNameMax = NAME_MAX;
+
+// A value of the text file on one line: a line break in the credits would start a line that
+// reads as another field or as a listed file.
+std::string one_line(std::string_view v) {
+  std::string out;
+  for (char ch : v) {
+    if (ch == '\n')
+      out += "\\n";
+    else if (ch == '\r')
+      out += "\\r";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// Removes the folder it names when it goes, unless it was handed on: a failed build leaves no
+// partial pack behind.
+struct Partial {
+  fs::path dir;
+  ~Partial() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Links every entry of `from` that `to` lacks into `to`, folders entry by entry; "Stems" only
+// when `skip_stems` is false. A file that can't be linked is copied.
+Status carry_over(const fs::path& from, const fs::path& to, bool skip_stems, bool top = true) {
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    if (top && skip_stems && name == "Stems") continue;
+    const fs::path target = to / name;
+    const auto st = it->symlink_status(ec);
+    if (ec) return fail(error_text(ec));
+    if (fs::is_directory(st)) {
+      fs::create_directories(target, ec);
+      if (ec) return fail(error_text(ec));
+      if (auto r = carry_over(it->path(), target, skip_stems, false); !r) return r;
+    } else if (fs::exists(fs::symlink_status(target, ec))) {
+      continue;
+    } else if (fs::is_symlink(st)) {
+      fs::copy_symlink(it->path(), target, ec);
+      if (ec) return fail(error_text(ec));
+    } else if (fs::is_regular_file(st)) {
+      if (::link(it->path().c_str(), target.c_str()) != 0)
+        if (auto r = copy_bytes(it->path(), target); !r) return r;
+    }
+  }
+  if (ec) return fail(error_text(ec));
   return {};
 }
 
@@ -167,7 +223,7 @@ Status guard_sources(std::vector<Copy>& jobs, const fs::path& stems_dir, bool re
 
 }  // namespace
 
-Result<Built> build(const Json& plan, const fs::path& out) {
+Result<Built> build(const Json& plan, const fs::path& out, std::int64_t at) {
   std::string base = base_name(plan);
   if (s(plan, "title").empty()) return fail("The release needs a title.");
   std::string master = s(plan, "master");
@@ -189,8 +245,8 @@ Result<Built> build(const Json& plan, const fs::path& out) {
   }
   std::string stems = s(plan, "stems");
   if (!stems.empty()) {
-    std::string title = library::normalize(s(plan, "title"));
-    std::string artist = library::normalize(s(plan, "artist"));
+    std::string title = text::normalize(s(plan, "title"));
+    std::string artist = text::normalize(s(plan, "artist"));
     for (const auto& f : stem_files(stems)) {
       Copy c{f,         library::lossy_utf8(f.native()),
              stems_dir, fmt::format("{} - {}.{}", base, stem_name(f, title, artist), ext_of(f)),
@@ -201,34 +257,33 @@ Result<Built> build(const Json& plan, const fs::path& out) {
   for (auto& j : jobs) j.listed = j.stem ? "Stems/" + j.name : j.name;
   if (auto st = guard_sources(jobs, stems_dir, !stems.empty()); !st) return fail(st.error());
 
-  fs::create_directories(pack, ec);
+  for (const auto& j : jobs)
+    if (j.name.size() > kNameMax || base.size() > kNameMax)
+      return fail("The release's file names would be too long. Shorten the title, artist or version.");
+
+  // The pack is built whole in a hidden sibling and then exchanged with the old one in one step,
+  // so an interrupted or failed build leaves the old pack as it was. A sibling left by a build
+  // that was killed is either a partial new pack or an old one already exchanged out: both go.
+  const fs::path next = out / fmt::format(".{:016x}.building", std::hash<std::string>{}(base));
+  fs::remove_all(next, ec);
+  fs::create_directories(next, ec);
   if (ec) return fail(error_text(ec));
+  Partial partial{next};
   Built b{library::lossy_utf8(pack.native()), {}};
-  bool stems_cleared = false;
-  for (const auto& j : jobs) {
-    if (j.stem && !stems_cleared) {
-      // The stems are rebuilt from scratch, so a stem taken out of the source leaves the pack too.
-      fs::remove_all(stems_dir, ec);
-      if (ec) return fail(error_text(ec));
-      stems_cleared = true;
-    }
+  for (auto j : jobs) {
+    j.dir = j.stem ? next / "Stems" : next;
     if (auto st = copy_one(j); !st) return fail(st.error());
     b.files.push_back(j.listed);
   }
-  if (!stems.empty() && !stems_cleared) {
-    fs::remove_all(stems_dir, ec);
-    if (ec) return fail(error_text(ec));
-  }
-
   Json meta = Json::object();
   std::string text;
   for (const auto& [key, label] : kMetadata) {
     std::string v = s(plan, key);
-    if (!v.empty()) text += fmt::format("{}: {}\n", label, v);
+    if (!v.empty()) text += fmt::format("{}: {}\n", label, one_line(v));
     meta[key] = std::move(v);
   }
   meta["files"] = b.files;
-  meta["built_at"] = sessions::iso(library::now_ms());
+  meta["built_at"] = iso(at);
   meta["built_by"] = "Varnel";
   text += "\nFiles:\n";
   for (const auto& f : b.files) text += "  " + f + "\n";
@@ -238,10 +293,21 @@ Result<Built> build(const Json& plan, const fs::path& out) {
   } catch (const std::exception& e) {
     return fail(error_text(e));
   }
-  if (auto st = write_file_atomic(pack / "metadata.json", json); !st) return fail(st.error());
-  if (auto st = write_file_atomic(pack / "metadata.txt", text); !st) return fail(st.error());
+  if (auto st = write_file_atomic(next / "metadata.json", json); !st) return fail(st.error());
+  if (auto st = write_file_atomic(next / "metadata.txt", text); !st) return fail(st.error());
   b.files.push_back("metadata.json");
   b.files.push_back("metadata.txt");
+
+  const bool had_pack = fs::is_directory(pack, ec);
+  if (had_pack) {
+    // What the user keeps in the pack besides the build's files stays, the old stems too when
+    // this plan has none; hard links share the bytes instead of copying them.
+    if (auto st = carry_over(pack, next, !stems.empty()); !st) return fail(st.error());
+    if (auto st = platform::swap(next, pack); !st) return fail(st.error());
+  } else if (::rename(next.c_str(), pack.c_str()) != 0) {
+    return fail(errno_text(errno));
+  }
+  // `next` now holds the old pack, or nothing.
   return b;
 }
 

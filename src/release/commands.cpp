@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
+#include <filesystem>
+
+#include "activity/log.h"
 #include "core/error.h"
 #include "library/util.h"
 #include "platform/opener.h"
 #include "release/release.h"
-#include "sessions/activity.h"
 
 namespace keldrin::release {
 
@@ -20,6 +22,9 @@ Status release_save(Library& lib, std::int64_t song_id, const Json& plan) {
 }
 
 Status release_set_out(Library& lib, const std::optional<std::string>& dir) {
+  // A relative folder would put packs wherever the program happens to run.
+  if (dir && !dir->empty() && !std::filesystem::path(*dir).is_absolute())
+    return fail("Choose a full folder path for release packs.");
   auto conn = lib.conn.lock();
   if (!dir) return conn->execute("DELETE FROM settings WHERE key='release_dir'");
   return set_setting(*conn, "release_dir", *dir);
@@ -53,25 +58,46 @@ std::optional<std::string> release_pick(host::App& app, const std::string& kind)
 
 Result<Json> release_build(host::App& app, Library& lib, std::int64_t song_id, const Json& plan) {
   std::string out;
+  const std::int64_t at = library::now_ms();
+  const std::string building = fmt::format("release_building:{}", song_id);
+  Json record{{"at", at}, {"dir", nullptr}, {"files", 0}};
   {
     auto conn = lib.conn.lock();
+    auto known = conn->query_int("SELECT id FROM songs WHERE id=?1", song_id);
+    if (!known) return fail(known.error());
+    if (!*known) return fail("That song isn't in the library.");
     if (auto st = set_setting(*conn, fmt::format("release:{}", song_id), plan); !st) return fail(st.error());
     out = out_dir(*conn);
+    // A mark left by an earlier killed build whose pack is in place becomes its record before
+    // this build's mark replaces it; otherwise the plan would forget which pack is there.
+    const auto pack = std::filesystem::path(out) / base_name(plan);
+    if (auto earlier = unrecorded_build(*conn, song_id, pack))
+      if (auto st = set_setting(*conn, fmt::format("release_built:{}", song_id), *earlier); !st)
+        return fail(st.error());
+    // Written before the pack is exchanged, so the plan can tell which pack a build that was
+    // killed on the way left in place.
+    if (auto st = set_setting(*conn, building, record); !st) return fail(st.error());
   }
   // The copies may take minutes; the library stays free for every other command meanwhile.
-  auto built = build(plan, out);
-  if (!built) return fail(built.error());
-  std::int64_t at = library::now_ms();
-
+  auto built = build(plan, out, at);
   auto conn = lib.conn.lock();
-  Json record{{"at", at}, {"dir", built->dir}, {"files", built->files.size()}};
+  if (!built) {
+    (void)conn->execute("DELETE FROM settings WHERE key=?1", building);
+    return fail(built.error());
+  }
+
+  record = Json{{"at", at}, {"dir", built->dir}, {"files", built->files.size()}};
+  auto tx = db::Transaction::begin(*conn);
+  if (!tx) return fail(tx.error());
   if (auto st = set_setting(*conn, fmt::format("release_built:{}", song_id), record); !st)
     return fail(st.error());
+  if (auto st = conn->execute("DELETE FROM settings WHERE key=?1", building); !st) return fail(st.error());
   Json data{{"dir", built->dir}, {"files", built->files}};
   if (auto r = sessions::log_event(*conn, lib.events_path, fmt::format("release:{}:{}", song_id, at),
                                    "release_pack_built", at, song_id, 0, data);
       !r)
     return fail(r.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
   (void)opener::open(built->dir);
   app.emit("progress-changed", Json::object());
   return Json{{"dir", built->dir}, {"files", built->files}};

@@ -8,11 +8,12 @@
 
 #include "bounces/audio.h"
 #include "bounces/folders.h"
+#include "core/fileio.h"
 #include "core/text.h"
-#include "library/group.h"
 #include "library/util.h"
 #include "release/media.h"
 #include "release/release.h"
+#include "core/clock.h"
 
 namespace keldrin::release {
 
@@ -71,6 +72,16 @@ Json finite_or_null(const std::optional<double>& v) { return v && std::isfinite(
 // 128.0 gives "128", 127.456 gives "127.46".
 std::string tempo_text(double bpm) { return fmt::format("{}", std::round(bpm * 100) / 100); }
 
+// A key the user left out (the dialog's "Leave it out") takes no suggestion until a value is picked
+// for it again; the dialog keeps the list under "left_out".
+bool left_out(const Json& plan, const char* key) {
+  auto it = plan.find("left_out");
+  if (it == plan.end() || !it->is_array()) return false;
+  for (const auto& k : *it)
+    if (k.is_string() && k.get_ref<const std::string&>() == key) return true;
+  return false;
+}
+
 bool blank(const Json& plan, const char* key) {
   auto it = plan.find(key);
   if (it == plan.end() || it->is_null()) return true;
@@ -79,7 +90,7 @@ bool blank(const Json& plan, const char* key) {
 
 std::optional<std::string> find_stems(const SongInfo& song, const Json& plan,
                                       const std::vector<std::string>& dirs) {
-  std::string want = library::normalize(song.name);
+  std::string want = text::normalize(song.name);
   std::vector<std::pair<fs::path, bool>> where = {{song.folder, false}};
   if (auto m = plan.find("master"); m != plan.end() && m->is_string()) {
     fs::path master(m->get_ref<const std::string&>());
@@ -90,7 +101,7 @@ std::optional<std::string> find_stems(const SongInfo& song, const Json& plan,
     std::optional<std::string> found;
     each_entry(folder, [&](const fs::path& p) {
       if (found || !is_dir(p) || !contains(lower_name(p), "stem")) return;
-      if (named && !want.empty() && !contains(library::normalize(text_of(p.filename())), want)) return;
+      if (named && !want.empty() && !contains(text::normalize(text_of(p.filename())), want)) return;
       if (!stem_files(p).empty()) found = text_of(p);
     });
     if (found) return found;
@@ -257,6 +268,18 @@ Json checks(const Json& plan, const std::vector<BounceLite>& bounces) {
   return out;
 }
 
+std::optional<Json> unrecorded_build(db::Connection& c, std::int64_t song_id, const fs::path& pack) {
+  // A build killed after it exchanged the packs left its mark but not its record: the pack on
+  // disk tells whether it is that build's.
+  auto pending = setting(c, fmt::format("release_building:{}", song_id));
+  if (!pending || !pending->is_object() || !(*pending)["at"].is_number_integer()) return std::nullopt;
+  const std::int64_t at = (*pending)["at"].get<std::int64_t>();
+  auto meta = read_file(pack / "metadata.json");
+  auto j = meta ? parse_json(*meta) : std::nullopt;
+  if (!j || !j->is_object() || (*j)["built_at"] != iso(at) || !(*j)["files"].is_array()) return std::nullopt;
+  return Json{{"at", at}, {"dir", text_of(pack)}, {"files", (*j)["files"].size() + 2}};
+}
+
 Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view artist) {
   auto song = song_info(c, song_id);
   if (!song) return fail(song.error());
@@ -269,7 +292,7 @@ Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view 
 
   Json suggested = Json::array();
   auto fill = [&](const char* key, const std::optional<std::string>& suggestion) {
-    if (!blank(plan, key) || !suggestion) return;
+    if (!blank(plan, key) || !suggestion || left_out(plan, key)) return;
     plan[key] = *suggestion;
     suggested.push_back(key);
   };
@@ -308,6 +331,7 @@ Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view 
                           {"true_peak", finite_or_null(b.true_peak)}});
   std::string stems = s(plan, "stems");
   auto built = setting(c, fmt::format("release_built:{}", song_id));
+  if (auto pending = unrecorded_build(c, song_id, fs::path(out) / base)) built = std::move(pending);
   result["base"] = base;
   result["bounces"] = std::move(listed);
   result["checks"] = checks(plan, bl);

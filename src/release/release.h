@@ -65,13 +65,18 @@ Json checks(const Json& plan, const std::vector<BounceLite>& bounces);
 // Everything the release dialog shows for one song. Writes nothing.
 Result<Json> plan_for(db::Connection& c, std::int64_t song_id, std::string_view artist);
 
+// The record of a build that was killed after it exchanged the packs, when `pack` on disk is
+// that build's; nothing otherwise.
+std::optional<Json> unrecorded_build(db::Connection& c, std::int64_t song_id, const std::filesystem::path& pack);
+
 struct Built {
   std::string dir;
   std::vector<std::string> files;
 };
-// Copies the plan's files into `out`/base name and writes the metadata files. Touches no
-// database and holds no lock; the user's files are only read.
-Result<Built> build(const Json& plan, const std::filesystem::path& out);
+// Copies the plan's files into `out`/base name and writes the metadata files, stamped `at`.
+// The new pack replaces the old one whole or not at all. Touches no database and holds no
+// lock; the user's files are only read.
+Result<Built> build(const Json& plan, const std::filesystem::path& out, std::int64_t at);
 
 // The commands of the release dialog.
 Result<Json> release_plan(Library& lib, std::int64_t song_id, const std::string& artist);

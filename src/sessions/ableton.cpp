@@ -62,7 +62,9 @@ class SystemProbe : public Probe {
  public:
   LiveProcess live_process() override {
     LiveProcess p;
-    auto pid = platform::live::find_live();
+    // Only a Live on this desktop: one on another display is no window the user is in front of.
+    const char* display = std::getenv("DISPLAY");
+    auto pid = platform::live::find_live("/proc", display ? display : "");
     if (!pid) return p;  // nothing of Live can be in front
     p.running = true;
     p.pid = *pid;

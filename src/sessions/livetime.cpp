@@ -13,10 +13,27 @@
 #include "platform/idle.h"
 #include "sessions/ableton.h"
 #include "sessions/loop.h"
+#include "sessions/savetime.h"
 
 namespace keldrin::livetime {
 
 namespace {
+
+constexpr const char* kLiveTime = R"sql(
+CREATE TABLE IF NOT EXISTS live_time (
+  id INTEGER PRIMARY KEY,
+  song_id INTEGER,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS live_time_at ON live_time(started_at);
+CREATE TABLE IF NOT EXISTS live_watch (
+  id INTEGER PRIMARY KEY,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS live_watch_at ON live_watch(started_at);
+)sql";
 
 constexpr std::int64_t watch_gap_ms = 40'000;
 constexpr std::int64_t live_gap_ms = 20'000;
@@ -55,13 +72,24 @@ void stop() { loop().stop(); }
 
 Result<WatchRow> watch(db::Connection& conn, const std::optional<WatchRow>& open, std::int64_t now) {
   if (open && now - open->last <= watch_gap_ms) {
-    if (auto st = conn.execute("UPDATE live_watch SET ended_at=?2 WHERE id=?1", open->id, now); !st)
+    WatchRow row{open->id, now, open->stored};
+    if (now - open->stored >= watch_flush_ms) {
+      if (auto st = conn.execute("UPDATE live_watch SET ended_at=?2 WHERE id=?1", open->id, now); !st)
+        return fail(st.error());
+      row.stored = now;
+    }
+    savetime::hold_watch(conn, row.id, row.last);
+    return row;
+  }
+  if (open && open->stored != open->last) {
+    if (auto st = conn.execute("UPDATE live_watch SET ended_at=?2 WHERE id=?1", open->id, open->last); !st)
       return fail(st.error());
-    return WatchRow{open->id, now};
   }
   if (auto st = conn.execute("INSERT INTO live_watch(started_at, ended_at) VALUES(?1, ?1)", now); !st)
     return fail(st.error());
-  return WatchRow{conn.last_insert_rowid(), now};
+  WatchRow row{conn.last_insert_rowid(), now, now};
+  savetime::hold_watch(conn, row.id, row.last);
+  return row;
 }
 
 Result<std::optional<LiveRow>> step(db::Connection& conn, const std::optional<LiveRow>& open, std::int64_t now,
@@ -105,7 +133,8 @@ bool tick(host::App& app, Library& lib, Tracker& t, const Reading& r, const Rebu
   {
     auto conn = lib.conn.lock();
     // A failed watch step is dropped: the next tick tries again from the same row.
-    if (auto w = watch(*conn, t.watch, r.now)) t.watch = *w;
+    if (r.trusted)
+      if (auto w = watch(*conn, t.watch, r.now)) t.watch = *w;
     if (auto s = step(*conn, t.live, r.now, active, r.song, r.idle_secs))
       t.live = *s;
     else
@@ -140,6 +169,7 @@ void start(host::App& app) {
           r.running = held->state.running;
           r.frontmost = held->state.frontmost;
           r.song = held->state.song_id;
+          r.trusted = held->state.trusted;
         }
         r.idle_secs = platform::idle_reading().value_or(std::numeric_limits<double>::quiet_NaN());
         r.now = now_ms();
@@ -165,5 +195,7 @@ Result<OJson> live_today(Library& lib) {
   }
   return OJson{{"idleLimit", idle_limit}, {"live", LIVE.load()}, {"secs", ms / 1000}};
 }
+
+Status migrate(db::Connection& c) { return c.exec(kLiveTime); }
 
 }  // namespace keldrin::livetime

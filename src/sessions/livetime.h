@@ -16,6 +16,9 @@
 
 namespace keldrin::livetime {
 
+// How far the stored end of an open watch row may trail its latest tick.
+inline constexpr std::int64_t watch_flush_ms = 300'000;
+
 // Input within this many seconds counts as being at the machine.
 inline constexpr double idle_limit = 120.0;
 
@@ -25,7 +28,8 @@ inline std::atomic<bool> LIVE{false};
 // The `live_watch` row the tracker is extending.
 struct WatchRow {
   std::int64_t id = 0;
-  std::int64_t last = 0;  // its latest tick
+  std::int64_t last = 0;    // its latest tick
+  std::int64_t stored = 0;  // the end its row holds, which trails `last` by less than a flush
 };
 // The `live_time` row the tracker is extending.
 struct LiveRow {
@@ -37,8 +41,10 @@ struct LiveRow {
 
 // The functions that take a connection leave locking to their callers.
 
-// Extends the open watch row when its latest tick is at most 40 s ago, else starts one; the open
-// row after the step, or the database error (nothing changed then).
+// Extends the open watch row when its latest tick is at most 40 s ago, else ends it at its latest
+// tick and starts one; the open row after the step, or the database error (nothing changed then).
+// An extension writes only once the stored end trails by `watch_flush_ms`: an idle program
+// writes nothing; until then the save-time rebuild takes the end from `savetime::hold_watch`.
 Result<WatchRow> watch(db::Connection& conn, const std::optional<WatchRow>& open, std::int64_t now);
 
 // One step of the Live time: starts, extends, closes or cuts back the open row. `idle_secs` may
@@ -58,6 +64,7 @@ struct Reading {
   std::optional<std::int64_t> song;
   double idle_secs = 0;  // NaN when unknown
   std::int64_t now = 0;
+  bool trusted = true;  // the detector can see Live at all (an X display is reachable)
 };
 
 // The tracker thread's own state.
@@ -69,7 +76,8 @@ struct Tracker {
 
 using Rebuild = std::function<Result<bool>(db::Connection&, const std::filesystem::path&)>;
 
-// One tick with the library locked: the watch step, the Live-time step, the rebuild of today on
+// One tick with the library locked: the watch step (only while the detector can see Live: a period
+// nobody could watch must not cancel the save evidence), the Live-time step, the rebuild of today on
 // the first and every 36th tick and when Live time stops, "game-changed" when that changed the
 // day; then `LIVE` takes this tick's flag. Answers whether it rebuilt.
 bool tick(host::App& app, Library& lib, Tracker& t, const Reading& r, const Rebuild& rebuild = rebuild_today);
@@ -84,5 +92,8 @@ void stop();
 
 // Command: today's Live time {idleLimit, live, secs}.
 Result<OJson> live_today(Library& lib);
+
+// The schema step of the live-time tables, run in the open sequence.
+Status migrate(db::Connection& c);
 
 }  // namespace keldrin::livetime

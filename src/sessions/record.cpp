@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "activity/log.h"
+#include "activity/points.h"
 #include "artist/artist.h"
 #include "core/local_time.h"
-#include "game/points.h"
-#include "library/group.h"
-#include "sessions/activity.h"
+#include "core/text.h"
 
 namespace keldrin::sessions {
 namespace {
@@ -49,7 +49,7 @@ std::optional<std::int64_t> integer(const Json& v) {
 Result<std::optional<std::int64_t>> resolve_song(db::Connection& conn, const SessionRec& rec) {
   if (rec.song_id) return conn.query_int("SELECT id FROM songs WHERE id=?1", *rec.song_id);
   if (blank(rec.song)) return std::optional<std::int64_t>{};
-  const std::string want = library::normalize(rec.song);
+  const std::string want = text::normalize(rec.song);
   auto st = conn.prepare("SELECT id, name FROM songs");
   if (!st) return fail(st.error());
   for (;;) {
@@ -57,7 +57,7 @@ Result<std::optional<std::int64_t>> resolve_song(db::Connection& conn, const Ses
     if (!row || !*row) break;
     auto id = st->strict_int64(0);
     auto name = st->strict_text(1);
-    if (id && name && library::normalize(*name) == want) return std::optional(*id);
+    if (id && name && text::normalize(*name) == want) return std::optional(*id);
   }
   return std::optional<std::int64_t>{};
 }
@@ -99,6 +99,14 @@ Result<SessionRec> read_session(const Json& v) {
   if (!whole("saves", r.saves, false)) return fail("a session record's saves is an integer");
   if (auto it = v.find("steps"); it != v.end()) {
     if (!it->is_array()) return fail("a session record's steps are an array");
+    for (const auto& step : *it) {
+      if (!step.is_object()) continue;
+      auto sp = step.find("spent");
+      if (sp == step.end() || !sp->is_number()) continue;
+      const double spent = sp->get<double>();
+      if (!std::isfinite(spent) || spent < 0)
+        return fail("a session step's spent time is a number of milliseconds, zero or more");
+    }
     r.steps = *it;
   }
   return r;
@@ -182,7 +190,12 @@ std::optional<Json> split_by_day(db::Connection& conn, std::int64_t started_at, 
 Result<bool> record(db::Connection& conn, const std::filesystem::path& events_jsonl, const SessionRec& rec) {
   auto song = resolve_song(conn, rec);
   if (!song) return fail(song.error());
-  const std::int64_t active = active_ms(rec.steps);
+  // Steps are the page's own count; no session was active for longer than it lasted.
+  std::int64_t span = 0;
+  if (__builtin_sub_overflow(rec.ended_at, rec.started_at, &span))
+    span = rec.ended_at > rec.started_at ? std::numeric_limits<std::int64_t>::max() : 0;
+  span = std::max<std::int64_t>(span, 0);
+  const std::int64_t active = std::min(active_ms(rec.steps), span);
   const std::string steps = dump(rec.steps);
   if (auto ins = conn.execute(
           "INSERT OR IGNORE INTO sessions(id, song_id, song_name, preset, mode, completed, started_at, ended_at, "
@@ -206,7 +219,7 @@ Result<bool> record(db::Connection& conn, const std::filesystem::path& events_js
   }
 
   const std::string event_id = "session:" + rec.id;
-  const std::int64_t points = game::sat_mul(minutes, game::xp_values(conn).get("minute"));
+  const std::int64_t points = sat_mul(minutes, game::xp_values(conn).get("minute"));
   Json data = {{"minutes", minutes},
                {"saves", rec.saves},
                {"completed", rec.completed},

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "game/points.h"
-#include "sessions/activity.h"
+#include "activity/log.h"
+#include "activity/points.h"
 
 namespace keldrin::sessions {
 
@@ -56,6 +56,12 @@ Result<bool> log_save(db::Connection& conn, const std::filesystem::path& events_
   if (!*logged) return false;
   if (auto r = maybe_revive(conn, events_jsonl, save); !r) return fail(r.error());
   return true;
+}
+
+Status log_saves(db::Connection& conn, const std::filesystem::path& events_jsonl, const std::vector<Save>& saves) {
+  for (const auto& save : saves)
+    if (auto r = log_save(conn, events_jsonl, save); !r) return fail(r.error());
+  return {};
 }
 
 }  // namespace keldrin::sessions

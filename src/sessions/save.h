@@ -3,31 +3,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/extensions.h"
 
 namespace keldrin::sessions {
 
 // One set save found by the library scan.
-struct Save {
-  std::int64_t song_id = 0;
-  std::string path;
-  std::string file_name;
-  std::int64_t mtime = 0;
-  bool new_version = false;  // the file is new to the library
-  // The modification time stored before the scan; none for a new set. Not sent to the pages.
-  std::optional<std::int64_t> prev_mtime;
-};
-
-inline OJson to_json(const Save& s) {
-  return OJson{{"song_id", s.song_id},
-               {"path", s.path},
-               {"file_name", s.file_name},
-               {"mtime", s.mtime},
-               {"new_version", s.new_version}};
-}
+using library::Save;
 
 // A song untouched this long before a save is revived by it.
 inline constexpr std::int64_t kReviveAfterMs = 60 * 86'400'000LL;
@@ -36,6 +22,9 @@ inline constexpr std::int64_t kReviveAfterMs = 60 * 86'400'000LL;
 // the save's row is new, false when the same save was logged before (nothing changes then), or
 // the activity log's error. Runs inside the library scan's write transaction, the lock held.
 Result<bool> log_save(db::Connection& conn, const std::filesystem::path& events_jsonl, const Save& save);
+
+// The library scan's step for its saves: `log_save` for each, in order; the first error ends it.
+Status log_saves(db::Connection& conn, const std::filesystem::path& events_jsonl, const std::vector<Save>& saves);
 
 // Logs "song_revived" when the song's latest activity before the save lies 60 days back or more.
 // True when a revival was logged; a failing look-up of earlier activity counts as none.

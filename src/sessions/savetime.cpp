@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "game/points.h"
+#include "activity/log.h"
+#include "activity/points.h"
+#include "library/library.h"
+#include "library/scan.h"
 #include "library/util.h"
-#include "sessions/activity.h"
 
 namespace keldrin::savetime {
 
@@ -26,7 +32,7 @@ bool inside(local::Window w, std::int64_t at) { return at >= w.start && at < w.e
 
 // Exactly "YYYY-MM-DD HHMMSS" as a local date and time; none for another form, an impossible
 // date or time, or a wall-clock time that the clock change skips.
-std::optional<std::int64_t> backup_instant(std::string_view t) {
+std::optional<std::int64_t> backup_instant(const date::time_zone* zone, std::string_view t) {
   if (t.size() != 17 || t[4] != '-' || t[7] != '-' || t[10] != ' ') return std::nullopt;
   auto num = [&](size_t at, size_t n) -> std::optional<int> {
     int v = 0;
@@ -41,25 +47,27 @@ std::optional<std::int64_t> backup_instant(std::string_view t) {
   date::year_month_day ymd{date::year(*y), date::month(static_cast<unsigned>(*mo)),
                            date::day(static_cast<unsigned>(*d))};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  auto i = local::to_instant(local::Date(ymd), ((*h * 60LL + *mi) * 60 + *s) * 1000);
+  auto i = local::to_instant(zone, local::Date(ymd), ((*h * 60LL + *mi) * 60 + *s) * 1000);
   if (i.occurs == local::Occurs::never) return std::nullopt;
   return i.ms;
 }
 
 // The set a Backup copy's name belongs to, and the time in its name: "Name [YYYY-MM-DD HHMMSS].als".
-std::optional<std::pair<std::string_view, std::int64_t>> parse_backup(std::string_view name) {
+std::optional<std::pair<std::string_view, std::int64_t>> parse_backup(const date::time_zone* zone,
+                                                                      std::string_view name) {
   if (!name.ends_with(".als")) return std::nullopt;
   name.remove_suffix(4);
   auto open = name.rfind(" [");
   if (open == std::string_view::npos || !name.ends_with(']') || name.size() < open + 3) return std::nullopt;
-  auto at = backup_instant(name.substr(open + 2, name.size() - open - 3));
+  auto at = backup_instant(zone, name.substr(open + 2, name.size() - open - 3));
   if (!at) return std::nullopt;
   return std::pair{name.substr(0, open), *at};
 }
 
 // Lists `folder`/Backup and adds the save times of the copies of the folder's sets.
-void add_backups(const std::string& folder, const std::unordered_map<std::string, std::int64_t>& sets,
-                 local::Window day, std::vector<SaveTime>& out) {
+void add_backups(const date::time_zone* zone, const std::string& folder,
+                 const std::unordered_map<std::string, std::int64_t>& sets, local::Window day,
+                 std::vector<SaveTime>& out) {
   int fd = ::open((folder + "/Backup").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
@@ -69,7 +77,7 @@ void add_backups(const std::string& folder, const std::unordered_map<std::string
   }
   while (dirent* ent = ::readdir(dir)) {
     const std::string name = library::lossy_utf8(ent->d_name);
-    auto copy = parse_backup(name);
+    auto copy = parse_backup(zone, name);
     if (!copy) continue;
     auto set = sets.find(std::string(copy->first));
     if (set == sets.end()) continue;
@@ -105,6 +113,39 @@ local::Window day_bounds(local::Date d) { return local::day_bounds(d); }
 
 namespace {
 
+// The tracker's open watch row, by database file: one tracker runs per process.
+struct HeldWatch {
+  std::string file;
+  std::int64_t id = 0;
+  std::int64_t last = 0;
+};
+std::mutex held_mutex;
+HeldWatch held;
+
+std::string db_file(const db::Connection& conn) {
+  const char* f = sqlite3_db_filename(conn.raw(), "main");
+  return f ? f : "";
+}
+
+// The held row's id and latest tick on this database, or id 0.
+HeldWatch held_watch(const db::Connection& conn) {
+  std::string file = db_file(conn);
+  std::lock_guard lock(held_mutex);
+  return !file.empty() && held.file == file ? held : HeldWatch{};
+}
+
+}  // namespace
+
+void hold_watch(const db::Connection& conn, std::int64_t id, std::int64_t last) {
+  std::string file = db_file(conn);
+  std::lock_guard lock(held_mutex);
+  if (held.file != file) held.file = std::move(file);
+  held.id = id;
+  held.last = last;
+}
+
+namespace {
+
 // Every save time inside `range`, unsorted and not thinned: one read of the sets and one listing of
 // each Backup folder serve all the days a rebuild covers.
 Result<std::vector<SaveTime>> candidates(db::Connection& conn, local::Window range) {
@@ -136,13 +177,16 @@ Result<std::vector<SaveTime>> candidates(db::Connection& conn, local::Window ran
       auto song = st->strict_int64(2), mtime = st->strict_int64(3), ctime = st->strict_int64(4);
       if (!folder || !file || !song) continue;
       if (mtime && inside(day, *mtime)) out.push_back({*mtime, *song});
-      if (ctime && inside(day, *ctime)) out.push_back({*ctime, *song});
+      // A birth after the last write is a copy's, not a save.
+      if (ctime && (!mtime || *ctime <= *mtime) && inside(day, *ctime)) out.push_back({*ctime, *song});
       std::string_view stem = *file;
       if (stem.ends_with(".als")) stem.remove_suffix(4);
       folders[*folder].emplace(stem, *song);
     }
   }
-  for (const auto& [folder, sets] : folders) add_backups(folder, sets, day, out);
+  // One zone for every copy's name: looking it up per name was half the rebuild's time.
+  const date::time_zone* zone = local::zone();
+  for (const auto& [folder, sets] : folders) add_backups(zone, folder, sets, day, out);
   return out;
 }
 
@@ -228,7 +272,11 @@ Result<bool> rebuild_day_from(db::Connection& conn, const std::filesystem::path&
       conn, "SELECT started_at, ended_at FROM sessions WHERE mode<>'saves' AND ended_at>?1 AND started_at<?2",
       w.start - kLeadMs, w.end);
   if (!recorded) return fail(recorded.error());
-  auto watched = intervals(conn, "SELECT started_at, ended_at FROM live_watch WHERE ended_at>?1 AND started_at<?2",
+  const HeldWatch open = held_watch(conn);
+  auto watched = intervals(conn,
+                           fmt::format("SELECT started_at, CASE WHEN id={} THEN MAX(ended_at, {}) ELSE ended_at END AS e "
+                                       "FROM live_watch WHERE e>?1 AND started_at<?2",
+                                       open.id, open.last),
                            w.start - kLeadMs, w.end);
   if (!watched) return fail(watched.error());
   std::vector<Interval> covered = *recorded;
@@ -286,7 +334,10 @@ Result<bool> rebuild_day_from(db::Connection& conn, const std::filesystem::path&
       "INSERT INTO sessions(id, song_id, song_name, preset, mode, completed, started_at, ended_at, active_ms, "
       "saves, steps) VALUES(?1, ?2, COALESCE((SELECT name FROM songs WHERE id=?2), ''), 'No timer', 'saves', 0, "
       "?3, ?4, ?5, ?6, '[]') ON CONFLICT(id) DO UPDATE SET started_at=excluded.started_at, "
-      "ended_at=excluded.ended_at, active_ms=excluded.active_ms, saves=excluded.saves");
+      "ended_at=excluded.ended_at, active_ms=excluded.active_ms, saves=excluded.saves "
+      // An unchanged row is left alone: a rebuild that finds nothing new writes nothing.
+      "WHERE (started_at, ended_at, active_ms, saves) IS NOT (excluded.started_at, excluded.ended_at, "
+      "excluded.active_ms, excluded.saves)");
   if (!upsert) return fail(upsert.error());
 
   bool changed = false;
@@ -298,7 +349,10 @@ Result<bool> rebuild_day_from(db::Connection& conn, const std::filesystem::path&
     const std::optional<std::int64_t> song_id = song != 0 ? std::optional(song) : std::nullopt;
     const std::string session_id = fmt::format("saves:{}:{}", key, song);
     upsert->reset();
-    if (auto b = upsert->bind_all(session_id, song_id, t.first, t.last, minutes * kMinuteMs, t.saves); !b)
+    // A block that opened before midnight still counts for this day; its row starts inside the day
+    // so that every listing puts it under the day it counts for.
+    const std::int64_t first = std::max(t.first, w.start);
+    if (auto b = upsert->bind_all(session_id, song_id, first, t.last, minutes * kMinuteMs, t.saves); !b)
       return fail(b.error());
     if (auto r = upsert->run(); !r) return fail(r.error());
 
@@ -306,7 +360,7 @@ Result<bool> rebuild_day_from(db::Connection& conn, const std::filesystem::path&
     if (old != earlier.end() && old->second == minutes) continue;
     const std::string event_id = fmt::format("savetime:{}:{}", key, song);
     if (auto d = conn.execute("DELETE FROM events WHERE id=?1", event_id); !d) return fail(d.error());
-    const std::int64_t points = game::sat_mul(game::sat_mul(minutes, minute), save_pct) / 100;
+    const std::int64_t points = sat_mul(sat_mul(minutes, minute), save_pct) / 100;
     Json data = {{"day", key}, {"minutes", minutes}, {"saves", t.saves}};
     auto logged = sessions::log_event(conn, events_jsonl, event_id, "save_time", t.last, song_id, points,
                                       std::move(data));
@@ -343,6 +397,13 @@ Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& e
 
 Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& events_jsonl) {
   return rebuild_recent(conn, events_jsonl, local::today());
+}
+
+void after_scan(host::App& app, Library& lib, db::Connection& conn) {
+  if (auto r = rebuild_recent(conn, lib.events_path); !r)
+    std::fprintf(stderr, "save time: %s\n", r.error().c_str());
+  else if (*r)
+    library::emit_quietly(app, "game-changed", OJson::object());
 }
 
 }  // namespace keldrin::savetime

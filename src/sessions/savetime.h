@@ -11,6 +11,13 @@
 #include "core/local_time.h"
 #include "core/result.h"
 
+namespace keldrin {
+struct Library;
+namespace host {
+class App;
+}
+}  // namespace keldrin
+
 namespace keldrin::savetime {
 
 // No day before this one is ever rebuilt: older days keep what they hold.
@@ -59,6 +66,10 @@ Totals blocks(const std::vector<SaveTime>& saves, const std::vector<Interval>& c
 // The ms of `span` that no covered interval overlaps.
 std::int64_t uncovered(Interval span, const std::vector<Interval>& covered);
 
+// The live-time tracker's open watch row on the database of `conn` was last watched at `last`; its
+// stored end may trail that, and the rebuild counts the row up to `last`.
+void hold_watch(const db::Connection& conn, std::int64_t id, std::int64_t last);
+
 // Rewrites the day's "saves" session rows and "save_time" events; true when an event was written
 // or removed. The caller holds the Library lock; each statement commits on its own.
 Result<bool> rebuild_day(db::Connection& conn, const std::filesystem::path& events_jsonl, local::Date day);
@@ -67,5 +78,9 @@ Result<bool> rebuild_day(db::Connection& conn, const std::filesystem::path& even
 // any changed. The first failing day's error ends it.
 Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& events_jsonl);
 Result<bool> rebuild_recent(db::Connection& conn, const std::filesystem::path& events_jsonl, local::Date today);
+
+// The library scan's step after its commit: the recent rebuild, "game-changed" {} when a day
+// changed, one line on standard error when it failed. The connection is locked by the scan.
+void after_scan(host::App& app, Library& lib, db::Connection& conn);
 
 }  // namespace keldrin::savetime

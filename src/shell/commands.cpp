@@ -11,7 +11,7 @@
 // Mutex<T>& (a shared state object registered at start-up). Argument types: std::string,
 // std::int64_t, double, bool, std::vector of these, Json (any value), JsonObject (an object),
 // std::optional of any of them (a missing key or null gives none), or a record with its own
-// shell::arg::Reader. It answers void, Status, Result<T> or a plain T: Json, OJson, text,
+// arg::Reader. It answers void, Status, Result<T> or a plain T: Json, OJson, text,
 // numbers, vectors, optionals, or a record with to_json(OJson&, const T&) or, for large
 // answers, write_json(std::string&, const T&), which writes its JSON text directly.
 //
@@ -27,8 +27,9 @@
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
-#include "game/points.h"
+#include "content/shorts.h"
 #include "game/state.h"
+#include "game/xp.h"
 #include "library/edit.h"
 #include "library/roots.h"
 #include "library/scan.h"
@@ -44,20 +45,25 @@
 #include "shell/windows.h"
 #include "soundcloud/soundcloud.h"
 
-namespace keldrin::shell {
-
-namespace arg {
+namespace keldrin::arg {
 template <>
 struct Reader<sessions::SessionRec> {
   static Result<sessions::SessionRec> read(const Json& v) { return sessions::read_session(v); }
 };
-}  // namespace arg
+}  // namespace keldrin::arg
+
+namespace keldrin::shell {
 
 namespace {
 
 // The patch is declared as a JSON object, so anything else is refused before the edit runs.
 Status lib_update_song(Library& lib, std::int64_t id, JsonObject patch) {
   return library::lib_update_song(lib, id, patch.value);
+}
+
+// The artist state counts the day's shorts first, under the same hold of the lock.
+Result<Json> artist_state(Library& lib) {
+  return artist::artist_state(lib, [](db::Connection& conn) { (void)content::count_shorts(conn); });
 }
 
 // The artist records are declared as JSON objects, so anything else is refused before a write.
@@ -111,7 +117,7 @@ const std::vector<Command>& commands() {
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),
-      command<&bounces::bounce_audio>("bounce_audio", Kind::main, "path"),
+      command<&bounces::bounce_audio>("bounce_audio", Kind::blocking, "path"),
       command<&bounces::bounce_clear_reference>("bounce_clear_reference", Kind::main),
       command<&bounces::bounce_list>("bounce_list", Kind::main, "songId"),
       command<&bounces::bounce_pick_dir>("bounce_pick_dir", Kind::async),
@@ -177,7 +183,7 @@ const std::vector<Command>& commands() {
       command<&ableton::ableton_open_settings>("ableton_open_settings", Kind::main),
       command<&livetime::live_today>("live_today", Kind::main),
       // Artist records and the companion exchange
-      command<&artist::artist_state>("artist_state", Kind::main),
+      command<&artist_state>("artist_state", Kind::main),
       command<&artist_set_config>("artist_set_config", Kind::main, "config"),
       command<&artist_set_day>("artist_set_day", Kind::main, "date", "data"),
       command<&artist_set_snapshot>("artist_set_snapshot", Kind::main, "date", "fields"),

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "shell/dispatch.h"
+#include "host/dispatch.h"
 
 namespace keldrin::shell {
 

@@ -72,7 +72,8 @@ Status save_data(const fs::path& dir, std::string_view json) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(error_text(ec));
-  return write_file_atomic(dir / data_file_name, json, std::string(data_tmp_name));
+  // The user's own document, private as the database is.
+  return write_file_atomic(dir / data_file_name, json, std::string(data_tmp_name), 0600);
 }
 
 Status ui_log(const fs::path& dir, std::string_view line, std::int64_t at_ms) {
@@ -85,8 +86,19 @@ Status ui_log(const fs::path& dir, std::string_view line, std::int64_t at_ms) {
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_text(errno));
   (void)::fchmod(fd, 0600);
+  // A line break from the page would start a line that looks like the program's own.
+  std::string escaped;
+  escaped.reserve(line.size());
+  for (char ch : line) {
+    if (ch == '\n')
+      escaped += "\\n";
+    else if (ch == '\r')
+      escaped += "\\r";
+    else
+      escaped += ch;
+  }
   // One call must not grow the log by more than a line's worth.
-  std::string_view kept = line;
+  std::string_view kept = escaped;
   bool cut = kept.size() > log_line_max;
   if (cut) {
     std::size_t end = log_line_max;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "artist/artist.h"
+#include "core/config.h"
 #include "core/mutex.h"
 #include "library/library.h"
 #include "library/scan.h"
@@ -12,10 +13,10 @@
 #include "sessions/ableton.h"
 #include "sessions/livetime.h"
 #include "shell/commands.h"
-#include "shell/config.h"
 #include "shell/setup.h"
 #include "shell/state.h"
 #include "shell/windows.h"
+#include "shell/wiring.h"
 
 namespace keldrin {
 
@@ -26,6 +27,7 @@ Status setup_hook(host::App& app) {
   // and the SoundCloud client may be pointed at a loopback stand-in.
   const char* test_commands = std::getenv("KELDRIN_TEST_COMMANDS");
   setup::TEST_BUILD = config::bundle_id.ends_with(".test") || (test_commands && std::string_view(test_commands) == "1");
+  wire_library();
   auto lib = Library::open(app.data_dir());
   if (!lib) return fail(lib.error());
   {

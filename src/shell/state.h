@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host/app.h"
 
@@ -9,6 +11,8 @@ namespace keldrin::shell {
 // The tray entry, once the setup hook has built it.
 struct TrayState {
   std::shared_ptr<host::Tray> tray;
+  // The shortcut actions another program holds the keys of; the menu says so beside them.
+  std::vector<std::string> taken;
 };
 
 // The tray's start-detected menu item, once the setup hook has built the menu.

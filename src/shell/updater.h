@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/http.h"
 #include "core/result.h"
-#include "shell/config.h"
 #include "shell/minisign.h"
 
 // The client of our update feed: the manifest, the version decision, the signed download.

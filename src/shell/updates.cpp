@@ -13,11 +13,11 @@
 #include <mutex>
 #include <vector>
 
+#include "core/config.h"
 #include "core/error.h"
 #include "core/fileio.h"
 #include "core/process.h"
 #include "platform/swap.h"
-#include "shell/config.h"
 
 namespace keldrin::updates {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "core/config.h"
 #include "platform/idle.h"
-#include "shell/config.h"
 #include "shell/datafile.h"
 #include "shell/run.h"
 
@@ -29,15 +29,20 @@ host::WindowSpec notes_spec(std::optional<std::int64_t> song_id) {
   };
 }
 
-std::vector<host::MenuEntry> tray_menu() {
+std::vector<host::MenuEntry> tray_menu(const std::vector<std::string>& taken) {
+  // A key another program holds does nothing here: the menu says so instead of promising it.
+  auto keys = [&](std::string_view action, std::string_view text) {
+    bool held = std::find(taken.begin(), taken.end(), action) != taken.end();
+    return std::string(text) + (held ? " (taken by another program)" : "");
+  };
   return {
       {"start_detected", std::string(no_song_detected), false},
       {},
       {"show", "Show Varnel", true},
-      {"done", "Done  ⌃⌥↩", true},
-      {"pause", "Pause / Resume  ⌃⌥Space", true},
-      {"mini", "Toggle Mini Mode  ⌃⌥M", true},
-      {"notes", "Notes Window  ⌃⌥N", true},
+      {"done", keys("done", "Done  Ctrl+Alt+Enter"), true},
+      {"pause", keys("pause", "Pause / Resume  Ctrl+Alt+Space"), true},
+      {"mini", keys("mini", "Toggle Mini Mode  Ctrl+Alt+M"), true},
+      {"notes", keys("notes", "Notes Window  Ctrl+Alt+N"), true},
       {},
       {"quit", "Quit", true},
   };
@@ -55,16 +60,19 @@ void on_shortcut(host::App& app, std::string_view action) {
 void register_shortcuts(host::App& app) {
   for (const auto& s : shortcuts) {
     auto r = app.register_shortcut(s.accelerator, [&app, action = s.action] { on_shortcut(app, action); });
-    if (!r)
-      std::fprintf(stderr, "could not register shortcut %s: %s\n", s.accelerator.data(), r.error().c_str());
+    if (r) continue;
+    std::fprintf(stderr, "could not register shortcut %s: %s\n", s.accelerator.data(), r.error().c_str());
+    if (auto state = app.state<Mutex<TrayState>>()) state->lock()->taken.emplace_back(s.action);
   }
 }
 
 Status build_tray(host::App& app) {
+  std::vector<std::string> taken;
+  if (auto state = app.state<Mutex<TrayState>>()) taken = state->lock()->taken;
   host::TraySpec spec{.id = "keldrin",
                       .title = std::string(tray_title),
                       .tooltip = std::string(config::product_name),
-                      .menu = tray_menu()};
+                      .menu = tray_menu(taken)};
   auto tray = app.create_tray(spec, [&app](const std::string& id) { on_tray_click(app, id); });
   if (!tray) return fail(tray.error());
   if (auto detect = app.state<Mutex<DetectItem>>()) detect->lock()->item = (*tray)->item("start_detected");

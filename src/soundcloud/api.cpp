@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/clock.h"
 #include "core/http.h"
-#include "sessions/activity.h"
 #include "soundcloud/internal.h"
 #include "soundcloud/soundcloud.h"
 
@@ -53,7 +53,7 @@ Result<Json> api_json(host::App& app, std::string_view method, std::string_view 
                     .headers = {{"Authorization", "OAuth " + *token}, {"Accept", std::string(kAcceptJson)}},
                     .body = {}};
   if (body) req.body.emplace<Json>(*body);
-  auto res = client.send(req);
+  auto res = client.send(guarded(req, base));
   if (!res) return fail(res.error());
   if (!res->ok()) return fail(fmt::format("SoundCloud said {}: {}", status_text(res->status), cut_chars(res->body, 300)));
   if (res->body.empty()) return Json(nullptr);
@@ -65,7 +65,7 @@ void log(host::App& app, std::string_view what, const Json& data) {
   const auto& dir = app.data_dir();
   if (dir.empty()) return;
   Json line = Json::object();
-  line["at"] = sessions::iso(now_ms());
+  line["at"] = iso(now_ms());
   line["data"] = data;
   line["what"] = std::string(what);
   std::string text = dump(line) + "\n";

@@ -279,7 +279,14 @@ std::string challenge(std::string_view verifier) {
 Result<Json> token_request(const std::string& oauth_host,
                            const std::vector<std::pair<std::string, std::string>>& fields) {
   http::Client client(oauth_host, kHttpTimeout);
-  auto res = client.post("/oauth/token", http::Form{fields}, {{"Accept", std::string(kAcceptJson)}});
+  http::Request req{.method = "POST",
+                    .path = "/oauth/token",
+                    .query = {},
+                    .headers = {{"Accept", std::string(kAcceptJson)}},
+                    .body = http::Form{fields}};
+  // The form holds the app's secret and the sign-in code: it goes to this address or nowhere.
+  req.follow_redirects = false;
+  auto res = client.send(guarded(req, oauth_host));
   if (!res) return fail(res.error());
   Json body = parse_json(res->body).value_or(Json(nullptr));
   if (res->ok()) return body;

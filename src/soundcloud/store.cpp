@@ -2,9 +2,9 @@
 // token record in the keyring, and what an older install kept in `settings` moved over on first use.
 
 #include "core/text.h"
+#include "library/settings.h"
 #include "platform/keychain.h"
 #include "platform/opener.h"
-#include "shell/setup.h"
 #include "soundcloud/soundcloud.h"
 
 namespace keldrin::soundcloud {
@@ -52,21 +52,9 @@ Hosts hosts(db::Connection& c) {
   return h;
 }
 
-std::optional<Json> setting(db::Connection& c, std::string_view key) {
-  auto st = c.prepare("SELECT value FROM settings WHERE key=?1");
-  if (!st || !st->bind(1, key)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto text = st->strict_text(0);
-  if (!text) return std::nullopt;
-  return parse_json(*text);
-}
+std::optional<Json> setting(db::Connection& c, std::string_view key) { return setup::get(c, key); }
 
-Status set_setting(db::Connection& c, std::string_view key, const Json& value) {
-  return c.execute(
-      "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-      key, dump(value));
-}
+Status set_setting(db::Connection& c, std::string_view key, const Json& value) { return setup::put(c, key, value); }
 
 std::optional<std::string> app_secret(db::Connection& c) {
   if (auto item = read_item(kSecretService)) return item;

@@ -131,21 +131,6 @@ Json record(db::Connection& c, const Json& track) {
 
 }  // namespace
 
-std::string without_brackets(std::string_view s) {
-  std::string out;
-  int depth = 0;
-  for (char ch : s) {
-    if (ch == '(' || ch == '[') {
-      ++depth;
-    } else if (ch == ')' || ch == ']') {
-      depth = std::max(0, depth - 1);
-    } else if (depth == 0) {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::optional<std::int64_t> parse_created_at(std::string_view text) {
   if (auto t = service_form(text)) return t;
   return rfc3339::parse(text);

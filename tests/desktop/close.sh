@@ -7,12 +7,8 @@ cd "$(dirname "$0")/../.."
 build=${KELDRIN_BUILD:-build-test}
 bin=$(realpath "$build/keldrin")
 
-if [[ -z ${KELDRIN_CLOSE_IN_XVFB:-} ]]; then
-  exec env KELDRIN_CLOSE_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    dbus-run-session -- bash "$0" "$@"
-fi
-
 source tests/desktop/lib/common.bash
+in_xvfb --dbus 1600x1000 "$0" "$@"
 
 work=$(mktemp -d)
 pid= host=

@@ -7,12 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${KELDRIN_BUILD:-build-test}
 
-if [[ -z ${KELDRIN_INSTALL_IN_XVFB:-} ]]; then
-  exec env KELDRIN_INSTALL_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    dbus-run-session -- bash "$0" "$@"
-fi
-
 source tests/desktop/lib/common.bash
+in_xvfb --dbus 1600x1000 "$0" "$@"
 
 work=$(mktemp -d)
 pids=()
@@ -65,8 +61,6 @@ installed_pid() {
   return 1
 }
 main_window() { xwininfo -root -tree 2>/dev/null | grep -qF '"Varnel OS": ("keldrin" "Keldrin")'; }
-# xvfb-run may hand over before its server takes clients.
-wait_for 30 xwininfo -root || true
 gio launch "$entry" >"$work/launch.log" 2>&1 || true
 if wait_for 60 installed_pid; then
   pid=$(installed_pid)

@@ -10,10 +10,8 @@ build=${KELDRIN_BUILD:-build-test}
 bin=$(realpath "$build/keldrin")
 fake=$(realpath "$build/fake_live")
 
-if [[ -z ${KELDRIN_LINK_IN_XVFB:-} ]]; then
-  exec env KELDRIN_LINK_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    dbus-run-session -- bash "$0" "$@"
-fi
+source tests/desktop/lib/common.bash
+in_xvfb --dbus 1600x1000 "$0" "$@"
 
 work=$(mktemp -d)
 pid= live=

@@ -10,13 +10,10 @@ bin=$(realpath "$build/keldrin")
 
 # The page objects the main page must have. A feature script's global object goes here when the
 # script joins the page; parts that hang off another object are named by their path.
-page_objects=(Library Library.parts.drawer Library.parts.pickSong Progress Link Bounces Bounces.linkMyTracks Release Campaigns Speedrun Game Tour Setup)
-
-if [[ -z ${KELDRIN_PAGES_IN_XVFB:-} ]]; then
-  exec env KELDRIN_PAGES_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
-fi
+page_objects=(Library Library.parts.drawer Library.parts.pickSong Progress Link Aiff Bounces Bounces.linkMyTracks Release Campaigns Speedrun Game Tour Setup)
 
 source tests/desktop/lib/common.bash
+in_xvfb 1600x1000 "$0" "$@"
 
 # A feature script whose object is missing from the list above would go unchecked.
 for name in $(sed -nE 's/^const ([A-Z][A-Za-z0-9]*) = .*/\1/p' web/*.js); do
@@ -98,8 +95,6 @@ KELDRIN_TEST_EVAL=${KELDRIN_TEST_EVAL/PROBES/$probes}
 log=$work/keldrin.log
 said() { grep -qF -- "$1" "$log"; }
 
-# xvfb-run may hand over before its server takes clients.
-wait_for 30 xwininfo -root || true
 "$bin" >"$log" 2>&1 &
 pid=$!
 ended() { said "keldrin-pages done" || said "keldrin-pages failed" || said "test script failed"; }

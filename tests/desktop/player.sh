@@ -7,9 +7,8 @@ cd "$(dirname "$0")/../.."
 build=${KELDRIN_BUILD:-build-test}
 bin=$(realpath "$build/keldrin")
 
-if [[ -z ${KELDRIN_PLAYER_IN_XVFB:-} ]]; then
-  exec env KELDRIN_PLAYER_IN_XVFB=1 xvfb-run -a -s "-screen 0 1280x900x24" bash "$0" "$@"
-fi
+source tests/desktop/lib/common.bash
+in_xvfb 1280x900 "$0" "$@"
 
 work=$(mktemp -d)
 pid=

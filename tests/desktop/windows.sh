@@ -8,10 +8,8 @@ cd "$(dirname "$0")/../.."
 build=${KELDRIN_BUILD:-build-test}
 bin=$(realpath "$build/keldrin")
 
-if [[ -z ${KELDRIN_WINDOWS_IN_XVFB:-} ]]; then
-  exec env KELDRIN_WINDOWS_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    dbus-run-session -- bash "$0" "$@"
-fi
+source tests/desktop/lib/common.bash
+in_xvfb --dbus 1600x1000 "$0" "$@"
 
 work=$(mktemp -d)
 pid= other=
@@ -150,13 +148,13 @@ PY
 menu=$(layout)
 labels=$(grep -oE "'label': <'[^']*'>|'type': <'separator'>" <<<"$menu" | sed -E "s/'label': <'(.*)'>/\1/; s/.*separator.*/--/" | paste -sd '|')
 check "the tray menu has its nine entries in order" test "$labels" = \
-  "▶ Start session on “Night Drive”|--|Show Varnel|Done  ⌃⌥↩|Pause / Resume  ⌃⌥Space|Toggle Mini Mode  ⌃⌥M|Notes Window  ⌃⌥N|--|Quit"
+  "▶ Start session on “Night Drive”|--|Show Varnel|Done  Ctrl+Alt+Enter|Pause / Resume  Ctrl+Alt+Space|Toggle Mini Mode  Ctrl+Alt+M|Notes Window  Ctrl+Alt+N|--|Quit"
 start_item=$(grep -oE "\{[^}]*▶ Start session[^}]*\}" <<<"$menu")
 enabled_start() { [[ -n $start_item && $start_item != *"'enabled': <false>"* ]]; }
 check "set_tray_detected enabled the start item" enabled_start
 
 # Mini mode, stepped on by a tray click ("done").
-check "a tray click reaches the page as a shortcut event" bash -c "$(declare -f click layout); bus_name=$bus_name item=$item; click 'Done  ⌃⌥↩'"
+check "a tray click reaches the page as a shortcut event" bash -c "$(declare -f click layout); bus_name=$bus_name item=$item; click 'Done  Ctrl+Alt+Enter'"
 check "the page got \"done\" from the tray" wait_for 10 said "keldrin-win step done"
 check "set_mini on makes the main window 360x190" wait_for 10 said "keldrin-win mini-on 360x190"
 check "the main window is 360x190 on the X server" wait_for 10 size_is "Varnel OS" 360x190
@@ -174,7 +172,7 @@ check "the notes window loads notes.html?song=12 at 360x480" wait_for 60 said "k
 check "the notes window maps at 360x480" wait_for 10 size_is "Notes" 360x480
 hints=$(xprop -id "$(window_line Notes | awk '{print $1}')" WM_NORMAL_HINTS _NET_WM_STATE 2>/dev/null || true)
 check "the notes window cannot be made smaller than 280x220" grep -q 'minimum size: 280 by 220' <<<"$hints"
-click 'Toggle Mini Mode  ⌃⌥M'
+click 'Toggle Mini Mode  Ctrl+Alt+M'
 check "the page got \"mini\" from the tray" wait_for 10 said "keldrin-win step mini"
 check "the main page does not hear notes-song" wait_for 20 said "keldrin-win main-heard-notes-song 0"
 check "the notes page hears notes-song 15 once" test "$(count 'keldrin-notes song 15')" -eq 1
@@ -187,7 +185,7 @@ check "Control+Alt+N closes the visible notes window" wait_for 10 unmapped Notes
 xdotool keyup ctrl+alt+n
 sleep 1
 check "the key's release does not open it again" unmapped Notes
-click 'Notes Window  ⌃⌥N'
+click 'Notes Window  Ctrl+Alt+N'
 check "the tray item opens a fresh notes window without a song" wait_for 60 said "keldrin-notes loaded [] 360x480 notes"
 check "the new notes window is mapped" wait_for 10 mapped Notes
 

@@ -1,4 +1,4 @@
-#include "sessions/activity.h"
+#include "activity/log.h"
 
 #include <gtest/gtest.h>
 

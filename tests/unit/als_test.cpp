@@ -210,7 +210,7 @@ TEST_F(Als, SetsOfSeveralLiveVersions) {
     const char* json;
   } cases[] = {
       {"Live 8", kLive8,
-       R"({"live_version":"Ableton Live 8.4.2","bpm":null,"audio_tracks":1,"midi_tracks":1,"return_tracks":1,)"
+       R"({"live_version":"Ableton Live 8.4.2","bpm":126.0,"audio_tracks":1,"midi_tracks":1,"return_tracks":1,)"
        R"("group_tracks":0,"length_beats":63.75,"locators":[],"plugins":["Glasswing"],"key":null})"},
       {"Live 11", kLive11,
        R"({"live_version":"Ableton Live 11.3.13","bpm":124.5,"audio_tracks":2,"midi_tracks":1,"return_tracks":1,)"
@@ -244,7 +244,7 @@ TEST_F(Als, TracksCountOnlyDirectlyInsideTracks) {
   EXPECT_EQ(info.return_tracks, 2u);
 }
 
-TEST_F(Als, TempoIsTheFirstManualDirectlyInsideATempo) {
+TEST_F(Als, TempoIsTheFirstManualDirectlyInsideATempoElseItsFirstAutomationEvent) {
   struct Case {
     const char* body;
     std::optional<double> bpm;
@@ -261,6 +261,20 @@ TEST_F(Als, TempoIsTheFirstManualDirectlyInsideATempo) {
       {R"(<tempo><Manual Value="77"/></tempo>)", std::nullopt},
       {R"(<Tempo><Manual Value=" 120"/></Tempo>)", std::nullopt},
       {R"(<Tempo><Manual Value="1.2e2"/></Tempo>)", 120.0},
+      // Without any Manual (Live 8), the first event of the tempo's own automation.
+      {R"(<Tempo><ArrangerAutomation><Events><FloatEvent Time="-63072000" Value="93.5"/>)"
+       R"(<FloatEvent Time="16" Value="140"/></Events></ArrangerAutomation></Tempo>)",
+       93.5},
+      {R"(<Tempo><ArrangerAutomation><Events><FloatEvent Value="93.5"/></Events></ArrangerAutomation>)"
+       R"(<Manual Value="120"/></Tempo>)",
+       120.0},
+      {R"(<Tempo><ArrangerAutomation><Events><FloatEvent Value="x"/><FloatEvent Value="90"/></Events>)"
+       R"(</ArrangerAutomation></Tempo>)",
+       std::nullopt},
+      {R"(<Tempo><Mixer><ArrangerAutomation><Events><FloatEvent Value="93.5"/></Events></ArrangerAutomation>)"
+       R"(</Mixer></Tempo>)",
+       std::nullopt},
+      {R"(<Tempo><ArrangerAutomation><FloatEvent Value="93.5"/></ArrangerAutomation></Tempo>)", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(live_set(c.body).bpm, c.bpm) << c.body;
 }
@@ -540,7 +554,7 @@ TEST_F(Als, BrokenFilesGiveAnErrorText) {
        "xml: end tag </Ableton> does not match the open element <a:Ableton> (byte 11)"},
       {"end tag with nothing open", gzip("<Ableton/></Ableton>"),
        "xml: end tag </Ableton> with no open element (byte 10)"},
-      {"empty file", "", "xml: the document has no root element (byte 0)"},
+      {"empty file", "", "the file is empty"},
       {"empty gzip", gzip(""), "xml: the document has no root element (byte 0)"},
       {"gzip of text", gzip("this is not a set"), "xml: the document has no root element (byte 17)"},
       {"gzip of binary", gzip(std::string("\x00\x01\x02\xff\xfe", 5)),

@@ -1,8 +1,12 @@
 // The background measurement of the `bounces` rows, on a real library file and small WAV files.
 // A trigger writes down every stored row in order, so the tests see what the worker did.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -154,4 +158,60 @@ TEST_F(BounceAnalysis, ARowThatCannotBeStoredDoesNotHoldTheWorker) {
   request_analysis(app);
   EXPECT_EQ(wait_for_end(2), (std::vector<bool>{false, false}));
   EXPECT_EQ(stored(), (std::vector<std::string>{path("fine.wav"), path("locked.wav")}));
+}
+
+// An export that became a FIFO (a stalled mount) fails alone; the worker measures the rest. The
+// helper writer releases an open that waits, so a hang fails the test instead of holding it.
+TEST_F(BounceAnalysis, AnExportThatBlocksOnOpenFailsAloneAndTheRestIsMeasured) {
+  ASSERT_EQ(::mkfifo(path("stalled.wav").c_str(), 0600), 0);
+  write_wav(dir / "fine.wav", std::vector<std::int16_t>(4800, 3000));
+  row("stalled.wav", 2000);
+  row("fine.wav", 1000);
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended) return;
+    int fd = ::open(path("stalled.wav").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  request_analysis(app);
+  wait_for_end();
+  ended = true;
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(text("SELECT analysis_error FROM bounces WHERE path='" + path("stalled.wav") + "'"),
+            "not a regular file");
+  EXPECT_EQ(text("SELECT duration FROM bounces WHERE path='" + path("fine.wav") + "'"), "0.1");
+}
+
+// A re-export while the old file is measured: the old result is not stored over the new row,
+// which is measured again.
+TEST_F(BounceAnalysis, AReExportDuringItsMeasurementIsMeasuredAgain) {
+  const std::string p = path("mix.wav");
+  write_wav(p, std::vector<std::int16_t>(48000 * 240, 3000));
+  row("mix.wav", 1000);
+  auto open_here = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+      if (std::filesystem::read_symlink(e.path(), ec) == p) return true;
+    return false;
+  };
+  request_analysis(app);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!open_here() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // As an export writes the new file and the scan records it.
+  write_wav(dir / "mix.new", std::vector<std::int16_t>(48000 * 3, 3000));
+  std::filesystem::rename(dir / "mix.new", p);
+  exec("UPDATE bounces SET mtime=2000, size=2, analyzed_v=0, analysis_error=NULL WHERE path='" + p + "'");
+  request_analysis(app);
+  const std::string measured = "SELECT analyzed_v || '|' || duration FROM bounces WHERE path='" + p + "'";
+  const std::string want = std::to_string(ANALYSIS_VERSION) + "|3.0";
+  while (text(measured) != want && std::chrono::steady_clock::now() < until + std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (keldrin::bounces::ANALYZING.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_end();
+  EXPECT_EQ(text("SELECT analyzed_v || '|' || duration FROM bounces WHERE path='" + p + "'"),
+            std::to_string(ANALYSIS_VERSION) + "|3.0");
 }

@@ -1,9 +1,12 @@
 // The bounce commands as a page calls them: the lists, the manual link, the player's audio, the
 // reference track and the hand-off to the service's web pages.
-#include <gtest/gtest.h>
-
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +182,42 @@ TEST_F(BounceCommands, AudioServesOnlyKnownFilesByteForByte) {
   // A reference whose path is no text serves bounces only.
   sql("INSERT INTO settings VALUES('reference', '{\"path\": 5}')");
   EXPECT_EQ(error("bounce_audio", {{"path", "5"}}), "not a known bounce");
+}
+
+TEST_F(BounceCommands, OnlyThePickerNamesAReferenceAndOnlyAudioIsServed) {
+  const fs::path secret = write_bytes(tmp / "secret.txt", "private");
+  EXPECT_EQ(error("lib_set_setting", {{"key", "reference"}, {"value", {{"path", secret.string()}}}}),
+            "The reference track can only be chosen with its picker.");
+  EXPECT_EQ(error("bounce_audio", {{"path", secret.string()}}), "not a known bounce");
+  // A row stored before this held, naming something that is no audio, serves nothing.
+  sql(fmt::format("INSERT INTO settings VALUES('reference', '{}')",
+                  Json({{"path", secret.string()}}).dump()));
+  EXPECT_EQ(error("bounce_audio", {{"path", secret.string()}}), "not a known bounce");
+}
+
+TEST_F(BounceCommands, AudioThatBlocksOnOpenIsRefusedAtOnce) {
+  // An export that became a FIFO, as a stalled mount behaves: opening it to read would wait for a
+  // writer. The helper stands in for one after a while, so a waiting open fails the test instead
+  // of hanging it.
+  const fs::path fifo = tmp / "e" / "Stalled.wav";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bounce(fifo.string(), 1, 1000);
+  std::atomic<bool> answered{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (answered) return;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto a = raw("bounce_audio", {{"path", fifo.string()}});
+  answered = true;
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "not a regular file");
+  EXPECT_EQ(ok("bounce_state")["total"], 1) << "other commands answer";
 }
 
 TEST_F(BounceCommands, PickReferenceMeasuresAndStoresTheChosenFile) {

@@ -170,3 +170,23 @@ TEST_F(BounceScan, AFailedBounceScanStillFinishesTheLibraryScanAndStartsTheAnaly
 }
 
 }  // namespace
+
+TEST_F(BounceScan, TheFirstScanOfAnAddedExportFolderIsHistory) {
+  // The start-up scan of a new machine runs before any export folder is chosen.
+  sql("UPDATE settings SET value='[]' WHERE key='bounce_dirs'");
+  library_scan();
+  const fs::path copied = tmp / "copied";
+  for (int i = 0; i < 200; ++i) write_bytes(copied / ("Copy " + std::to_string(i) + ".wav"), "RIFF");
+  sql("UPDATE settings SET value='" + Json::array({exports.string(), copied.string()}).dump() +
+      "' WHERE key='bounce_dirs'");
+  library_scan();
+  EXPECT_EQ(scanfx::count(*lib, "SELECT COUNT(*) FROM events WHERE type='bounce_added'"), 200);
+  EXPECT_EQ(scanfx::count(*lib, "SELECT COALESCE(SUM(xp), 0) FROM events"), 0);
+
+  // Later files of either folder earn points; a folder whose name continues another's is no part of it.
+  const fs::path later = write_bytes(copied / "Later.wav", "RIFF");
+  const fs::path fresh = write_bytes(exports / "Fresh.wav", "RIFF");
+  library_scan();
+  EXPECT_EQ(events(later), std::vector<std::string>{"25|0|" + event_id(later) + "|" + std::to_string(mtime_of(later))});
+  EXPECT_EQ(events(fresh), std::vector<std::string>{"25|0|" + event_id(fresh) + "|" + std::to_string(mtime_of(fresh))});
+}

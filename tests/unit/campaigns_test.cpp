@@ -50,6 +50,12 @@ TEST_F(CampaignTest, ReleaseDates) {
       {"next friday", false, "That date isn't valid.", "2030-01-01", "1"},
       {"2025-02-30", true, "That date isn't valid.", "2030-01-01", "1"},
       {"  2025-06-01\t", false, nullptr, "2025-06-01", "0"},
+      {"2027-1-5", false, nullptr, "2027-01-05", "0"},
+      {"2027-12-5 ", true, nullptr, "2027-12-05", "1"},
+      {"2027-2-30", true, "That date isn't valid.", "2030-01-01", "1"},
+      {"2027-001-05", true, "That date isn't valid.", "2030-01-01", "1"},
+      {"27-01-05", true, "That date isn't valid.", "2030-01-01", "1"},
+      {"2027-01-", true, "That date isn't valid.", "2030-01-01", "1"},
       {"", true, nullptr, "NULL", "1"},
       {"   ", false, nullptr, "NULL", "0"},
   };
@@ -212,6 +218,24 @@ TEST_F(CampaignTest, TheCampaignObject) {
     ASSERT_TRUE(got) << got.error();
     c.check(*got);
   }
+}
+
+TEST_F(CampaignTest, ADueDateOfOneDigitNumbersIsStoredPadded) {
+  const Json id = ok("camp_save", {{"id", nullptr},
+                                   {"name", "Demo"},
+                                   {"due", "2027-1-5"},
+                                   {"target", 1},
+                                   {"goalStage", "Ready"},
+                                   {"public", false}});
+  EXPECT_EQ(text("SELECT due FROM campaigns WHERE id=" + id.dump()), "2027-01-05");
+  EXPECT_EQ(error("camp_save", {{"id", id},
+                                {"name", "Demo"},
+                                {"due", "2027-02-30"},
+                                {"target", 1},
+                                {"goalStage", "Ready"},
+                                {"public", false}}),
+            "Pick a due date.");
+  EXPECT_EQ(text("SELECT due FROM campaigns WHERE id=" + id.dump()), "2027-01-05");
 }
 
 TEST_F(CampaignTest, ACampaignCompletesWhenItsSongReachesTheGoal) {

@@ -38,6 +38,7 @@ TEST(DataFile, RoundTripsByteForByte) {
     ASSERT_TRUE(shell::datafile::save_data(dir, doc));
     EXPECT_EQ(shell::datafile::load_data(dir), doc);
     EXPECT_EQ(*read_file(dir / "keldrin.json"), doc);
+    EXPECT_EQ(fs::status(dir / "keldrin.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(dir / "keldrin.json.tmp"));
   }
 }
@@ -132,8 +133,11 @@ TEST_F(DebugLog, LinesCarryLocalTimeWithCutMilliseconds) {
   ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "abc", at_090507_042));
   ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "", at_140000_999));
   ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "two\nlines {}", at_090507_042 + 86'400'000));  // no date
+  // A line break from the page can't forge a line of its own.
+  ASSERT_TRUE(shell::datafile::ui_log(tmp.path(), "x\r\n09:00:00.000 forged", at_090507_042));
   EXPECT_EQ(*read_file(tmp / "ui-debug.log"),
-            "09:05:07.042 abc\n14:00:00.999 \n09:05:07.042 two\nlines {}\n");
+            "09:05:07.042 abc\n14:00:00.999 \n09:05:07.042 two\\nlines {}\n"
+            "09:05:07.042 x\\r\\n09:00:00.000 forged\n");
   EXPECT_EQ(fs::status(tmp / "ui-debug.log").permissions() & fs::perms::owner_write, fs::perms::owner_write);
 }
 

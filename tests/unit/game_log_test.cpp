@@ -1,6 +1,10 @@
 // The loaded log with its catch-up marks, the streak, and the reload that reads only new rows.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <tuple>
+
 #include "game/log.h"
 #include "game/streak.h"
 #include "library_fixture.h"
@@ -118,6 +122,70 @@ TEST_F(GameLogTest, ReloadReadsNewRowsAndMatchesAFullLoad) {
   ASSERT_TRUE(c->execute("INSERT INTO events(id, type, at, data) VALUES('q2','quest_completed',?1,'{}')", kT + 11));
   ASSERT_TRUE(loader.load());
   same("after a delete");
+}
+
+// The log kept loaded between calls against a full load after every step of a varied history:
+// work that earns marked awards (in and out of reach, on other songs), awards that arrive marked
+// or earned, many rows at once, rows at equal instants, rows that are not readable, rows changed in
+// place, removed, emptied whole, and written by another connection.
+TEST_F(GameLogTest, TheKeptLogMatchesAFullLoadAfterEveryChange) {
+  song(1, "Halo");
+  song(2, "Dusk");
+  event("s1", "session_ended", kT, 1, R"({"minutes":30})");
+  event("f1", "song_finished", kT + 20 * kDay, 1, "{}");         // marked: no work within 14 days
+  event("a2", "stage_advanced", kT + 30 * kDay, 2, "[1]");       // marked, data not an object
+  event("a3", "stage_advanced", kT + 31 * kDay, 2, R"({"skipped_ahead":true})");
+  event("n1", "note_cleared", kT + 2, std::nullopt, "{bad");
+  auto other = db::Connection::open(dir.path() / "data" / "library.db");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+
+  std::unique_ptr<game::LogLoader> kept;
+  const std::function<void()> steps[] = {
+      [] {},
+      [&] { event("w1", "save_time", kT + 10 * kDay, 1, R"({"minutes":5})"); },  // earns f1
+      [&] { event("w2", "session_ended", kT + 29 * kDay, 2, R"({"minutes":0})"); },  // not work
+      [&] { event("w3", "set_saved", kT + 31 * kDay, 2, R"({"new_version":true})"); },  // earns a2, not a3
+      [&] { event("f2", "song_finished", kT + 31 * kDay, 2, "{}"); },             // same instant, earned
+      [&] { event("f3", "song_finished", kT + 90 * kDay, 1, R"({"catchup":false})"); },  // marked
+      [&] { event("w4", "bounce_added", kT + 91 * kDay, 1, R"({"history":true})"); },  // not work
+      [&] { event("w5", "bounce_added", kT + 91 * kDay, 1, "{}"); },                    // earns f3
+      [&] { event("f4", "song_finished", kT + 200 * kDay, 2, "{}"); },
+      [&] { event("w6", "session_ended", kT + 201 * kDay + 1, 2, R"({"minutes":9})"); },  // a day and 1 ms late
+      [&] {
+        exec("BEGIN");
+        for (int i = 0; i < 60; ++i)
+          event("m" + std::to_string(i), i % 3 ? "quest_completed" : "session_ended", kT + (i * 7 % 300) * kDay,
+                i % 2 + 1, R"({"minutes":3})");
+        event("f5", "stage_advanced", kT + 250 * kDay, 1, "{}");
+        exec("COMMIT");
+      },
+      [&] { exec("INSERT INTO events(id, type, at, song_id, data) VALUES('bad', 'x', 'later', 1, '{}')"); },
+      [&] { exec("UPDATE events SET data = '{\"minutes\":0}' WHERE id = 'w1'"); },  // f1 loses its work
+      [&] { exec("DELETE FROM events WHERE id = 'w5'"); },
+      [&] { ASSERT_TRUE(other->exec("INSERT INTO events(id, type, at, song_id, data) VALUES"
+                                    "('o1', 'session_ended', " + std::to_string(kT + 20 * kDay) + ", 1, '{\"minutes\":5}')")); },
+      [&] { ASSERT_TRUE(other->exec("UPDATE events SET at = at + 1 WHERE id = 'f2'")); },
+      [&] { event("w7", "save_time", kT + 250 * kDay, 1, R"({"minutes":2})"); },
+      [&] { exec("DELETE FROM events"); },
+      [&] { event("f6", "song_finished", kT, 1, "{}"); },
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(n++);
+    step();
+    auto c = lib->conn.lock();
+    if (!kept) kept = std::make_unique<game::LogLoader>(*c, *lib);
+    ASSERT_TRUE(kept->load());
+    auto full = game::load_events(*c);
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_EQ(kept->events().size(), full->size());
+    for (std::size_t i = 0; i < full->size(); ++i) {
+      const auto &a = kept->events()[i], &b = (*full)[i];
+      EXPECT_EQ(std::tie(a.id, a.type, a.at, a.song_id, a.day), std::tie(b.id, b.type, b.at, b.song_id, b.day));
+      EXPECT_EQ(a.data, b.data) << a.id;
+    }
+  }
 }
 
 TEST_F(GameLogTest, DaysAndSongsSkipWhatTheyCannotRead) {

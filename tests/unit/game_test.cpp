@@ -1,6 +1,9 @@
 // Quests, statistics, achievements, the game state and the two summaries, on a real library.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <set>
+
 #include "command_fixture.h"
 #include "core/clock.h"
 #include "game/achievements.h"
@@ -165,6 +168,23 @@ TEST_F(QuestDrawTest, CatalogueTextsFollowTheLibrary) {
     EXPECT_EQ(q["detail"], std::to_string(n.open) + " open across your songs.");
     EXPECT_EQ(ten, n.notes10) << n.open;
   }
+}
+
+// A song whose current set cannot be read (an empty file, junk) is never the one a quest sends
+// the user to; a readable current set chosen by hand makes it a candidate again.
+TEST_F(QuestDrawTest, SongsWhoseSetCannotBeReadAreNeverPicked) {
+  exec("UPDATE sets SET parse_error='the file is empty' WHERE path='/m/c.als'");
+  set("/m/a2.als", 1, now - 39 * kDay, "NULL", "'xml: the document has no root element'");
+  auto named = [&] {
+    std::set<std::int64_t> ids;
+    for (int day = 1; day <= 28; ++day)
+      for (const auto& q : draw(fmt::format("d:2026-02-{:02}", day).c_str()))
+        if (q["song_id"].is_number()) ids.insert(q["song_id"].get<std::int64_t>());
+    return ids;
+  };
+  EXPECT_EQ(named(), std::set<std::int64_t>{2});
+  exec("UPDATE songs SET current_set='/m/a.als' WHERE id=1");
+  EXPECT_TRUE(named().contains(1));
 }
 
 TEST_F(GameTest, EmptyLibraryOffersTheFixedQuestsAndTwoOfThePool) {

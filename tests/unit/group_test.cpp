@@ -1,9 +1,10 @@
+#include "core/text.h"
 #include "library/group.h"
 
 #include <gtest/gtest.h>
 
 using keldrin::library::group_key;
-using keldrin::library::normalize;
+using keldrin::text::normalize;
 
 TEST(GroupKey, NamesOfOneSong) {
   struct Case {

@@ -1,14 +1,17 @@
 // The loopback host's HTTP server on its own, with small limits so that time-outs show quickly.
 #include "host/web/http_server.h"
 
-#include "raw_socket.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "raw_socket.h"
 
 using namespace keldrin::host::web;
 using namespace std::chrono_literals;
@@ -227,6 +230,154 @@ TEST_F(HttpServerTest, RefusesConnectionsBeyondTheCapAndTheGateSeesHeadsBeforeBo
     served = again.read([](const std::string& s) { return s.ends_with("\r\n\r\n"); }).starts_with("HTTP/1.1 200");
   }
   EXPECT_TRUE(served);
+}
+
+// A local process that fills every place with idle connections keeps nobody out: the oldest
+// connection that never showed the token goes to make room.
+TEST_F(HttpServerTest, ConnectionsThatNeverShowedTheTokenMakeRoomForThePage) {
+  Limits limits;
+  limits.max_connections = 20;
+  start(limits, nullptr, [](const Request& req) -> std::optional<Response> {
+    if (req.header("x-token") && *req.header("x-token") == "yes") return std::nullopt;
+    Response r;
+    r.status = 403;
+    return r;
+  });
+  // A page that showed the token keeps its place through the flood.
+  Socket page(port);
+  page.send("GET /first HTTP/1.1\r\nX-Token: yes\r\n\r\n");
+  EXPECT_TRUE(
+      page.read([](const std::string& s) { return s.ends_with("GET /first "); }).starts_with("HTTP/1.1 200"));
+  std::vector<std::unique_ptr<Socket>> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<Socket>(port));
+  const auto t0 = std::chrono::steady_clock::now();
+  Socket late(port);
+  late.send("GET /late HTTP/1.1\r\nX-Token: yes\r\n\r\n");
+  EXPECT_TRUE(
+      late.read([](const std::string& s) { return s.ends_with("GET /late "); }).starts_with("HTTP/1.1 200"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  page.clear();
+  page.send("GET /again HTTP/1.1\r\nX-Token: yes\r\n\r\n");
+  EXPECT_TRUE(
+      page.read([](const std::string& s) { return s.ends_with("GET /again "); }).starts_with("HTTP/1.1 200"));
+  // The oldest strangers went first.
+  EXPECT_TRUE(flood.front()->read_to_close(1s).empty());
+  EXPECT_TRUE(flood.front()->closed());
+}
+
+// A large answer goes out whole and in order, and a slow reader of it holds up no one else.
+TEST_F(HttpServerTest, LargeAnswersGoOutWholeWhileOthersAreServed) {
+  std::string big(48u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  start(Limits{}, [&](std::shared_ptr<Exchange> ex) {
+    Response r;
+    r.body = ex->request().path == "/big" ? big : "small";
+    ex->respond(std::move(r));
+  });
+  Socket slow(port);
+  slow.send("GET /big HTTP/1.1\r\n\r\n");
+  // The slow reader takes a little, then nothing for a while.
+  slow.read([](const std::string& s) { return s.size() > 1000; });
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Socket other(port);
+    other.send("GET /small HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(other.read([](const std::string& s) { return s.ends_with("small"); }).ends_with("small"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                           "\r\nConnection: keep-alive\r\n\r\n";
+  auto got = slow.read([&](const std::string& s) { return s.size() >= head.size() + big.size(); }, 60s);
+  ASSERT_EQ(got.size(), head.size() + big.size());
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_TRUE(got.compare(head.size(), big.size(), big) == 0);
+}
+
+// Sending a large answer takes time in proportion to its size: beside the same bytes written
+// through a loopback socket by a plain loop, read the same way, it takes a small multiple.
+TEST_F(HttpServerTest, ALargeAnswerGoesOutInTimeLikeAPlainSocketWrite) {
+  const std::string big(256u << 20, 'x');
+  const std::size_t quarter = big.size() / 4;
+  start(Limits{}, [&](std::shared_ptr<Exchange> ex) {
+    Response r;
+    r.body = ex->request().path == "/quarter" ? big.substr(0, quarter) : big;
+    ex->respond(std::move(r));
+  });
+  // Reads `n` bytes as they come, keeping none.
+  auto drain = [](int fd, std::size_t n) {
+    std::string buf(1u << 20, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  };
+  auto connect_to = [](int p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  auto head_of = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: keep-alive\r\n\r\n";
+  };
+
+  // The peer: a listening socket of the test and a thread that writes the bytes into it.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto plain = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 2; ++round) {
+    int reader = connect_to(ntohs(a.sin_port));
+    int writer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread w([&] {
+      for (std::size_t done = 0; done < big.size();) {
+        auto n = ::send(writer, big.data() + done, std::min<std::size_t>(1u << 20, big.size() - done),
+                        MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    });
+    EXPECT_EQ(drain(reader, big.size()), big.size());
+    w.join();
+    plain = std::min(plain, std::chrono::steady_clock::now() - t0);
+    ::close(reader);
+    ::close(writer);
+  }
+  ::close(listener);
+
+  auto serve = [&](const std::string& target, std::size_t n) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 2; ++round) {
+      int fd = connect_to(port);
+      const std::string req = "GET " + target + " HTTP/1.1\r\n\r\n";
+      EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(drain(fd, head_of(n).size() + n), head_of(n).size() + n);
+      best = std::min(best, std::chrono::steady_clock::now() - t0);
+      ::close(fd);
+    }
+    return best;
+  };
+  const auto part = serve("/quarter", quarter);
+  const auto served = serve("/big", big.size());
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("256 MiB: served in %lld ms (64 MiB in %lld ms), plain socket write %lld ms\n",
+              static_cast<long long>(ms(served)), static_cast<long long>(ms(part)),
+              static_cast<long long>(ms(plain)));
+  // Linear: four times the bytes take about four times as long (sixteen when the cost is square).
+  EXPECT_LT(served, 8 * part + 500ms);
 }
 
 }  // namespace

@@ -42,3 +42,16 @@ TEST_F(Keychain, ItemsAreWrittenReplacedReadAndRemovedByServiceAndAccount) {
 }
 
 }  // namespace
+
+// Without a session bus (no desktop session) the user reads what is missing and what to do, not D-Bus's text.
+TEST(KeychainUnreachable, SaysSoPlainly) {
+  ::unsetenv("DISPLAY");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/keldrin-no-bus", 1);
+  for (auto r : {keychain::write("kc-test none", "api-token", "x"), keychain::remove("kc-test none", "api-token")}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("No keyring can be reached")) << r.error();
+  }
+  auto r = keychain::read("kc-test none", "api-token");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("No keyring can be reached")) << r.error();
+}

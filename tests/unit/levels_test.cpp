@@ -1,4 +1,4 @@
-#include "game/levels.h"
+#include "activity/levels.h"
 
 #include <gtest/gtest.h>
 

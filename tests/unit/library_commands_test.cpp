@@ -11,13 +11,13 @@
 
 #include "als_fixture.h"
 #include "command_fixture.h"
+#include "host/dispatch.h"
 #include "library/roots.h"
 #include "library/watcher.h"
 #include "library_fixture.h"
 #include "platform/opener.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
-#include "shell/dispatch.h"
 #include "web_process.h"
 
 using namespace keldrin;
@@ -206,10 +206,12 @@ TEST_F(LibraryCommands, OpeningIsGatedOnExactLibraryPaths) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(desk.calls(0).empty());
 
+  EXPECT_EQ(error("lib_open", {{"path", p}}), "No program on this computer opens Live sets");
+  desk.register_types("application/gzip", true);
   EXPECT_EQ(ok("lib_open", {{"path", p}}), nullptr);
   auto calls = desk.calls(1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"xdg-open", p}));
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"gio", "launch", desk.desktop_file("wine-extension-als.desktop"), p}));
   EXPECT_EQ(ok("lib_reveal", {{"path", p}}), nullptr);
   calls = desk.calls(2);
   ASSERT_EQ(calls.size(), 2u);

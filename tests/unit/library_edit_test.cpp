@@ -229,8 +229,62 @@ TEST_F(SongEdit, MergeCombinesFieldsAndKeepsEveryRow) {
             rows_before);
   for (const char* t : {"sets", "sessions", "tasks", "notes", "stage_history"})
     EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + t + " WHERE song_id<>1"), 0) << t;
-  // Exports keep the id they had; they are not among the rows that follow a merge.
-  EXPECT_EQ(count("SELECT count(*) FROM bounces WHERE song_id=2"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM bounces WHERE song_id<>1"), 0);
+}
+
+// Every row that names a merged song names the kept one afterwards, in each table that holds
+// songs; a campaign or a pitch both songs belong to keeps the kept song's row.
+TEST_F(SongEdit, MergeMovesEveryKindOfRow) {
+  song(1, "Kept", ", soundcloud, sc_track, release_date", ", '', NULL, NULL");
+  song(2, "Merged", ", soundcloud, sc_track, sc_done, release_date, release_public, pitch_link",
+       ", 'https://soundcloud.com/a/b', 'soundcloud:tracks:7', '/b/m.wav', '2027-01-01', 1, 'https://x/p'");
+  set("/m/k.als", 1, 1);
+  set("/m/m.als", 2, 2);
+  exec(R"sql(
+INSERT INTO bounces(path, song_id, file_name, mtime, size, manual, first_seen) VALUES
+  ('/b/hand.wav', 2, 'hand.wav', 0, 1, 1, 0), ('/b/matched.wav', 2, 'matched.wav', 0, 1, 0, 0);
+INSERT INTO events(id, type, at, song_id) VALUES ('e1', 'set_saved', 0, 2);
+INSERT INTO live_time(song_id, started_at, ended_at) VALUES (2, 0, 1);
+INSERT INTO campaigns(id, name, due, created_at) VALUES (1, 'Both', '2027-01-01', 0), (2, 'One', '2027-01-01', 0);
+INSERT INTO campaign_songs(campaign_id, song_id, added_at) VALUES (1, 1, 5), (1, 2, 6), (2, 2, 7);
+INSERT INTO speedruns(song_id, category, started_at, ended_at) VALUES (2, 'any', 0, 1);
+INSERT INTO cat_contacts(id, name, created_at) VALUES (1, 'Label', 0), (2, 'Other', 0);
+INSERT INTO cat_pitches(song_id, contact_id, subject, updated_at) VALUES (1, 1, 'kept', 0), (2, 1, 'merged', 0),
+  (2, 2, 'moved', 0);
+INSERT INTO c_songs(title, library_song_id, created_at) VALUES ('Merged', 2, 0);
+INSERT INTO quests(period, key, data) VALUES ('d:2026-12-17', 'revisit', '{"key":"revisit","song_id":2}');
+)sql");
+
+  ASSERT_TRUE(lib_merge(*lib, 1, {2}));
+
+  EXPECT_EQ(text("SELECT group_concat(path || ':' || song_id || ':' || manual, ' ') FROM bounces"),
+            "/b/hand.wav:1:1 /b/matched.wav:1:0");
+  EXPECT_EQ(text("SELECT group_concat(campaign_id || ':' || song_id || ':' || added_at, ' ') FROM "
+                 "(SELECT * FROM campaign_songs ORDER BY campaign_id)"),
+            "1:1:5 2:1:7");
+  EXPECT_EQ(text("SELECT group_concat(contact_id || ':' || subject, ' ') FROM (SELECT * FROM cat_pitches "
+                 "WHERE song_id=1 ORDER BY contact_id)"),
+            "1:kept 2:moved");
+  EXPECT_EQ(col(1, "soundcloud"), "'https://soundcloud.com/a/b'");
+  EXPECT_EQ(col(1, "sc_track"), "'soundcloud:tracks:7'");
+  EXPECT_EQ(col(1, "sc_done"), "'/b/m.wav'");
+  EXPECT_EQ(col(1, "release_date"), "'2027-01-01'");
+  EXPECT_EQ(col(1, "release_public"), "1");
+  EXPECT_EQ(col(1, "pitch_link"), "'https://x/p'");
+  EXPECT_EQ(text("SELECT json_extract(data, '$.song_id') FROM quests"), "1");
+  for (const char* t : {"sets", "bounces", "events", "live_time", "campaign_songs", "speedruns", "cat_pitches"})
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + t + " WHERE song_id=2"), 0) << t;
+  EXPECT_EQ(count("SELECT count(*) FROM c_songs WHERE library_song_id=1"), 1);
+}
+
+// The kept song's own link and release date win; the merged song's never pair with them.
+TEST_F(SongEdit, MergeKeepsTheKeptSongsLink) {
+  song(1, "Kept", ", soundcloud, sc_track, release_date", ", 'https://soundcloud.com/a/k', 'soundcloud:tracks:1', '2027-02-02'");
+  song(2, "Merged", ", soundcloud, sc_track, release_date", ", 'https://soundcloud.com/a/m', 'soundcloud:tracks:2', '2027-01-01'");
+  ASSERT_TRUE(lib_merge(*lib, 1, {2}));
+  EXPECT_EQ(col(1, "soundcloud"), "'https://soundcloud.com/a/k'");
+  EXPECT_EQ(col(1, "sc_track"), "'soundcloud:tracks:1'");
+  EXPECT_EQ(col(1, "release_date"), "'2027-02-02'");
 }
 
 TEST_F(SongEdit, MergeNotesAndNoOps) {

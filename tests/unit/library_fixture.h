@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,36 @@ class FakeDesktop {
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", dir.c_str(), 1);
   }
-  ~FakeDesktop() { setenv("PATH", old_path_.c_str(), 1); }
+  ~FakeDesktop() {
+    setenv("PATH", old_path_.c_str(), 1);
+    if (old_data_dirs_)
+      setenv("XDG_DATA_DIRS", old_data_dirs_->c_str(), 1);
+    else if (registered_)
+      unsetenv("XDG_DATA_DIRS");
+  }
+
+  // A type database (xdg-mime) that files sets under `filetype`, with an archive tool for gzip and,
+  // when `live` is set, a program registered the way Wine registers one for Live sets; `gio`
+  // launches. Only gio's calls are logged: a question opens nothing.
+  void register_types(const std::string& filetype, bool live) {
+    write("xdg-mime", 0,
+          "case \"$1 $2\" in\n"
+          "  'query filetype') echo '" + filetype + "' ;;\n"
+          "  'query default') case \"$3\" in\n"
+          "    application/gzip) echo archiver.desktop ;;\n" +
+          (live ? "    application/x-wine-extension-als) echo wine-extension-als.desktop ;;\n" : "") +
+          "  esac ;;\n"
+          "esac\n");
+    write("gio", 0);
+    auto apps = dir_ / "share" / "applications";
+    std::filesystem::create_directories(apps);
+    for (const char* id : {"archiver.desktop", "wine-extension-als.desktop"})
+      std::ofstream(apps / id) << "[Desktop Entry]\nType=Application\nName=x\nExec=true %f\n";
+    if (const char* d = getenv("XDG_DATA_DIRS")) old_data_dirs_ = d;
+    registered_ = true;
+    setenv("XDG_DATA_DIRS", (dir_ / "share").c_str(), 1);
+  }
+  std::filesystem::path desktop_file(const std::string& id) const { return dir_ / "share" / "applications" / id; }
 
   // The calls logged so far, waiting up to two seconds for `want` of them.
   std::vector<std::vector<std::string>> calls(size_t want) {
@@ -83,13 +113,13 @@ class FakeDesktop {
   }
 
  private:
-  void write(const std::string& name, int exit_code) {
+  void write(const std::string& name, int exit_code, const std::string& answer = "") {
     auto p = dir_ / name;
     // One write per call, so calls made at the same moment do not interleave in the log.
     std::ofstream(p)
         << "#!/bin/sh\nr=$(printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done)\n"
            "printf '%s\\n--\\n' \"$r\" >> '"
-        << log_.string() << "'\nexit " << exit_code << "\n";
+        << log_.string() << "'\n" << answer << "exit " << exit_code << "\n";
     ::chmod(p.c_str(), 0755);
   }
   std::vector<std::vector<std::string>> read_calls() {
@@ -99,7 +129,8 @@ class FakeDesktop {
     for (std::string line; std::getline(in, line);) {
       if (line == "--") {
         cur[0] = std::filesystem::path(cur[0]).filename();
-        out.push_back(std::move(cur));
+        // Questions to the type database open nothing.
+        if (cur[0] != "xdg-mime") out.push_back(std::move(cur));
         cur.clear();
       } else {
         cur.push_back(line);
@@ -108,5 +139,7 @@ class FakeDesktop {
     return out;
   }
   std::filesystem::path dir_, log_;
+  std::optional<std::string> old_data_dirs_;
+  bool registered_ = false;
   std::string old_path_;
 };

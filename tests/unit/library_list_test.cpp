@@ -1,8 +1,8 @@
 #include <sqlite3.h>
 
+#include "host/dispatch.h"
 #include "library/songs.h"
 #include "library_fixture.h"
-#include "shell/dispatch.h"
 
 using namespace keldrin;
 using library::lib_list;
@@ -396,6 +396,9 @@ TEST_F(SongListText, EveryChangeIsSeen) {
       "INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen) "
       "VALUES ('/b/' || hex(randomblob(8)), 1, 'b.wav', 1, 1, 0)",
       "DELETE FROM tasks WHERE rowid = (SELECT min(rowid) FROM tasks)",
+      "DELETE FROM notes",  // no WHERE: SQLite may empty the table without visiting rows
+      "INSERT INTO notes(song_id, text, done, created_at) VALUES (1, 'n', 0, 0)",
+      "DROP INDEX IF EXISTS extra; CREATE INDEX extra ON songs(genre); UPDATE songs SET genre = genre || 'y'",
   };
   enum class By { this_connection, other_connection, rolled_back };
   for (By by : {By::this_connection, By::other_connection, By::rolled_back}) {
@@ -424,6 +427,27 @@ TEST_F(SongListText, EveryChangeIsSeen) {
       }
     }
   }
+}
+
+// This connection's writes to tables the list does not read (the tracker's rows, the activity log)
+// leave the answer standing.
+TEST_F(SongListText, OtherTablesLeaveTheAnswerStanding) {
+  song(1, "Halo");
+  set("/m/halo.als", 1, 10, kInfo);
+  auto first = library::lib_list_json(*lib);
+  ASSERT_TRUE(first) << first.error();
+  exec("INSERT INTO live_watch(started_at, ended_at) VALUES (1, 2); UPDATE live_watch SET ended_at = 3;"
+       "INSERT INTO live_time(started_at, ended_at) VALUES (1, 2);"
+       "INSERT INTO events(id, type, at, xp, data) VALUES ('e1', 'x', 1, 0, '{}');"
+       "DELETE FROM live_watch WHERE started_at = 1");
+  auto again = library::lib_list_json(*lib);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->text, first->text);  // the same text, not rebuilt
+  exec("UPDATE songs SET genre = 'x'");
+  auto changed = library::lib_list_json(*lib);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_NE(changed->text, first->text);
+  EXPECT_EQ(*changed->text, from_records());
 }
 
 // A build that fails half-way is an error, and the answer after it is whole again.

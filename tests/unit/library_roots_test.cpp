@@ -87,13 +87,50 @@ TEST_F(LibraryConfig, OnlyExactLibraryPathsAreOpened) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(desk.calls(0).empty());
 
+  desk.register_types("application/gzip", true);
   ASSERT_TRUE(library::lib_open(*lib, "/music/Halo/Halo 2.als"));
   ASSERT_TRUE(library::lib_open(*lib, "/music/Bounces/Halo.wav"));
   auto calls = desk.calls(2);
   ASSERT_EQ(calls.size(), 2u);
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"xdg-open", "/music/Bounces/Halo.wav"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"xdg-open", "/music/Halo/Halo 2.als"}));
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"gio", "launch", desk.desktop_file("wine-extension-als.desktop"),
+                                                "/music/Halo/Halo 2.als"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"xdg-open", "/music/Bounces/Halo.wav"}));
+}
+
+// The desktop files a set as a gzip archive: only a program registered for sets may open it.
+TEST_F(LibraryConfig, SetsOpenOnlyWithTheirRegisteredProgram) {
+  song(1, "Halo");
+  set("/music/Halo/Halo 2.als", 1, 10);
+  struct Case {
+    std::string filetype;
+    bool live, registered;
+    std::string launched;  // the desktop file handed to gio, or empty for the error
+  };
+  const Case cases[] = {
+      {"application/gzip", true, true, "wine-extension-als.desktop"},
+      {"application/x-wine-extension-als", true, true, "wine-extension-als.desktop"},
+      {"application/gzip", false, true, ""},
+      {"", false, false, ""},  // no type database at all
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    FakeDesktop desk(dir / ("bin" + std::to_string(n++)), false);
+    if (c.registered) desk.register_types(c.filetype, c.live);
+    auto r = library::lib_open(*lib, "/music/Halo/Halo 2.als");
+    auto calls = desk.calls(0);
+    if (c.launched.empty()) {
+      ASSERT_FALSE(r) << c.filetype;
+      EXPECT_EQ(r.error(), "No program on this computer opens Live sets");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(desk.calls(0).empty());
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(calls.size(), 1u) << c.filetype;
+      EXPECT_EQ(calls[0], (std::vector<std::string>{"gio", "launch", desk.desktop_file(c.launched),
+                                                    "/music/Halo/Halo 2.als"}));
+    }
+  }
 }
 
 TEST_F(LibraryConfig, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
@@ -136,10 +173,11 @@ TEST_F(LibraryConfig, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
 
 TEST_F(LibraryConfig, OpenerThatCannotStartIsAnError) {
   song(1, "Halo");
-  set("/m/a.als", 1, 1);
+  set("/m/a.wav", 1, 1);
+  exec("INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen) VALUES ('/m/a.wav', 1, 'a.wav', 1, 1, 0)");
   FakeDesktop desk(dir / "bin", false);
   std::filesystem::remove(dir / "bin" / "xdg-open");
-  auto r = library::lib_open(*lib, "/m/a.als");
+  auto r = library::lib_open(*lib, "/m/a.wav");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("xdg-open"), std::string::npos) << r.error();
 }

@@ -109,6 +109,23 @@ TEST(LiveProbe, FindsLiveByCommandNameExecutableOrArgv0AndNeverAZombie) {
   EXPECT_EQ(platform::live::find_live(proc.path()), std::nullopt);
   entry("30", "wine64-preload", kWineArgv0, 'S');
   EXPECT_EQ(platform::live::find_live(proc.path()), 30);
+
+  // On a desktop, only a Live of its own display: one naming another display is passed over, one
+  // naming none counts.
+  std::ofstream(proc / "30" / "environ") << "HOME=/h" << '\0' << "DISPLAY=:7.0" << '\0';
+  EXPECT_EQ(platform::live::find_live(proc.path(), ":7"), 30);
+  EXPECT_EQ(platform::live::find_live(proc.path(), "unix:7.1"), 30);
+  EXPECT_EQ(platform::live::find_live(proc.path(), ":8"), std::nullopt);
+  entry("40", "Ableton Live 12", "x", 'S');
+  EXPECT_EQ(platform::live::find_live(proc.path(), ":8"), 40);
+}
+
+TEST(LiveProbe, DisplayKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {":0", ":0"},   {":0.1", ":0"},   {"unix:0", ":0"}, {"localhost:10.0", "localhost:10"},
+      {"", ""},       {"wayland-0", ""}, {":x", ""},       {":", ""},
+  };
+  for (auto [value, key] : cases) EXPECT_EQ(platform::live::display_key(value), key) << value;
 }
 
 TEST(LiveProbe, FrontmostAndTitleThroughEwmhTheInputFocusAndTheResourceExtension) {

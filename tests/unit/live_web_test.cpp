@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/db.h"
 #include "core/process.h"
 #include "fake_live.h"
 #include "scan_fixture.h"
-#include "shell/config.h"
 #include "web_process.h"
 #include "xvfb.h"
 
@@ -109,9 +109,15 @@ TEST(LiveInTheProgram, DetectsTheSetCountsAMinuteOfWorkAndSurvivesLiveCrashing) 
   auto song_name = conn->query_text("SELECT name FROM songs WHERE id = ?1", *song);
   ASSERT_TRUE(song_name && *song_name);
 
-  // Before Live: the program watches, nothing is counted.
+  // Before Live: the program watches, nothing is counted. A Live on another display (another
+  // desktop, another test's stand-in) is none of this desktop's.
+  Xvfb elsewhere;
+  ASSERT_FALSE(elsewhere.display().empty());
+  FakeLive other(elsewhere.display(), kWineArgv0, {"--title", kNightDrive});
+  ASSERT_FALSE(other.window().empty());
   auto state = [&] { return web.ipc("ableton_state").second; };
   ASSERT_TRUE(eventually([&] { return state()["trusted"] == true; }));
+  std::this_thread::sleep_for(3s);  // a detector period with the other Live running
   EXPECT_EQ(state()["running"], false);
 
   FakeLive live(x.display(), kWineArgv0, {"--title", kNightDrive});

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/local_time.h"
+#include "sessions/savetime.h"
 #include "shell/commands.h"
 #include "test_app.h"
 #include "test_util.h"
@@ -62,7 +63,34 @@ TEST_F(LiveTime, WatchRowsJoinTicksAtMost40SecondsApart) {
                                                   {T0 + 80'001, T0 + 80'002, std::nullopt},
                                                   {T0 + 120'003, T0 + 120'003, std::nullopt}}));
   sql("DROP TABLE live_watch");
-  EXPECT_FALSE(livetime::watch(*lib->conn.lock(), open, T0 + 125'000));
+  EXPECT_FALSE(livetime::watch(*lib->conn.lock(), open, T0 + 200'000));
+}
+
+// Extending the open row writes only when its stored end trails by five minutes: an idle program
+// leaves its database alone, as another connection sees it.
+TEST_F(LiveTime, AnIdleProgramWritesOnlyEveryFiveMinutes) {
+  auto other = db::Connection::open(dir.path() / "library.db");
+  ASSERT_TRUE(other) << other.error();
+  auto version = [&] { return other->query_int("PRAGMA data_version")->value_or(-1); };
+  keldrin::testing::TestApp app;
+  livetime::Tracker t;
+  auto no_rebuild = [](db::Connection&, const std::filesystem::path&) -> Result<bool> { return false; };
+  std::vector<std::int64_t> written_at;
+  std::int64_t seen = version();
+  for (std::int64_t n = 0; n <= 130; ++n) {  // 650 s of ticks
+    livetime::Reading r{true, false, std::nullopt, 600.0, T0 + n * 5'000};
+    livetime::tick(app, *lib, t, r, no_rebuild);
+    if (std::int64_t v = version(); v != seen) written_at.push_back(n * 5'000), seen = v;
+  }
+  EXPECT_EQ(written_at, (std::vector<std::int64_t>{0, 300'000, 600'000}));
+  EXPECT_EQ(rows("live_watch"), (std::vector<Row>{{T0, T0 + 600'000, std::nullopt}}));
+  ASSERT_TRUE(t.watch);
+  EXPECT_EQ(t.watch->last, T0 + 650'000);
+
+  // A gap ends the row at its latest tick before the next one starts.
+  livetime::tick(app, *lib, t, {true, false, std::nullopt, 600.0, T0 + 700'000}, no_rebuild);
+  EXPECT_EQ(rows("live_watch"), (std::vector<Row>{{T0, T0 + 650'000, std::nullopt},
+                                                  {T0 + 700'000, T0 + 700'000, std::nullopt}}));
 }
 
 // One tick of a script: when, whether Live is running in front, the song it shows, idle seconds.
@@ -182,7 +210,36 @@ TEST_F(LiveTime, TodayIsRebuiltOnTheFirstAndEvery36thTickAndWhenLiveTimeStops) {
   EXPECT_EQ(changed, 2);  // calls 2 and 4 changed the day; call 3 failed silently
   EXPECT_EQ(t.ticks, 80u);
   // Every tick was watched: one row, since the ticks were 5 s apart.
-  EXPECT_EQ(rows("live_watch"), (std::vector<Row>{{T0, T0 + 79 * 5'000, std::nullopt}}));
+  EXPECT_EQ(rows("live_watch"), (std::vector<Row>{{T0, T0 + 60 * 5'000, std::nullopt}}));
+  EXPECT_EQ(t.watch->last, T0 + 79 * 5'000);
+}
+
+TEST_F(LiveTime, PeriodsNobodyCouldWatchLeaveTheSaveItsTime) {
+  keldrin::testing::TestApp app;
+  auto none = [](db::Connection&, const std::filesystem::path&) -> Result<bool> { return false; };
+  const local::Date day = local::Date(date::year(2026) / 12 / 1);
+  const std::int64_t noon = local::to_instant(day, 12 * 3'600'000LL).ms;
+  sql("INSERT INTO songs(id, name, folder, group_key, created_at) VALUES(1, 'Song', '', 'song', 0)");
+  // Saved at 12:21; the program ran from 12:00 to 12:25 the whole time.
+  sql(fmt::format("INSERT INTO events(id, type, at, song_id) VALUES('save:1', 'set_saved', {}, 1)",
+                  noon + 21 * 60'000));
+  struct Case {
+    bool trusted;
+    std::int64_t minutes;  // -1: no row
+  };
+  for (auto c : {Case{false, 20}, Case{true, -1}}) {
+    SCOPED_TRACE(c.trusted ? "Live can be seen" : "no display");
+    sql("DELETE FROM live_watch; DELETE FROM sessions; DELETE FROM events WHERE type='save_time'");
+    livetime::Tracker t;
+    for (std::int64_t at = noon; at <= noon + 25 * 60'000; at += 5'000)
+      livetime::tick(app, *lib, t, {false, false, std::nullopt, 1.0, at, c.trusted}, none);
+    EXPECT_EQ(rows("live_watch").empty(), !c.trusted);
+    auto c2 = lib->conn.lock();
+    ASSERT_TRUE(savetime::rebuild_day(*c2, lib->events_path, day));
+    auto ms = c2->query_int("SELECT active_ms FROM sessions WHERE id='saves:2026-12-01:1'");
+    ASSERT_TRUE(ms);
+    EXPECT_EQ(ms->value_or(-60'000) / 60'000, c.minutes);
+  }
 }
 
 TEST_F(LiveTime, TodayCountsOnlyTheTimeSinceLocalMidnight) {

@@ -5,13 +5,11 @@
 #include <limits>
 
 #include "core/clock.h"
-#include "sessions/activity.h"
 #include "zone_scope.h"
 
 namespace keldrin {
 namespace {
 
-using sessions::iso;
 using testing::ZoneScope;
 
 local::Date date_of(const char* key) {
@@ -156,7 +154,7 @@ TEST(Iso, EveryInstantIncludingNegativeAndLongYears) {
       {std::numeric_limits<std::int64_t>::max(), "292278994-08-17T07:12:55.807Z"},
       {std::numeric_limits<std::int64_t>::min(), "-292275055-05-16T16:47:04.192Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sessions::iso(c.ms), c.text) << c.ms;
+  for (const auto& c : cases) EXPECT_EQ(iso(c.ms), c.text) << c.ms;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "game/points.h"
+#include "activity/points.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "game/recent.h"
+#include "activity/recent.h"
 #include "library_fixture.h"
 
 namespace keldrin {

@@ -9,14 +9,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
+#include "als_fixture.h"
 #include "command_fixture.h"
 #include "core/fileio.h"
 #include "core/process.h"
 #include "library/library.h"
+#include "core/clock.h"
 #include "wav_fixture.h"
+#include "web_process.h"
 
 using namespace keldrin;
 
@@ -369,6 +376,30 @@ TEST_F(ReleaseCommands, PlanFillsTheGapsFromTheSongItsSetsBouncesAndFolders) {
   EXPECT_EQ(error("release_plan", {{"songId", 99}, {"artist", "A"}}), "song not found");
 }
 
+TEST_F(ReleaseCommands, AFileLeftOutStaysOutUntilOneIsPickedAgain) {
+  fs::path f = tmp / "My Song";
+  song(1, "My Song", f, "");
+  write_wav(f / "My Song master.wav", {0, 100, 0}, 48000);
+  write_wav(f / "My Song (Instrumental).wav", {0, 1}, 48000);
+  bounce(1, f / "My Song master.wav", 1000);
+  bounce(1, f / "My Song (Instrumental).wav", 2000);
+  const std::string instrumental = (f / "My Song (Instrumental).wav").string();
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["plan"]["instrumental"], instrumental);
+
+  // Left out, as the dialog saves it: the next plan, and one after a restart, keeps it blank.
+  ok("release_save", {{"songId", 1}, {"plan", {{"instrumental", ""}, {"left_out", {"instrumental"}}}}});
+  Json r = ok("release_plan", {{"songId", 1}, {"artist", "A"}});
+  EXPECT_EQ(r["plan"]["instrumental"], "");
+  EXPECT_EQ(r["plan"]["left_out"], Json({"instrumental"}));
+  EXPECT_EQ(std::find(r["suggested"].begin(), r["suggested"].end(), Json("instrumental")),
+            r["suggested"].end());
+  EXPECT_EQ(r["plan"]["master"], (f / "My Song master.wav").string());  // the other gaps still fill
+
+  // Picked again (the dialog drops the key from the list): suggestions fill it once more when blank.
+  ok("release_save", {{"songId", 1}, {"plan", {{"instrumental", ""}}}});
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["plan"]["instrumental"], instrumental);
+}
+
 TEST_F(ReleaseCommands, StemsFolderSearchAsksExportFoldersForTheSongsName) {
   fs::path exports = tmp / "exports";
   song(2, "My Song", tmp / "plain");
@@ -488,12 +519,149 @@ TEST_F(ReleaseCommands, BuildFailuresSayWhatIsMissingAndKeepWhatWasDone) {
     EXPECT_EQ(error("release_build", {{"songId", 1}, {"plan", c.plan}}), c.error) << c.plan.dump();
     EXPECT_EQ(*setting("release:1"), c.plan);
   }
-  // Only the copy failure got as far as the folder; its master copy stays.
-  EXPECT_EQ(fs::directory_iterator(out) == fs::directory_iterator(), false);
-  EXPECT_TRUE(fs::exists(out / "A - T" / "A - T.wav"));
-  EXPECT_FALSE(fs::exists(out / "A - T" / "metadata.json"));
+  // The copy failure leaves no partial pack behind, nor its hidden build folder.
+  EXPECT_TRUE(!fs::exists(out) || fs::directory_iterator(out) == fs::directory_iterator());
   EXPECT_FALSE(setting("release_built:1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE type='release_pack_built'"), 0);
+
+  // A rebuild that fails keeps the old pack whole and its record.
+  const Json good = {{"artist", "A"}, {"title", "T"}, {"master", (tmp / "m.wav").string()}};
+  ok("release_build", {{"songId", 1}, {"plan", good}});
+  const auto record = setting("release_built:1");
+  const std::string meta = bytes(out / "A - T" / "metadata.json");
+  EXPECT_EQ(error("release_build", {{"songId", 1}, {"plan", cases[2].plan}}), cases[2].error);
+  EXPECT_EQ(bytes(out / "A - T" / "metadata.json"), meta);
+  EXPECT_EQ(bytes(out / "A - T" / "A - T.wav"), bytes(tmp / "m.wav"));
+  EXPECT_EQ(setting("release_built:1"), record);
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["lastBuilt"], *record);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"A - T"});
+
+  // A build killed after its pack went in place left only its mark; the next build, even one
+  // that fails, must not forget which pack is there.
+  const std::int64_t killed_at = record->at("at").get<std::int64_t>() + 5000;
+  auto doc = *parse_json(meta);
+  doc["built_at"] = keldrin::iso(killed_at);
+  write_bytes(out / "A - T" / "metadata.json", doc.dump(2));
+  sql(fmt::format("INSERT INTO settings(key, value) VALUES('release_building:1', '{{\"at\":{}}}')", killed_at));
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["lastBuilt"]["at"], killed_at);
+  EXPECT_EQ(error("release_build", {{"songId", 1}, {"plan", cases[2].plan}}), cases[2].error);
+  EXPECT_EQ(ok("release_plan", {{"songId", 1}, {"artist", "A"}})["lastBuilt"]["at"], killed_at);
+}
+
+TEST_F(ReleaseCommands, UnknownSongsRelativeFoldersAndOverlongNamesAreRefusedClearly) {
+  song(1, "T", tmp / "song");
+  write_wav(tmp / "m.wav", {0, 1});
+  ok("release_set_out", {{"dir", out.string()}});
+  const Json plan = {{"artist", "A"}, {"title", "T"}, {"master", (tmp / "m.wav").string()}};
+  for (std::int64_t id :
+       {std::int64_t{-1}, std::int64_t{0}, std::numeric_limits<std::int64_t>::max(), std::int64_t{424242}})
+    EXPECT_EQ(error("release_build", {{"songId", id}, {"plan", plan}}), "That song isn't in the library.")
+        << id;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
+
+  for (const char* dir : {"packs", "./packs", "../x", "~/Music"})
+    EXPECT_EQ(error("release_set_out", {{"dir", dir}}), "Choose a full folder path for release packs.")
+        << dir;
+  EXPECT_EQ(*setting("release_dir"), out.string());
+
+  Json long_title = plan;
+  long_title["title"] = std::string(300, 'x');
+  EXPECT_EQ(error("release_build", {{"songId", 1}, {"plan", long_title}}),
+            "The release's file names would be too long. Shorten the title, artist or version.");
+  long_title["title"] = std::string(240, 'x');  // the folder fits, the instrumental's name would not
+  long_title["instrumental"] = (tmp / "m.wav").string();
+  EXPECT_EQ(error("release_build", {{"songId", 1}, {"plan", long_title}}),
+            "The release's file names would be too long. Shorten the title, artist or version.");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(ReleaseCommands, LineBreaksInAFieldStayInsideItsLine) {
+  song(1, "T", tmp / "song");
+  write_wav(tmp / "m.wav", {0, 1});
+  ok("release_set_out", {{"dir", out.string()}});
+  const Json plan = {{"artist", "A"},
+                     {"title", "T"},
+                     {"master", (tmp / "m.wav").string()},
+                     {"credits", "Words by A\r\nISRC: forged\n\nFiles:\n  evil.wav"}};
+  ok("release_build", {{"songId", 1}, {"plan", plan}});
+  EXPECT_EQ(bytes(out / "A - T" / "metadata.txt"),
+            "Title: T\nArtist: A\nCredits: Words by A\\r\\nISRC: forged\\n\\nFiles:\\n  evil.wav\n\nFiles:\n"
+            "  A - T.wav\n");
+}
+
+// A build killed at any moment leaves the old pack whole or the new one whole, and the plan names
+// the one that is there.
+TEST(ReleaseKill, EveryInterruptedRebuildLeavesOnePackWholeAndThePlanSaysWhich) {
+  TempDir home;
+  const fs::path bin = home / "bin", src = home / "src", out = home / "out";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+  // Two masters and two sets of stems, each pack told apart by its bytes.
+  std::string a(24 << 20, 'a'), b(12 << 20, 'b');
+  write_bytes(src / "a" / "master.wav", a);
+  write_bytes(src / "b" / "master.wav", b);
+  for (int i = 0; i < 4; ++i) {
+    write_bytes(src / "a" / "stems" / fmt::format("S{}.wav", i), a.substr(0, 1 << 20));
+    write_bytes(src / "b" / "stems" / fmt::format("S{}.wav", i), b.substr(0, 1 << 20));
+  }
+  {
+    keldrin::testing::WebProcess first(home, env);
+    ASSERT_NE(first.port(), 0) << first.stderr_text();
+  }
+  {
+    auto c = db::Connection::open(home / "data" / "com.varnel.keldrin" / "library.db");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        c->exec("INSERT INTO songs(id, name, folder, group_key, created_at) VALUES(1, 'T', '/m', 'k', 0)"));
+  }
+  auto plan = [&](const char* which) {
+    return Json{{"artist", "A"},
+                {"title", "T"},
+                {"master", (src / which / "master.wav").string()},
+                {"stems", (src / which / "stems").string()}};
+  };
+  const fs::path pack = out / "A - T";
+  std::mt19937 rng(47);
+  int whole_old = 0, whole_new = 0;
+  std::string last = "";
+  for (int run = 0; run <= 20; ++run) {
+    keldrin::testing::WebProcess p(home, env);
+    ASSERT_NE(p.port(), 0) << p.stderr_text();
+    if (run == 0) ASSERT_EQ(p.ipc("release_set_out", {{"dir", out.string()}}).first, 200);
+    // What the last run left.
+    const Json built = p.ipc("release_plan", {{"songId", 1}, {"artist", "A"}}).second["lastBuilt"];
+    if (!fs::exists(pack)) {
+      EXPECT_TRUE(built.is_null()) << run;
+    } else {
+      const std::string master = bytes(pack / "A - T.wav");
+      ASSERT_TRUE(master == a || master == b) << run << ": a master of " << master.size() << " bytes";
+      const std::string which = master == a ? "a" : "b";
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(bytes(pack / "Stems" / fmt::format("A - T - S{}.wav", i)),
+                  which == "a" ? a.substr(0, 1 << 20) : b.substr(0, 1 << 20));
+      auto meta = parse_json(bytes(pack / "metadata.json"));
+      ASSERT_TRUE(meta) << run;
+      ASSERT_TRUE(built.is_object()) << run;
+      EXPECT_EQ((*meta)["built_at"], keldrin::iso(built["at"].get<std::int64_t>())) << run;
+      EXPECT_EQ(built["dir"], pack.string());
+      (which == last ? whole_old : whole_new) += 1;
+      last = which;
+    }
+    if (run == 20) break;
+    const Json next = plan(run % 2 ? "a" : "b");
+    std::thread call([&] { p.ipc("release_build", {{"songId", 1}, {"plan", next}}); });
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80'000)(rng)));
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+    call.join();
+  }
+  std::cout << "killed rebuilds: " << whole_old << " kept the old pack, " << whole_new << " the new one\n";
 }
 
 TEST_F(ReleaseCommands, TheUsersFilesSurviveEveryPlanThatWouldOverwriteThem) {

@@ -18,7 +18,9 @@ using keldrin::testing::TestApp;
 namespace {
 
 TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
-  TestApp app;
+  // The loudness worker the first scan starts may still be saying its last word after the test
+  // ends; the program's application lives as long as the process, and so does this one.
+  TestApp& app = *new TestApp;
   shell::register_state(app);
   EXPECT_EQ(app.state<Library>(), nullptr);
   ASSERT_TRUE(shell::setup_hook(app));

@@ -105,12 +105,13 @@ TEST(SaveTime, DaysAreRebuiltFromTheirEvidenceAndARepeatChangesNothing) {
        {{1, 20, 1, hms(9, 40), hms(10, 0)}}},
       {"saves 30 s apart are two", {{hms(10, 0), 1}, {hms(10, 0, 30), 1}}, {}, {}, {}, {},
        {{1, 20, 2, hms(9, 40), hms(10, 0, 30)}}},
+      // Its row starts at midnight all the same: it is listed under the day it counts for.
       {"a save just after midnight reaches into the day before", {{hms(0, 10), 1}}, {}, {}, {}, {},
-       {{1, 20, 1, -hms(0, 10), hms(0, 10)}}},
+       {{1, 20, 1, 0, hms(0, 10)}}},
       {"a recorded session covers half the block", {{hms(10, 0), 1}}, {{hms(9, 50), hms(10, 30)}}, {}, {}, {},
        {{1, 10, 1, hms(9, 40), hms(10, 0)}}},
       {"a session of the day before covers a block across midnight", {{hms(0, 10), 1}},
-       {{-hms(0, 15), hms(0, 5)}}, {}, {}, {}, {{1, 5, 1, -hms(0, 10), hms(0, 10)}}},
+       {{-hms(0, 15), hms(0, 5)}}, {}, {}, {}, {{1, 5, 1, 0, hms(0, 10)}}},
       {"a watched period credits Live time instead of the save",
        {{hms(10, 0), 1}}, {{hms(10, 40), hms(10, 45)}}, {{hms(9, 0), hms(11, 0)}}, {{hms(10, 5), hms(10, 50), 1}},
        {}, {{1, 40, 1, hms(9, 40), hms(10, 50)}}},
@@ -175,12 +176,35 @@ TEST(SaveTime, DaysAreRebuiltFromTheirEvidenceAndARepeatChangesNothing) {
 
     const auto events = db.num("SELECT COUNT(*) FROM events");
     const auto logged = lines(db.lib->events_path);
+    const auto writes = sqlite3_total_changes64(db.lib->conn.lock()->raw());
     auto again = db.rebuild(kTestDay);
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(*again);
+    EXPECT_EQ(sqlite3_total_changes64(db.lib->conn.lock()->raw()), writes);  // a repeat writes nothing
     EXPECT_EQ(db.num("SELECT COUNT(*) FROM events"), events);
     EXPECT_EQ(lines(db.lib->events_path), logged);
   }
+}
+
+// The tracker's open watch row counts up to its latest tick, though its stored end trails it; only
+// on the database it was held for.
+TEST(SaveTime, TheHeldWatchRowCountsUpToItsLatestTick) {
+  ZoneScope zone("Europe/Berlin");
+  TempDir tmp;
+  const std::int64_t day0 = savetime::day_bounds(kTestDay).start;
+  auto minutes = [&](Db& db) {
+    db.sql("INSERT INTO songs(id, name, folder, group_key, created_at) VALUES(1, 'Song', '', 'song', 0)");
+    db.sql(fmt::format("INSERT INTO events(id, type, at, song_id) VALUES('s', 'set_saved', {}, 1);"
+                       "INSERT INTO live_watch(id, started_at, ended_at) VALUES(7, {}, {})",
+                       day0 + hms(10, 0), day0 + hms(9, 0), day0 + hms(9, 30)));
+    EXPECT_TRUE(db.rebuild(kTestDay));
+    return db.num("SELECT COALESCE(SUM(active_ms), 0) FROM sessions WHERE mode='saves'") / kMin;
+  };
+  Db held(tmp / "held"), other(tmp / "other");
+  savetime::hold_watch(*held.lib->conn.lock(), 7, day0 + hms(11, 0));
+  EXPECT_EQ(minutes(held), 0);    // watched at the save: the save earns nothing
+  EXPECT_EQ(minutes(other), 20);  // another database: its row ends at 9:30
+  savetime::hold_watch(*held.lib->conn.lock(), 0, 0);
 }
 
 TEST(SaveTime, ChangedMinutesRelogTheEventAndLostMinutesRemoveTheRows) {

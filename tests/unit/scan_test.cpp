@@ -11,6 +11,7 @@
 #include "library/library.h"
 #include "scan_fixture.h"
 #include "shell/commands.h"
+#include "zone_scope.h"
 
 using namespace keldrin;
 using namespace scanfx;
@@ -102,7 +103,7 @@ TEST_F(ScanTest, SetsUnderARootBecomeSongsAfterOneScan) {
   EXPECT_EQ(text("SELECT info FROM sets WHERE path=?1", broken.string()), std::nullopt);
   EXPECT_TRUE(
       text("SELECT parse_error FROM sets WHERE path=?1", broken.string()).value_or("").starts_with("xml: "));
-  EXPECT_EQ(number("SELECT parser_version FROM sets WHERE path=?1", broken.string()), 1);
+  EXPECT_EQ(number("SELECT parser_version FROM sets WHERE path=?1", broken.string()), library::kParserVersion);
 
   // Four readings: one progress event at the end. Only the set modified just now is a save.
   auto progress = payloads(app, "library-progress");
@@ -402,4 +403,33 @@ TEST_F(ScanTest, YesterdaysStudioTimeComesFromTheSetAndItsBackupCopyOnce) {
   EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM events"), events);
   EXPECT_EQ(lines(), logged);
   EXPECT_TRUE(payloads(app, "game-changed", mark).empty());
+}
+
+TEST_F(ScanTest, CopiedSetsEarnNoStudioTimeButASetSavedNowDoes) {
+  keldrin::testing::ZoneScope zone("Europe/Berlin");
+  const auto today = local::today();
+  const auto key = local::key(today);
+  // Written before today began, copied in now: each file's birth lies after its last write.
+  const auto written = local::day_bounds(today).start - 10 * 3'600'000LL;
+  auto root = tmp / "restored";
+  std::vector<fs::path> sets;
+  for (int i = 0; i < 5; ++i) {
+    auto set = root / ("Old " + std::to_string(i) + " Project") / ("Old " + std::to_string(i) + ".als");
+    write_set(set, set_xml(120));
+    set_mtime(set, written);
+    sets.push_back(set);
+  }
+  add_root(*lib, root);
+  scan_ok();
+  EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM sets WHERE ctime<>0"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM sessions WHERE id LIKE ?1", "saves:" + key + ":%"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM events WHERE id LIKE ?1", "savetime:" + key + ":%"), 0);
+
+  write_set(sets[2], set_xml(121));
+  set_mtime(sets[2], now_ms());
+  scan_ok();
+  const auto song = number("SELECT song_id FROM sets WHERE path=?1", sets[2].string());
+  EXPECT_EQ(number("SELECT COUNT(*) FROM sessions WHERE id LIKE ?1", "saves:" + key + ":%"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM events WHERE id=?1", "savetime:" + key + ":" + std::to_string(song)),
+            1);
 }

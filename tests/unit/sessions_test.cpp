@@ -1,12 +1,12 @@
-#include "sessions/record.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "command_fixture.h"
 #include "core/local_time.h"
 #include "library_fixture.h"
+#include "sessions/record.h"
 #include "web_process.h"
 #include "zone_scope.h"
 
@@ -153,9 +153,41 @@ TEST_F(SessionCommandTest, ImportSkipsUnreadableRecordsAndIsUndoneWhole) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 4);
 }
 
+TEST_F(SessionCommandTest, ImpossibleStepTimesAreRefusedOrBoundAndNoRowFailsTheLists) {
+  song(7, "Night Drive");
+  const Json bad[] = {Json(-1), Json(std::numeric_limits<double>::infinity()), Json(-1e19)};
+  for (const auto& spent : bad)
+    EXPECT_EQ(
+        error("lib_record_session", {{"rec", rec("bad", 0, 60'000, Json::array({{{"spent", spent}}}))}}),
+        "invalid args `rec` for command `lib_record_session`: a session step's spent time is a number "
+              "of milliseconds, zero or more")
+        << spent;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
+
+  // A count beyond the session's own span is held to the span, by either way in.
+  const Json huge = Json::array({{{"spent", 1e19}}, {{"spent", 1e19}}});
+  ok("lib_record_session", {{"rec", rec("s1", 0, 1'800'000, huge, {{"songId", 7}})}});
+  ok("lib_import_history", {{"history", Json::array({rec("s2", 0, 600'000, huge, {{"songId", 7}})})}});
+  EXPECT_EQ(one("SELECT group_concat(active_ms) FROM (SELECT active_ms FROM sessions ORDER BY id)"),
+            "1800000,600000");
+
+  // Rows stored before this held saturated sums; the lists still answer, the total held in range.
+  for (int i = 0; i < 3; ++i)
+    sql("INSERT INTO sessions(id, song_id, song_name, preset, mode, completed, started_at, ended_at, "
+        "active_ms, "
+        "saves, steps) VALUES('old" +
+        std::to_string(i) + "', 7, '', '', '', 0, 0, 1, 9223372036854775807, 0, '[]')");
+  sql("INSERT INTO sets(song_id, path, file_name, folder, group_key, mtime, ctime, size, first_seen) "
+      "VALUES(7, '/music/a.als', 'a.als', '/music', 'a', 1, 1, 1, 0)");
+  const Json list = ok("lib_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["time_ms"], Json(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_TRUE(call("game_state")) << call("game_state").error();
+}
+
 TEST_F(SessionCommandTest, SessionOverMidnightCarriesItsSplit) {
   ZoneScope zone("Europe/Berlin");
-  ok("lib_record_session", {{"rec", rec("late", at(1, 15, 23, 30), at(1, 16, 0, 30), steps_of_minutes(61))}});
+  ok("lib_record_session", {{"rec", rec("late", at(1, 15, 23, 29), at(1, 16, 0, 30), steps_of_minutes(61))}});
   EXPECT_EQ(one("SELECT json_extract(data, '$.by_day') FROM events"), R"({"2024-01-15":31,"2024-01-16":30})");
 }
 
@@ -282,7 +314,8 @@ TEST(SessionWebTest, RecordedSessionsAnswerThroughTheLoopbackHost) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["xp"], 20);
   EXPECT_EQ(lines[0]["data"]["minutes"], 20);
-  EXPECT_EQ(lines[1]["data"]["by_day"], Json({{"2024-01-15", 31}, {"2024-01-16", 30}}));
+  // The step claims 61 minutes of a 60-minute session: active time never exceeds the span.
+  EXPECT_EQ(lines[1]["data"]["by_day"], Json({{"2024-01-15", 30}, {"2024-01-16", 30}}));
   EXPECT_EQ(web.stop(), 0) << web.stderr_text();
 }
 

@@ -1,15 +1,17 @@
 // The SoundCloud client through the command table, against a real keyring on a private bus and a
 // loopback stand-in of the service; the sign-in's listener on its real port.
+#include "fakes/soundcloud.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "als_fixture.h"
 #include "command_fixture.h"
 #include "core/fileio.h"
 #include "core/process.h"
-#include "fakes/soundcloud.h"
 #include "keyring.h"
 #include "platform/keychain.h"
 #include "raw_socket.h"
@@ -272,6 +274,45 @@ TEST_F(SoundCloudTest, ApiRequestsRefreshEarlyAndLogJsonLines) {
   EXPECT_EQ(got[0]["what"], "check_track");
   EXPECT_EQ(got[1]["data"], "SoundCloud said 500 Internal Server Error: x");
   EXPECT_EQ(got[1]["at"].get<std::string>().size(), 24u);
+}
+
+TEST_F(SoundCloudTest, AnswersAreCappedAfterDecodingAndTokenFormsFollowNoRedirect) {
+  fakes::SoundCloud sc;
+  const std::string huge(9 << 20, ' ');
+  sc.server().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(huge + "{}", "application/json");
+  });
+  // A small compressed answer that decodes to far more than any page.
+  const std::string bomb = gzip(std::string(64 << 20, ' '));
+  sc.server().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bomb, "application/json");
+    res.set_header("Content-Encoding", "gzip");
+  });
+  signed_in(sc, now_ms() + 3600000);
+  for (const char* path : {"/huge", "/bomb"}) {
+    auto r = soundcloud::api_json(app, "GET", path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "the answer of " + sc.url(path) + " is larger than 8388608 bytes");
+  }
+
+  // A token request sent elsewhere by a redirect would carry the app's secret and the refresh
+  // token there.
+  fakes::LoopbackServer oauth, elsewhere;
+  int stolen = 0;
+  elsewhere.server.Post("/oauth/token", [&](const httplib::Request&, httplib::Response& res) {
+    ++stolen;
+    res.set_content(R"({"access_token":"x","refresh_token":"y","expires_in":3600})", "application/json");
+  });
+  oauth.server.Post("/oauth/token", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.url("/oauth/token"));
+  });
+  signed_in(sc, now_ms() + 60000);
+  put("sc_oauth_host", Json(oauth.url()).dump());
+  auto r = soundcloud::api_json(app, "GET", "/me");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("SoundCloud sign-in failed (307 Temporary Redirect)")) << r.error();
+  EXPECT_EQ(stolen, 0);
 }
 
 TEST(SoundCloudLogFile, AnUnwritableFolderLeavesNoTrace) {

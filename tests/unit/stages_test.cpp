@@ -1,8 +1,8 @@
-#include "progress/stages.h"
+#include "activity/stages.h"
 
 #include <gtest/gtest.h>
 
-#include "game/recent.h"
+#include "activity/recent.h"
 #include "library_fixture.h"
 
 namespace keldrin {

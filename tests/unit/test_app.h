@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "host/app.h"
+#include "host/dispatch.h"
 #include "host/main_loop.h"
 #include "library/library.h"
-#include "shell/dispatch.h"
 #include "test_util.h"
 
 namespace keldrin::testing {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,18 +195,24 @@ TEST(Walk, TimesAndSize) {
   EXPECT_EQ(by_name["Timed.als"].size, 1000);
   EXPECT_EQ(by_name["Ancient.als"].mtime, 0);
 
-  // The creation time is the birth time, untouched by the modification time set above; file systems
-  // that keep none give 0.
+  // The creation time is the birth time when it is not later than the last write; a file written
+  // back in time (as a copy keeps its source's time) counts as created at an unknown time, as do files
+  // on file systems that keep no birth time.
+  EXPECT_EQ(by_name["Timed.als"].ctime, 0);
+  touch(dir / "Fresh.als");
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  struct timespec later[2] = {{0, UTIME_OMIT}, {now / 1000 + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "Fresh.als").c_str(), later, 0), 0);
+  for (auto& f : walk(dir.path())) by_name[f.file_name] = f;
   struct statx stx;
-  ASSERT_EQ(::statx(AT_FDCWD, (dir / "Timed.als").c_str(), 0, STATX_BTIME, &stx), 0);
+  ASSERT_EQ(::statx(AT_FDCWD, (dir / "Fresh.als").c_str(), 0, STATX_BTIME, &stx), 0);
   if (stx.stx_mask & STATX_BTIME) {
-    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    EXPECT_NEAR(static_cast<double>(by_name["Timed.als"].ctime), static_cast<double>(now), 60'000.0);
-    EXPECT_EQ(by_name["Timed.als"].ctime, stx.stx_btime.tv_sec * 1000 + stx.stx_btime.tv_nsec / 1'000'000);
+    EXPECT_NEAR(static_cast<double>(by_name["Fresh.als"].ctime), static_cast<double>(now), 60'000.0);
+    EXPECT_EQ(by_name["Fresh.als"].ctime, stx.stx_btime.tv_sec * 1000 + stx.stx_btime.tv_nsec / 1'000'000);
   } else {
-    EXPECT_EQ(by_name["Timed.als"].ctime, 0);
+    EXPECT_EQ(by_name["Fresh.als"].ctime, 0);
   }
 }
 
@@ -239,4 +246,29 @@ TEST(Walk, AFolderPathWithANulByteIsNotWalked) {
   touch(dir / "music" / "a" / "Song.als");
   std::string cut = (dir / "music").string() + std::string("\0x", 2);
   EXPECT_TRUE(walk(cut).empty());
+}
+
+// Out of file handles (as under a connection flood), a folder cannot be listed; that is not an
+// empty folder, and the walk names it so that the scan keeps what it held. A folder that is gone
+// is not named.
+TEST(Walk, FoldersThatCannotBeListedAreNamed) {
+  TempDir tmp;
+  touch(tmp / "a" / "One.als");
+  std::vector<Found> out;
+  std::vector<std::string> unread;
+  library::walk(tmp / "gone", {}, out, 0, nullptr, &unread);
+  EXPECT_TRUE(unread.empty());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  library::walk(tmp.path(), {}, out, 0, nullptr, &unread);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(unread, std::vector<std::string>{tmp.path().string()});
 }

@@ -1,10 +1,14 @@
 // The loopback host's contract, against the real keldrin-web program.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "als_fixture.h"
 #include "core/json.h"
 #include "raw_socket.h"
 #include "web_process.h"
@@ -50,6 +54,8 @@ TEST_F(WebHostTest, AnnouncesItselfAndRefusesRequestsWithoutTheTokenOrFromAForei
     EXPECT_EQ(bare.Get(path)->status, 403) << path;
   EXPECT_EQ(bare.Post("/ipc/test_echo", R"({"value":1})", "application/json")->status, 403);
   EXPECT_EQ(bare.Get(("/?token=" + std::string(32, '0')).c_str())->status, 403);
+  // A page opened without its key says which address to use instead of a bare refusal.
+  EXPECT_NE(bare.Get("/")->body.find("Open the whole address keldrin-web printed"), std::string::npos);
 
   // The same token under a name that is not this host's (DNS rebinding) is refused.
   for (std::string host :
@@ -362,7 +368,8 @@ TEST_F(WebHostTest, DialogsAnswerFromTheTestQueueOnlyWhenSwitchedOn) {
     auto [status, answer] =
         web.ipc("test_pick", {{"folder", true}, {"multiple", false}, {"title", "Choose"}});
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(answer, "Native file and folder dialogs are not available in keldrin-web.");
+    // No page is open to show the host's own chooser in.
+    EXPECT_EQ(answer, "The chooser needs the app open in your browser: open it and try again.");
   }
   auto env = probes;
   env["KELDRIN_TEST_DIALOGS"] = "1";
@@ -407,6 +414,97 @@ TEST_F(WebHostTest, OneProcessPerDataFolder) {
       << second.stderr_text();
   EXPECT_NE(second.stderr_text().find("in use by another instance"), std::string::npos)
       << second.stderr_text();
+}
+
+// The CPU time the process has used, from /proc.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Another local process opens more idle connections than the usual limit of open files allows:
+// the page still answers, the serving thread does not spin, and a scan meanwhile keeps the sets.
+TEST_F(WebHostTest, AConnectionFloodUnderTheUsualFileLimitLeavesThePageAndTheSetsAlone) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048)
+    GTEST_SKIP() << "the test itself needs 2,048 handles";
+  rlimit raised = own;
+  raised.rlim_cur = std::max<rlim_t>(own.rlim_cur, 2048);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  const auto music = home / "music";
+  for (const char* name : {"Alpha", "Beta", "Gamma"})
+    write_set(music / name / (std::string(name) + ".als"),
+              "<Ableton Creator=\"Ableton Live 12.1\"><LiveSet/></Ableton>");
+  WebProcess web(home, probes, {}, {"prlimit", "--nofile=1024:1024"});
+  ASSERT_NE(web.port(), 0) << web.stderr_text();
+  ASSERT_EQ(web.ipc("lib_add_root", {{"path", music.string()}}).first, 200);
+  ASSERT_EQ(web.ipc("lib_scan").first, 200);
+  auto scanned = [&](std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Json list;
+    while (std::chrono::steady_clock::now() < until) {
+      list = web.ipc("lib_list").second;
+      if (list.is_array() && list.size() == n && !web.ipc("lib_state").second.value("scanning", true)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return list;
+  };
+  Json list = scanned(3);
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  std::int64_t song = 0;
+  for (const auto& s : list)
+    if (s["name"] == "Alpha") song = s["id"];
+  const std::string chosen = (music / "Alpha" / "Alpha.als").string();
+  ASSERT_EQ(web.ipc("lib_update_song", {{"id", song}, {"patch", {{"current_set", chosen}}}}).first, 200);
+
+  // The scan's end is told on the event stream, which showed the token and keeps its place.
+  Socket events(web.port());
+  events.send(
+      fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", web.token(), web.port()));
+  ASSERT_NE(events.read([](const std::string& t) { return t.find(": connected") != std::string::npos; })
+                .find(": connected"),
+            std::string::npos);
+  events.clear();
+
+  std::vector<std::unique_ptr<Socket>> flood;
+  for (int i = 0; i < 1100; ++i) flood.push_back(std::make_unique<Socket>(web.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto cpu0 = cpu_time(web.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu_time(web.pid()) - cpu0, std::chrono::milliseconds(500)) << "the serving thread spins";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto page = web.client().Get(("/?token=" + web.token()).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  ASSERT_EQ(web.ipc("lib_scan").first, 200);
+  EXPECT_NE(
+      events
+          .read([](const std::string& t) { return t.find("event: library-changed") != std::string::npos; },
+                std::chrono::seconds(60))
+          .find("event: library-changed"),
+      std::string::npos);
+  list = web.ipc("lib_list").second;
+  EXPECT_EQ(list.size(), 3u) << list.dump();
+  for (const auto& s : list) {
+    if (s["id"] == song) {
+      EXPECT_EQ(s["current_set"], chosen);
+    }
+  }
+  flood.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ class WebProcess {
  public:
   // Starts the program with HOME and the XDG folders inside `home` and the extra environment.
   // Waits for its announce line; `line` stays empty when the program ends without one.
+  // `prefix` runs the program through another (prlimit, say), found on the PATH.
   WebProcess(const TempDir& home, std::map<std::string, std::string> env = {},
-             std::vector<std::string> args = {})
+             std::vector<std::string> args = {}, std::vector<std::string> prefix = {})
       : err_path_(home.path() / fmt::format("stderr-{}.txt", ++count_)) {
     env["HOME"] = home.path().string();
     env["XDG_DATA_HOME"] = (home.path() / "data").string();
@@ -44,6 +45,7 @@ class WebProcess {
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
     args.insert(args.begin(), KELDRIN_WEB_BIN);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -55,7 +57,7 @@ class WebProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     out_ = out[0];

@@ -47,10 +47,10 @@ TEST(Tray, BuiltWithTitleTooltipAndTheNineItems) {
   } want[] = {{"start_detected", "No song detected in Ableton", false},
               {"", "", true},
               {"show", "Show Varnel", true},
-              {"done", "Done  ⌃⌥↩", true},
-              {"pause", "Pause / Resume  ⌃⌥Space", true},
-              {"mini", "Toggle Mini Mode  ⌃⌥M", true},
-              {"notes", "Notes Window  ⌃⌥N", true},
+              {"done", "Done  Ctrl+Alt+Enter", true},
+              {"pause", "Pause / Resume  Ctrl+Alt+Space", true},
+              {"mini", "Toggle Mini Mode  Ctrl+Alt+M", true},
+              {"notes", "Notes Window  Ctrl+Alt+N", true},
               {"", "", true},
               {"quit", "Quit", true}};
   ASSERT_EQ(t->spec.menu.size(), std::size(want));
@@ -123,6 +123,8 @@ TEST(Tray, ShowBringsBackTheHiddenMainWindow) {
 
 TEST(Shortcuts, OneTakenElsewhereIsReportedAndTheRestFollow) {
   TestApp app(table());
+  app.manage(std::make_shared<Mutex<shell::TrayState>>());
+  app.manage(std::make_shared<Mutex<shell::DetectItem>>());
   ASSERT_TRUE(app.register_shortcut("<Control><Alt>space", [] {}));  // held by "another program"
   ::testing::internal::CaptureStderr();
   app.on_main([&] { shell::register_shortcuts(app); });
@@ -132,6 +134,13 @@ TEST(Shortcuts, OneTakenElsewhereIsReportedAndTheRestFollow) {
   auto keys = app.shortcuts();
   for (auto k : {"<Control><Alt>Return", "<Control><Alt>m", "<Control><Alt>n"})
     EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+
+  // The tray menu says which key does nothing here, and only that one.
+  app.on_main([&] { ASSERT_TRUE(shell::build_tray(app)); });
+  std::vector<std::string> texts;
+  for (const auto& e : app.tray()->spec.menu) texts.push_back(e.text);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Pause / Resume  Ctrl+Alt+Space (taken by another program)"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Done  Ctrl+Alt+Enter"), texts.end());
 }
 
 TEST(NotesWindow, OpensOnceThenSendsTheSongToItOnly) {

@@ -74,6 +74,32 @@ async function app({clock = false} = {}) {
   };
 }
 
+test('an empty set is marked with its reason in the list and the drawer; a Live 8 set shows its tempo', async () => {
+  const {web, page, open, problems, close} = await app();
+  const root = path.join(web.home, 'Music', 'Projects');
+  fs.mkdirSync(path.join(root, 'Broken Project'), {recursive: true});
+  fs.writeFileSync(path.join(root, 'Broken Project', 'Broken.als'), '');
+  // Live 8 keeps its tempo only in the tempo's automation.
+  const live8 = '<?xml version="1.0" encoding="UTF-8"?>\n<Ableton Creator="Ableton Live 8.4.2"><LiveSet><Tracks/><MasterTrack><DeviceChain><Mixer><Tempo><LomId Value="0"/>' +
+    '<ArrangerAutomation><Events><FloatEvent Time="-63072000" Value="126"/></Events></ArrangerAutomation></Tempo></Mixer></DeviceChain></MasterTrack></LiveSet></Ableton>\n';
+  fs.mkdirSync(path.join(root, 'Old Project'), {recursive: true});
+  fs.writeFileSync(path.join(root, 'Old Project', 'Old Times.als'), zlib.gzipSync(live8));
+  assert.equal((await web.ipc('lib_scan')).status, 200);
+  const broken = '#libInner .lib-row:has(.lib-name b:text-is("Broken"))';
+  await page.waitForSelector(broken);
+  assert.equal(await page.textContent(`${broken} .lib-unread`), "⚠ Can't read");
+  assert.equal(await page.getAttribute(`${broken} .lib-unread`, 'title'), "This set can't be read: the file is empty");
+  await page.waitForSelector('#libInner .lib-row:has(.lib-name b:text-is("Old Times"))');
+  assert.equal(await page.locator('#libInner .lib-row:has(.lib-name b:text-is("Old Times")) .lib-unread').count(), 0);
+  await open('Broken');
+  assert.equal(await page.textContent('#libDrawer .lib-dr > .lib-unread'), "⚠ This set can't be read: the file is empty");
+  await open('Old Times');
+  assert.equal(await page.locator('#libDrawer .lib-dr > .lib-unread').count(), 0);
+  assert.match(await page.textContent('#libDrawer .lib-ver.cur .muted'), /· 126 BPM ·/);
+  assert.deepEqual(problems, []);
+  await close();
+});
+
 test('renaming, tagging and the About text reach the database and the drawer shows them', async () => {
   const {web, page, problems, id, open, close} = await app();
   try {

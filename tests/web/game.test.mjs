@@ -72,9 +72,11 @@ async function openGame(t, {state, before, clock, stillFromStart = false} = {}) 
   await page.setViewportSize({width: 1280, height: 900});
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  if (clock) await page.clock.install({time: clock});
   // stillFromStart: the clock stands still from the start, however long the page takes to load on
-  // a busy machine, so timers started by the first load run only on the test's word.
+  // a busy machine, so timers started by the first load run only on the test's word. It is set a
+  // minute early and brought forward: pausing at the very time it was set to fails as soon as the
+  // page's clock has moved at all.
+  if (clock) await page.clock.install({time: stillFromStart ? new Date(clock.getTime() - MIN) : clock});
   if (clock && stillFromStart) await page.clock.pauseAt(clock);
   await page.addInitScript(recorder);
   // A stand-in state: the first answer as given, later ones without its awards.
@@ -105,10 +107,19 @@ const gameState = (page) => page.evaluate(() => Game.state());
 const loads = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'game_state' && c.answered).length);
 
 test('after recorded sessions the pieces show the back end state, awards and level-ups are celebrated, and the point editor re-scores', async (t) => {
+  // The page's clock stands still from the start and moves only while the test waits, so banners
+  // that fade after 4.2 s are still there on a busy machine however slowly the answers come.
   const {web, page, calls, answers, tones, banners, text, close} = await openGame(t, {
     // The awards of this session are made by the page's first load.
     before: async (w) => assert.equal((await w.ipc('lib_record_session', {rec: session('s1', 65)})).status, 200),
+    clock: new Date(),
+    stillFromStart: true,
   });
+  const ticking = (check, what) =>
+    waitFor(async () => {
+      await page.clock.runFor(100);
+      return check();
+    }, what);
 
   // The first load celebrates what the evaluation awarded, with no level-up: there was no state before.
   await page.waitForSelector('#lvlChip:not(.hide)');
@@ -117,7 +128,7 @@ test('after recorded sessions the pieces show the back end state, awards and lev
     {kind: 'quest', title: 'Put in 60 focused minutes', xp: 50},
     {icon: '⏱', kind: 'achievement', title: 'Doors Open', xp: 100},
   ]);
-  await waitFor(async () => (await banners()).length === 2, 'two award banners');
+  await ticking(async () => (await banners()).length === 2, 'two award banners');
   assert.deepEqual(await banners(), [
     '✓ Quest complete Put in 60 focused minutes +50 XP',
     '⏱ Achievement unlocked Doors Open +100 XP',
@@ -175,13 +186,13 @@ test('after recorded sessions the pieces show the back end state, awards and lev
   await tones();
   const before = await loads(page);
   await page.evaluate((rec) => viaLink('recorded', rec), session('s2', 240));
-  await waitFor(async () => (await loads(page)) > before, 'the reload after the session');
-  await waitFor(async () => (await banners()).some((b) => b.startsWith('⬆ Level up')), 'the level-up banner');
+  await ticking(async () => (await loads(page)) > before, 'the reload after the session');
+  await ticking(async () => (await banners()).some((b) => b.startsWith('⬆ Level up')), 'the level-up banner');
   const second = (await answers('game_state')).find((a, i) => i >= before && a.newly.length);
   assert.equal(second.xp.level, 3);
   assert.ok((await banners()).includes(`⬆ Level up Level 3 · ${second.xp.title}`));
   assert.deepEqual(second.newly.map((n) => n.title), ['Spend 5 hours in the studio', 'Marathon']);
-  await waitFor(async () => (await page.evaluate(() => window.__tones.length)) >= 2, 'both cues');
+  await ticking(async () => (await page.evaluate(() => window.__tones.length)) >= 2, 'both cues');
   assert.deepEqual((await tones()).sort(), ['660,880,1320', '880,1175']);
   assert.equal(await text('#lvlChip .g-lv'), 'Lv 3');
 
@@ -201,13 +212,13 @@ test('after recorded sessions the pieces show the back end state, awards and lev
   const sent = await calls('game_set_xp');
   assert.equal(sent.length, 1);
   assert.deepEqual(sent[0].values, Object.fromEntries(back.values.map((v) => [v.key, v.key === 'minute' ? 3 : v.value])));
-  await waitFor(async () => (await loads(page)) > loadsBefore, 'the reload after saving');
+  await ticking(async () => (await loads(page)) > loadsBefore, 'the reload after saving');
   assert.match(sql(web.home, "SELECT value FROM settings WHERE key='xp';"), /"minute":3/);
 
   // The next session earns by the new table, and the whole log is re-scored.
   const rescored = await loads(page);
   await page.evaluate((rec) => viaLink('recorded', rec), session('s3', 10, 0));
-  await waitFor(async () => (await loads(page)) > rescored, 'the reload after the third session');
+  await ticking(async () => (await loads(page)) > rescored, 'the reload after the third session');
   assert.equal(sql(web.home, "SELECT xp FROM events WHERE id='session:s3';"), '30');
   // The back end may still be counting the session in when the page's reload answers.
   const studio = (65 + 240 + 10) * 3 + 50 + 150 + 100 + 100;

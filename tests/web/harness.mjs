@@ -163,7 +163,7 @@ export async function openApp(options = {}, pagePath = '') {
   page.on('console', (m) => {
     // A refused command is an answer, not a fault; the browser asks for an icon nobody serves.
     const where = m.location()?.url ?? '';
-    if (m.type() === 'error' && !/\/ipc\/|\/favicon\.ico$/.test(where)) problems.push(`${m.text()} (${where})`);
+    if (m.type() === 'error' && !/\/ipc\/|\/host\/|\/favicon\.ico$/.test(where)) problems.push(`${m.text()} (${where})`);
   });
   const url = pagePath ? `${web.origin}/${pagePath}${pagePath.includes('?') ? '&' : '?'}token=${web.token}` : web.url;
   await page.goto(url);
@@ -201,7 +201,7 @@ export async function waitFor(fn, what, ms = 20000) {
 export function fakeDesktop(dir) {
   mkdirSync(dir, { recursive: true });
   const log = path.join(dir, 'calls.log');
-  for (const name of ['xdg-open', 'gdbus']) {
+  for (const name of ['xdg-open', 'gdbus', 'gio']) {
     const file = path.join(dir, name);
     writeFileSync(
       file,

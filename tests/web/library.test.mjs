@@ -244,11 +244,11 @@ test('the songs show with their fields, every value as plain text', async () => 
           reveal: el.querySelector('[data-act="reveal"]').title,
         };
       }, name);
-    // Short dates: month and day in the current year, else month and two-digit year.
+    // Short dates: month and day in the current year, else month, day and the whole year.
     const short = (ms) =>
       new Date(ms).getFullYear() === new Date().getFullYear()
         ? new Date(ms).toLocaleDateString('en-US', {month: 'short', day: 'numeric'})
-        : new Date(ms).toLocaleDateString('en-US', {month: 'short', year: '2-digit'});
+        : new Date(ms).toLocaleDateString('en-US', {month: 'short', day: 'numeric', year: 'numeric'});
 
     // The chosen version gives the tempo; the health counts backups and extra versions.
     const night = await cells('Night Drive');
@@ -910,7 +910,17 @@ test('a scan that ends while a load runs is followed by one more load', async ()
 test('row clicks: Control, Command or Shift toggle the selection, a double click opens the current set', async () => {
   const bin = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'keldrin-bin-'));
   const calls = fakeDesktop(bin);
-  const {web, root} = await smallApp({env: {PATH: `${bin}:/usr/bin:/bin`}});
+  // A program registered for Live sets, as Wine registers one.
+  const share = path.join(bin, 'share');
+  const handler = path.join(share, 'applications', 'wine-extension-als.desktop');
+  fs.mkdirSync(path.dirname(handler), {recursive: true});
+  fs.writeFileSync(handler, '[Desktop Entry]\nType=Application\nName=Live\nExec=true %f\n');
+  fs.writeFileSync(
+    path.join(bin, 'xdg-mime'),
+    '#!/bin/sh\ncase "$2" in filetype) echo application/x-wine-extension-als;; default) echo wine-extension-als.desktop;; esac\n',
+  );
+  fs.chmodSync(path.join(bin, 'xdg-mime'), 0o755);
+  const {web, root} = await smallApp({env: {PATH: `${bin}:/usr/bin:/bin`, XDG_DATA_DIRS: share}});
   const {page, problems, close} = await openPage(web);
   try {
     await openLibrary(page);
@@ -930,8 +940,8 @@ test('row clicks: Control, Command or Shift toggle the selection, a double click
     // "Night Drive" uses its older version: that is the set a double click opens.
     await page.dblclick(`${row('Night Drive')} .lib-key`);
     const set = path.join(root, 'Night Drive Project', 'Night Drive 1.als');
-    await waitFor(() => calls().some((c) => c[0] === 'xdg-open'), 'the set opened');
-    assert.deepEqual(calls(), [['xdg-open', set]]);
+    await waitFor(() => calls().some((c) => c[0] === 'gio'), 'the set opened');
+    assert.deepEqual(calls(), [['gio', 'launch', handler, set]]);
     const night = await page.evaluate(() => Library.state.songs.find((s) => s.name === 'Night Drive').id);
     assert.deepEqual(await seen(), {sel: 0, open: night, drawer: true}, 'the drawer opens once, and stays open');
     assert.deepEqual(problems, []);

@@ -88,9 +88,9 @@ test('dragging a card to another column sets its stage; a short move or its own 
   try {
     await page.click('[data-act="view"][data-v="board"]');
     await page.waitForSelector(card('Night Drive'));
-    // The song on a stage that is gone shows under "No stage", after the stages.
+    // The song on a stage that is gone shows under "No stage", first while it holds songs.
     const heads = await page.$$eval('.pg-chead b', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(heads, ['Idea', 'Sketch / Drop', 'Arrangement', 'Sound Design Polish', 'Mixdown', 'Master', 'Ready', 'No stage']);
+    assert.deepEqual(heads, ['No stage', 'Idea', 'Sketch / Drop', 'Arrangement', 'Sound Design Polish', 'Mixdown', 'Master', 'Ready']);
     assert.equal(await page.locator(`.pg-col[data-none="1"] ${card('Lost Stage')}`).count(), 1);
     assert.equal(await page.locator(`${column('Sketch / Drop')} ${card('Night Drive')}`).count(), 1);
 
@@ -212,9 +212,28 @@ test('tasks and notes added in the drawer reach the database; the Notes view lis
     await page.check('#libInbox .pg-item input');
     await page.waitForSelector('.toast:text-is("Note cleared · +10 XP")');
     assert.equal(sql(web.home, `SELECT done FROM notes WHERE song_id=${night};`), '1');
-    await page.waitForSelector('#libInbox :text("Inbox zero. Nothing left to fix. 🎉 Add notes from a song\'s panel or the pop-out notes window (⌃⌥N).")');
+    // A browser tab has no pop-out window, so the text doesn't offer one.
+    await page.waitForSelector('#libInbox :text("Inbox zero. Nothing left to fix. 🎉 Add notes from a song\'s panel.")');
     await page.check('#pgShowDone');
     await page.waitForSelector('#libInbox .pg-item.done');
+    assert.deepEqual(problems, []);
+  } finally {
+    await stop();
+  }
+});
+
+test('the note notice names the points the table holds now', async () => {
+  const {web, page, problems, id, stop} = await app();
+  try {
+    assert.equal((await web.ipc('game_set_xp', {values: {note: 25}})).status, 200);
+    assert.equal((await web.ipc('prog_add_note', {songId: id('Ember'), text: 'Hats too bright', setPath: null})).status, 200);
+    await page.click('[data-act="view"][data-v="inbox"]');
+    await page.waitForSelector('#libInbox .pg-item input');
+    // The game state the page holds takes the new table with the change's event.
+    await waitFor(() => page.evaluate(() => Game.points('note') === 25), 'the page holds the new table');
+    await page.check('#libInbox .pg-item input');
+    await page.waitForSelector('.toast:text-is("Note cleared · +25 XP")');
+    assert.equal(sql(web.home, `SELECT xp FROM events WHERE type='note_cleared';`), '25');
     assert.deepEqual(problems, []);
   } finally {
     await stop();

@@ -171,7 +171,7 @@ test('the release dialog plans, checks and builds a pack', async (t) => {
   await t.test('building writes the pack and its metadata files', async () => {
     await page.fill(`${dlg} input[data-meta="label"]`, 'Night Label');
     await page.click('#relBuild');
-    await page.waitForSelector('.toast:text-is("Release pack ready: 4 files")');
+    await page.waitForSelector('.rel-toast:has-text("Release pack ready: 4 files") button:text-is("Show in file manager")');
     assert.equal(await page.$(dlg), null);
     const pack = path.join(packs, 'DJ Test - Night Drive (feat. MC Q)');
     assert.deepEqual(fs.readdirSync(pack).sort(), [
@@ -205,4 +205,70 @@ test('the release dialog plans, checks and builds a pack', async (t) => {
     await waitFor(async () => (await page.$(dlg)) === null, 'the dialog closed');
     assert.deepEqual(problems, []);
   });
+});
+
+test('an instrumental left out stays out through a refresh and a restart', async (t) => {
+  const home = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'keldrin-release-home-'));
+  let web = await startKeldrin({home});
+  const context = await launchBrowser();
+  t.after(async () => {
+    await context.close();
+    await web.stop();
+    fs.rmSync(home, {recursive: true, force: true});
+  });
+  const root = path.join(home, 'Music', 'Projects');
+  const exports = path.join(home, 'Exports');
+  writeSet(path.join(root, 'Night Drive Project', 'Night Drive.als'), 124);
+  writeWav(path.join(exports, 'Night Drive.wav'), 1, 0.2);
+  const instrumental = writeWav(path.join(exports, 'Night Drive (Instrumental).wav'), 1, 0.1);
+  sql(home, `INSERT INTO roots(path, added_at) VALUES(${q(root)}, ${Date.now()});`);
+  assert.equal((await web.ipc('bounce_set_dirs', {dirs: [exports]})).status, 200);
+  await waitFor(async () => {
+    const s = await web.ipc('bounce_state');
+    return s.body.total === 2 && s.body.pending === 0;
+  }, 'the exports found and measured', 60000);
+  const id = Number(sql(home, `SELECT id FROM songs WHERE name='Night Drive';`));
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.setViewportSize({width: 1400, height: 900});
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  const dlg = '#relDlg';
+  const open = async () => {
+    await page.goto(web.url);
+    await page.click('#nav button[data-v="library"]');
+    await page.waitForSelector('#libInner .lib-row');
+    await page.evaluate((songId) => Release.open(songId), id);
+    await page.waitForSelector(dlg);
+  };
+  const picked = () => page.inputValue(`${dlg} select[data-file="instrumental"]`);
+  const redrawn = async (change) => {
+    await page.evaluate(() => {
+      document.querySelector('#relDlg').dataset.before = '1';
+    });
+    await change();
+    await waitFor(async () => !(await page.$('#relDlg[data-before]')), 'the dialog drawn again');
+  };
+
+  await open();
+  assert.equal(await picked(), instrumental);
+  await redrawn(() => page.click(`${dlg} [data-row="instrumental"] button[data-clear]`));
+  assert.equal(await picked(), '');
+  // Any later refresh (here a new title) keeps it out.
+  await redrawn(async () => {
+    await page.fill(`${dlg} input[data-meta="title"]`, 'Night Drive II');
+    await page.press(`${dlg} input[data-meta="title"]`, 'Enter');
+  });
+  assert.equal(await picked(), '');
+  assert.equal(await page.$(`${dlg} [data-row="instrumental"] button[data-clear]`), null);
+
+  // So does a restart of the program.
+  assert.equal(await web.stop(), 0);
+  web = await startKeldrin({home});
+  await open();
+  assert.equal(await picked(), '');
+  // Picking it again ends that.
+  await redrawn(() => page.selectOption(`${dlg} select[data-file="instrumental"]`, instrumental));
+  assert.equal(await picked(), instrumental);
+  assert.equal(JSON.parse(sql(home, `SELECT value FROM settings WHERE key='release:${id}';`)).left_out, undefined);
+  assert.deepEqual(problems, []);
 });

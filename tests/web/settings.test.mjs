@@ -210,7 +210,10 @@ test('the settings dialog stores the flags at once and the name only on Save', a
     await page.waitForSelector('#setFlags input[data-flag="phone_on"]');
     // A fresh install is connected nowhere.
     await page.waitForSelector('#setConn .conn');
-    assert.deepEqual(await page.$$eval('#setConn .state', (els) => els.map((e) => e.textContent)), Array(4).fill('Not connected'));
+    // Only the connections whose screens are built are listed; SoundCloud always is.
+    const listed = await page.evaluate(() => builtConnections().length);
+    assert.ok(listed >= 1);
+    assert.deepEqual(await page.$$eval('#setConn .state', (els) => els.map((e) => e.textContent)), Array(listed).fill('Not connected'));
     const field = await page.evaluate(() => {
       const f = document.querySelector('#setName');
       return [f.value, f.selectionStart, f.selectionEnd, document.activeElement === f, f.maxLength, f.placeholder];
@@ -358,6 +361,8 @@ function fakeFeatures() {
     saveSettings: () => log.push('Game.saveSettings'),
   };
   window.Content = { openSettings: () => log.push('Content.openSettings') };
+  // The screen the community row leads to; its row shows only when the screen is there.
+  window.Community = {};
   const scroll = Element.prototype.scrollIntoView;
   Element.prototype.scrollIntoView = function (opts) {
     log.push(`scroll:${this.tagName}:${this.textContent}:${opts && opts.behavior}`);
@@ -471,6 +476,29 @@ test('connections, feature blocks, version with its update check, and the walkth
     assert.equal(await page.getAttribute('#nav button.on', 'data-v'), 'artist');
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate(() => Tour.active()), false);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a connection shows only once the screen that uses it is part of the program', async () => {
+  const app = await openMain();
+  const { page } = app;
+  try {
+    const built = await page.evaluate(() => ({ content: !!feature('Content'), community: !!feature('Community') }));
+    await page.evaluate(() => {
+      window.__overrides.connections_state = async () => ({ ai: false, community: false, metricool: false, soundcloud: false });
+    });
+    await page.click('#profileChip');
+    await page.waitForSelector('#setConn .conn');
+    const keys = await page.$$eval('#setConn .conn', (els) => els.map((r) => r.dataset.conn));
+    const want = [
+      ...(built.community ? ['community'] : []),
+      ...(built.content ? ['metricool'] : []),
+      'soundcloud',
+      ...(built.content ? ['ai'] : []),
+    ];
+    assert.deepEqual(keys, want);
   } finally {
     await app.close();
   }

@@ -104,18 +104,21 @@ test('a fresh home: setup takes the name, two folders as roots and an export fol
     assert.equal(state.settings.setup_done, true);
     assert.deepEqual(state.settings.content, { genres: 'dubstep / UK bass' });
 
-    // The walkthrough: one card per tab, ring and card placed at the tab's button.
+    // The walkthrough: one card per tab the program has, ring and card placed at the tab's button.
+    const built = await page.evaluate(() => ({ content: !!feature('Content'), community: !!feature('Community') }));
     const cards = [
       ['artist', 'Artist'],
       ['library', 'Library'],
       ['run', 'Studio'],
-      ['content', 'Content'],
-      ['community', 'Community'],
+      ...(built.content ? [['content', 'Content']] : []),
+      ...(built.community ? [['community', 'Community']] : []),
     ];
+    const last = cards.length - 1;
+    const finish = built.community ? 'Join the community' : 'Done';
     for (let i = 0; i < cards.length; i++) {
       const [v, title] = cards[i];
       const card = page.locator('#tourLayer .tour-card');
-      assert.equal(await card.locator('.tour-n').textContent(), `${i + 1} / 5`);
+      assert.equal(await card.locator('.tour-n').textContent(), `${i + 1} / ${cards.length}`);
       assert.equal(await card.locator('h3').textContent(), title);
       assert.equal(await card.getAttribute('role'), 'dialog');
       assert.equal(await card.getAttribute('aria-label'), 'Walkthrough');
@@ -147,21 +150,24 @@ test('a fresh home: setup takes the name, two folders as roots and an export fol
       near(g.card.left, want, 'card left');
       const labels = await card.locator('button').allTextContents();
       if (i === 0) assert.deepEqual(labels, ['Skip walkthrough', 'Next']);
-      else if (i === 4) assert.deepEqual(labels, ['Back', 'Join the community']);
+      else if (i === last) assert.deepEqual(labels, ['Back', finish]);
       else assert.deepEqual(labels, ['Back', 'Skip', 'Next']);
-      assert.equal(g.focus, i === 4 ? 'Join the community' : 'Next');
+      assert.equal(g.focus, i === last ? finish : 'Next');
+      // No card speaks of a part the program doesn't have yet.
+      const text = await card.locator('p').textContent();
+      if (!(await page.evaluate(() => !!feature('Catalog')))) assert.doesNotMatch(text, /Catalog/);
       if (i === 1) {
         // Back and forth once: the previous card, then this one again.
         await tourButton(page, 'Back').click();
-        assert.equal(await card.locator('.tour-n').textContent(), '1 / 5');
+        assert.equal(await card.locator('.tour-n').textContent(), `1 / ${cards.length}`);
         await tourButton(page, 'Next').click();
       }
-      if (i < 4) await tourButton(page, 'Next').click();
+      if (i < last) await tourButton(page, 'Next').click();
     }
     assert.equal((await docSettings(page)).tourDone, undefined);
-    await tourButton(page, 'Join the community').click();
+    await tourButton(page, finish).click();
     assert.equal(await page.locator('#tourLayer').count(), 0);
-    assert.equal(await page.getAttribute('#nav button[data-v="community"]', 'class'), 'on');
+    assert.equal(await page.getAttribute(`#nav button[data-v="${built.community ? 'community' : cards[last][0]}"]`, 'class'), 'on');
     assert.equal((await docSettings(page)).tourDone, true);
 
     // Once finished, the screen never opens again.

@@ -512,7 +512,8 @@ test('feature objects are mounted by their contract', async (t) => {
     render();
   });
   assert.deepEqual((await log()).slice(-2), ['Link.bind:absent', 'Speedrun.bind:drawn']);
-  assert.equal(await page.locator('#nav button.on').count(), 0);
+  // The speedrun is opened from the Studio tab and keeps it lit.
+  assert.deepEqual(await page.$$eval('#nav button.on', (els) => els.map((e) => e.dataset.v)), ['run']);
 
   await page.evaluate(() => {
     document.querySelector('#abChip').classList.remove('hide');

@@ -180,6 +180,27 @@ test('SoundCloud settings box, upload and track linking', async (t) => {
 
     await page.reload();
     await page.waitForSelector('#scPrompt [data-sp="skip"]', {timeout: 30000});
+
+    // Opened while the prompt shows, the player bar takes every click on its buttons; closed, the
+    // prompt goes back down. Neither waits for an event.
+    const bottom = () => page.evaluate(() => getComputedStyle(document.getElementById('scPrompt')).bottom);
+    assert.equal(await bottom(), '16px');
+    await page.evaluate((songId) => Bounces.playLatest(Library.state.byId.get(songId)), id);
+    await page.waitForSelector('#bplayer:not(.hide) [data-pl="close"]');
+    await page.waitForSelector('#bplayer [data-pl="addref"]');
+    const hidden = await page.$$eval('#bplayer button', (buttons) =>
+      buttons
+        .filter((b) => {
+          const r = b.getBoundingClientRect();
+          return r.width > 0 && !b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+        })
+        .map((b) => b.textContent.trim()),
+    );
+    assert.deepEqual(hidden, [], 'bar buttons under the prompt');
+    assert.ok(await page.evaluate(() => document.getElementById('scPrompt').getBoundingClientRect().bottom <= document.getElementById('bplayer').getBoundingClientRect().top));
+    await page.click('#bplayer [data-pl="close"]');
+    await waitFor(async () => (await bottom()) === '16px', 'the prompt down again');
+
     await page.click('#scPrompt [data-sp="skip"]');
     await page.waitForSelector('#scPrompt', {state: 'detached'});
     assert.equal(sql(web.home, `SELECT sc_done FROM songs WHERE id=${id};`), mix);

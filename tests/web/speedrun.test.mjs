@@ -151,9 +151,29 @@ test('a run split twice and finished stores a speedrun and a studio session', as
       steps: [{name: 'Speedrun', spent: 95000}],
     });
 
-    // The summary is read again: one attempt, its best times and gold segments.
+    // The attempts are counted again, but the finished run stays measured against the bests it
+    // raced (none yet), not against itself: no "−0:00", also after a reload.
     await page.waitForSelector('#srAttempts:text-is("1 attempt · 1 finished")');
-    assert.equal(await page.textContent('#srSums'), 'Sum of best 1:35PB 1:35');
+    assert.deepEqual(await rows(page), ['Master||1:05|—', 'Ready||1:35|—']);
+    assert.equal(await page.textContent('#srSums'), 'Sum of best —PB —');
+    // The finished run, with the bests it raced, reaches the data file (written a moment after the
+    // change, on the page's held clock) before the reload.
+    await page.clock.runFor(5000);
+    await waitFor(() => {
+      const f = fs.existsSync(dataFile(web.home)) ? JSON.parse(fs.readFileSync(dataFile(web.home), 'utf8')) : null;
+      return f && f.speedrun && f.speedrun.done && f.speedrun.before;
+    }, 'the finished run in the data file');
+    await page.reload();
+    await page.clock.pauseAt(t0 + 600000);
+    await waitFor(() => page.evaluate(() => typeof data === 'object' && !!data && !!data.speedrun), 'the run loaded');
+    await page.evaluate(() => {
+      view = 'speedrun';
+      render();
+    });
+    await page.waitForSelector('#srAttempts:text-is("1 attempt · 1 finished")');
+    assert.equal(await page.textContent('#srNow'), 'Run complete');
+    assert.deepEqual(await rows(page), ['Master||1:05|—', 'Ready||1:35|—']);
+    assert.equal(await page.textContent('#srSums'), 'Sum of best —PB —');
 
     // Close goes back to the library; the empty view lists the run.
     await page.click('[data-sr="close"]');

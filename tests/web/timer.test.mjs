@@ -186,6 +186,8 @@ test('mini mode shrinks the window and brings it back, and Done in the mini box 
   await page.click('#tMini');
   await page.waitForSelector('#miniBox');
   assert.equal(await page.evaluate(() => document.body.classList.contains('mini')), true);
+  // A browser tab can't shrink or float, and says so.
+  await page.waitForSelector('.toast:has-text("In a browser tab, mini mode can\'t shrink the window or keep it on top.")');
   assert.equal(await text('#miniBox .t-mini-step'), 'Drums');
   assert.match(await text('#miniBox .hint'), /^Next: Main bass \/ growl patch · Total 00:00$/);
   await page.clock.runFor(3000);
@@ -305,9 +307,30 @@ test('parking, resuming and ending parked sessions', async (t) => {
   assert.deepEqual(await tones(), [], 'no finishing sound');
   await page.waitForSelector('#tStart');
   const rec = await page.evaluate(() => data.history[0]);
-  assert.deepEqual([rec.completed, rec.steps.map((s) => s.spent)], [false, [40000]]);
+  assert.deepEqual([rec.completed, rec.steps.map((s) => [s.spent, !!s.unfinished])], [false, [[40000, true]]]);
   assert.equal((await calls('lib_record_session')).length, 1);
   assert.equal(await page.evaluate(() => data.parked.length), 1);
+  await close();
+});
+
+test("ending a session early keeps the running step's time but not as a step done", async (t) => {
+  const {web, page, text, close} = await openTimer(t);
+  await page.click('#tStart');
+  await page.clock.runFor(61000);
+  await page.keyboard.press('Enter');
+  await page.clock.runFor(30000);
+  await page.click('#tEnd');
+  await page.click('#mYes');
+  await page.waitForSelector('#sBack');
+  const rec = await page.evaluate(() => data.history[0]);
+  assert.deepEqual(rec.steps.map((s) => [s.name, s.spent, !!s.unfinished]), [['Drums', 61000, false], ['Main bass / growl patch', 30000, true]]);
+  assert.equal(await text('.t-figs .stat:nth-child(3) .v'), '1');
+  assert.equal(await text('.t-figs .stat:first-child .v'), '01:31', 'its time still counts');
+  assert.match(await text('.t-table tbody tr:nth-child(2)'), /\(not finished\)/);
+  // Neither the averages nor the preset's limits learn from the cut-short step.
+  assert.deepEqual(await page.evaluate(() => Object.values(averages()).map((a) => [a.name, a.total])), [['Drums', 61000]]);
+  await until(() => sql(web.home, `SELECT count(*) FROM sessions WHERE id='${rec.id}';`) === '1', 'the stored session');
+  assert.equal(sql(web.home, `SELECT active_ms FROM sessions WHERE id='${rec.id}';`), '91000');
   await close();
 });
 

@@ -42,7 +42,7 @@ inline constexpr std::string_view bridge_js = R"JS((() => {
     setTheme: (theme) => send({ kind: 'window', op: 'setTheme', theme: theme === undefined ? null : theme }),
   });
   Object.defineProperty(window, '__KELDRIN__', {
-    value: Object.freeze({ invoke, listen, window: win, path: Object.freeze({ home: "__HOME__" }), __deliver: deliver }),
+    value: Object.freeze({ invoke, listen, window: win, host: 'desktop', path: Object.freeze({ home: "__HOME__" }), __deliver: deliver }),
     writable: false,
     configurable: false,
   });

@@ -23,10 +23,10 @@
 #include <set>
 #include <thread>
 
+#include "core/config.h"
 #include "host/gtk/bridge.h"
 #include "host/instance.h"
 #include "host/pages.h"
-#include "shell/config.h"
 
 namespace keldrin::host {
 
@@ -401,7 +401,20 @@ Status GtkWin::build() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+  // A window larger than the screen's free area would open with its edges cut off.
+  int width = spec_.width, height = spec_.height;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::min(width, std::max(area.width, spec_.min_width));
+    if (area.height > 0) height = std::min(height, std::max(area.height, spec_.min_height));
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  // Placed by us, a window opens whole on the screen; left to chance it may open half outside.
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   if (spec_.min_width > 0 || spec_.min_height > 0) {
     GdkGeometry g{};
     g.min_width = spec_.min_width;
@@ -419,6 +432,14 @@ Status GtkWin::build() {
                        return TRUE;
                      }
                      return w->host_.hooks().close_requested && w->host_.hooks().close_requested(*w);
+                   }),
+                   this);
+  // Ctrl+Q quits from any window, as everywhere on the desktop; the window sees it before the page.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                     auto mods = e->state & gtk_accelerator_get_default_mod_mask();
+                     if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(e->keyval) != GDK_KEY_q) return FALSE;
+                     static_cast<GtkWin*>(self)->host_.exit(0);
+                     return TRUE;
                    }),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {

@@ -52,14 +52,14 @@ inline constexpr std::string_view bridge_js = R"JS((() => {
     await opened;
     return () => { set.delete(entry); };
   };
-  // A browser tab has no native frame to size or theme.
+  // A browser tab has no native frame to size or theme; `host` tells the pages so.
   const win = Object.freeze({
     label,
     setSize: async (width, height) => {},
     setTheme: async (theme) => {},
   });
   Object.defineProperty(window, '__KELDRIN__', {
-    value: Object.freeze({ invoke, listen, window: win, path: Object.freeze({ home: "__HOME__" }) }),
+    value: Object.freeze({ invoke, listen, window: win, host: 'browser', path: Object.freeze({ home: "__HOME__" }) }),
     writable: false,
     configurable: false,
   });

@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -158,7 +161,8 @@ std::variant<Head, int> parse_head(std::string_view text) {
   return h;
 }
 
-std::string serialize(const Response& r, bool keep_alive, bool head_only, bool stream) {
+// The status line and headers; the body goes out after them as its own piece.
+std::string serialize_head(const Response& r, bool keep_alive, bool stream) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, status_text(r.status));
   if (!r.type.empty()) out += fmt::format("Content-Type: {}\r\n", r.type);
   for (auto& [k, v] : r.headers) out += fmt::format("{}: {}\r\n", k, v);
@@ -168,6 +172,11 @@ std::string serialize(const Response& r, bool keep_alive, bool head_only, bool s
     out += fmt::format("Content-Length: {}\r\n", r.body.size());
   }
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return out;
+}
+
+std::string serialize(const Response& r, bool keep_alive, bool head_only, bool stream) {
+  std::string out = serialize_head(r, keep_alive, stream);
   if (!head_only && !stream) out += r.body;
   return out;
 }
@@ -222,11 +231,11 @@ class Loop {
 
   // From any thread: bytes for a connection, queued for the serving thread.
   enum class Kind { answer, stream_head, chunk };
-  void post(std::uint64_t conn, Kind kind, std::string bytes) {
+  void post(std::uint64_t conn, Kind kind, std::string bytes, std::string body = {}) {
     {
       std::lock_guard l(mu_);
       if (stopped_) return;
-      posted_.push_back({conn, kind, std::move(bytes)});
+      posted_.push_back({conn, kind, std::move(bytes), std::move(body)});
     }
     wake();
   }
@@ -236,8 +245,12 @@ class Loop {
   struct Conn {
     int fd = -1;
     std::string in;
-    std::string out;
-    std::size_t out_sent = 0;
+    // What goes out, in pieces taken over whole: a large answer is sent from where it lies, and
+    // what has gone is dropped a piece at a time, never by moving what is left.
+    std::deque<std::string> out;
+    std::size_t out_sent = 0;  // of the front piece
+    std::size_t out_left = 0;  // over all pieces
+    bool trusted = false;      // a request of it passed the gate
     State state = State::reading;
     std::optional<Head> head;  // parsed, body still arriving
     std::size_t head_size = 0;
@@ -255,6 +268,7 @@ class Loop {
     std::uint64_t conn;
     Kind kind;
     std::string bytes;
+    std::string body;  // an answer's body, after `bytes`
   };
 
   void wake() {
@@ -271,10 +285,16 @@ class Loop {
   void deliver(std::deque<Posted> posted);
   void sweep();
   // Adds to what goes out; a write stall is timed from when output starts waiting.
-  void append(Conn& c, std::string_view bytes) {
-    if (c.out_sent == c.out.size()) c.last_out = Clock::now();
-    c.out += bytes;
+  void append(Conn& c, std::string bytes) {
+    if (bytes.empty()) return;
+    if (c.out_left == 0) c.last_out = Clock::now();
+    c.out_left += bytes.size();
+    c.out.push_back(std::move(bytes));
   }
+  // Makes room for one more connection by closing the oldest that never showed the token; false
+  // when every connection has.
+  bool evict_stranger();
+  void pause_accepting();
 
   Limits limits_;
   int listen_fd_ = -1, wake_fd_ = -1, epoll_fd_ = -1;
@@ -285,6 +305,8 @@ class Loop {
   std::unordered_map<std::uint64_t, Conn> conns_;
   std::uint64_t next_id_ = 2;
   std::size_t budget_used_ = 0;
+  std::size_t max_connections_ = 0;
+  std::optional<Clock::time_point> accept_paused_until_;
   Server::Gate gate_;
   Server::Handler handler_;
   std::shared_ptr<Loop> self_;
@@ -295,7 +317,9 @@ Exchange::Exchange(std::shared_ptr<Loop> loop, std::uint64_t conn, Request req, 
     : loop_(std::move(loop)), conn_(conn), req_(std::move(req)), keep_alive_(keep_alive) {}
 
 void Exchange::respond(Response r) {
-  loop_->post(conn_, Loop::Kind::answer, serialize(r, keep_alive_, req_.method == "HEAD", false));
+  std::string head = serialize_head(r, keep_alive_, false);
+  loop_->post(conn_, Loop::Kind::answer, std::move(head),
+              req_.method == "HEAD" ? std::string() : std::move(r.body));
 }
 void Exchange::start_stream(Response head) {
   loop_->post(conn_, Loop::Kind::stream_head, serialize(head, true, false, true));
@@ -317,6 +341,13 @@ Result<int> Loop::bind(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errno_text(errno));
   if (::listen(listen_fd_, 512) != 0) return fail(errno_text(errno));
+  // Well below the open-file limit: connections must never take the handles that files, the
+  // database and child programs need.
+  max_connections_ = limits_.max_connections;
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    const std::size_t soft = nofile.rlim_cur;
+    max_connections_ = std::min(max_connections_, soft > 512 ? soft - 256 : soft / 2);
+  }
   socklen_t len = sizeof a;
   if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(errno_text(errno));
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -368,13 +399,20 @@ void Loop::run(Server::Gate gate, Server::Handler handler) {
           it = conns_.find(id);
           if (it == conns_.end()) continue;
           // Requests that arrived while a long answer went out.
-          if (it->second.state == State::reading && it->second.out.empty() && !it->second.in.empty())
+          if (it->second.state == State::reading && it->second.out_left == 0 && !it->second.in.empty())
             process(id, it->second);
           it = conns_.find(id);
           if (it == conns_.end()) continue;
         }
         if (ev & (EPOLLIN | EPOLLRDHUP)) on_readable(id, it->second, ev);
       }
+    }
+    if (accept_paused_until_ && Clock::now() >= *accept_paused_until_) {
+      accept_paused_until_.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenId;
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
     }
     if (Clock::now() >= next_sweep) {
       sweep();
@@ -386,11 +424,34 @@ void Loop::run(Server::Gate gate, Server::Handler handler) {
   for (auto id : ids) close(id);
 }
 
+void Loop::pause_accepting() {
+  // Out of file handles: the pending connection stays in the backlog and the listening socket
+  // stays readable, so polling it now would spin. Look again in a moment.
+  epoll_event ev{};
+  ev.events = 0;
+  ev.data.u64 = kListenId;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+  accept_paused_until_ = Clock::now() + std::chrono::milliseconds(100);
+}
+
+bool Loop::evict_stranger() {
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [id, c] : conns_)
+    if (!c.trusted && (!oldest || id < *oldest)) oldest = id;
+  if (!oldest) return false;
+  close(*oldest);
+  return true;
+}
+
 void Loop::accept_all() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (conns_.size() >= limits_.max_connections) {
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
+      return;
+    }
+    // The newest connection may be the page; the oldest that never showed the token makes room.
+    if (conns_.size() >= max_connections_ && !evict_stranger()) {
       static const std::string busy = serialize(plain(503, "too many connections"), false, false, false);
       [[maybe_unused]] auto n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
       ::close(fd);
@@ -412,7 +473,7 @@ void Loop::watch(std::uint64_t id, Conn& c) {
   // A connection waiting for its answer reads nothing more: what it sends next stays in the
   // kernel's buffer, so a client cannot make it grow here.
   if (c.state != State::waiting && !c.peer_done) want |= EPOLLIN;
-  if (c.out_sent < c.out.size()) want |= EPOLLOUT;
+  if (c.out_left > 0) want |= EPOLLOUT;
   if (c.registered && want == c.events) return;
   epoll_event ev{};
   ev.events = want;
@@ -486,7 +547,9 @@ void Loop::process(std::uint64_t id, Conn& c) {
     if (auto* status = std::get_if<int>(&parsed))
       return refuse(id, c, *status, *status == 411 ? "the request body needs a Content-Length" : "bad request");
     auto& h = std::get<Head>(parsed);
-    if (auto answer = gate_(h.req)) {
+    auto answer = gate_(h.req);
+    c.trusted = c.trusted || !answer;
+    if (answer) {
       c.keep_alive = false;
       c.close_after_write = true;
       c.state = State::waiting;
@@ -534,18 +597,43 @@ void Loop::refuse(std::uint64_t id, Conn& c, int status, std::string text) {
 
 void Loop::flush(std::uint64_t id, Conn& c) {
   auto now = Clock::now();
-  while (c.out_sent < c.out.size()) {
-    auto n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+  // A bounded share per call, so one fast reader of a large answer cannot hold up the others.
+  std::size_t share = 8u << 20;
+  while (c.out_left > 0 && share > 0) {
+    iovec iov[64];
+    int n_iov = 0;
+    std::size_t offset = c.out_sent;
+    for (auto it = c.out.begin(); it != c.out.end() && n_iov < 64; ++it, offset = 0) {
+      iov[n_iov].iov_base = it->data() + offset;
+      iov[n_iov].iov_len = std::min(it->size() - offset, share);
+      ++n_iov;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n_iov);
+    auto n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
     if (n > 0) {
-      c.out_sent += static_cast<std::size_t>(n);
+      auto sent = static_cast<std::size_t>(n);
+      c.out_left -= sent;
+      share -= std::min(share, sent);
       c.last_out = now;
+      while (sent > 0) {
+        const std::size_t rest = c.out.front().size() - c.out_sent;
+        if (sent < rest) {
+          c.out_sent += sent;
+          break;
+        }
+        sent -= rest;
+        c.out.pop_front();
+        c.out_sent = 0;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return close(id);
   }
-  if (c.out_sent == c.out.size()) {
+  if (c.out_left == 0) {
     c.out.clear();
     c.out_sent = 0;
     if (c.close_after_write) {
@@ -557,9 +645,6 @@ void Loop::flush(std::uint64_t id, Conn& c) {
       watch(id, c);
       return;
     }
-  } else if (c.out_sent > (1u << 20)) {
-    c.out.erase(0, c.out_sent);
-    c.out_sent = 0;
   }
   watch(id, c);
 }
@@ -576,7 +661,8 @@ void Loop::deliver(std::deque<Posted> posted) {
         budget_used_ -= c.reserved;
         c.reserved = 0;
         c.exchange.reset();
-        append(c, p.bytes);
+        append(c, std::move(p.bytes));
+        append(c, std::move(p.body));
         if (c.keep_alive && !c.peer_done) {
           c.state = State::reading;
           c.deadline = now + limits_.idle_timeout;
@@ -591,16 +677,16 @@ void Loop::deliver(std::deque<Posted> posted) {
         budget_used_ -= c.reserved;
         c.reserved = 0;
         c.state = State::streaming;
-        append(c, p.bytes);
+        append(c, std::move(p.bytes));
         flush(p.conn, c);
         break;
       case Kind::chunk:
         if (c.state != State::streaming || c.close_after_write) continue;
-        if (c.out.size() - c.out_sent > limits_.stream_backlog) {
+        if (c.out_left > limits_.stream_backlog) {
           close(p.conn);
           continue;
         }
-        append(c, p.bytes);
+        append(c, std::move(p.bytes));
         flush(p.conn, c);
         break;
     }
@@ -611,7 +697,7 @@ void Loop::sweep() {
   auto now = Clock::now();
   std::vector<std::uint64_t> expired, pings;
   for (auto& [id, c] : conns_) {
-    if (c.out_sent < c.out.size()) {
+    if (c.out_left > 0) {
       if (now - c.last_out > limits_.write_timeout) expired.push_back(id);
     } else if (c.close_after_write || c.state == State::reading) {
       if (now >= c.deadline) expired.push_back(id);

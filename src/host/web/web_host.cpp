@@ -20,6 +20,7 @@
 #include "host/main_loop.h"
 #include "host/pages.h"
 #include "host/web/bridge.h"
+#include "host/web/folder_browser.h"
 #include "host/web/http_server.h"
 
 namespace keldrin::host {
@@ -148,7 +149,8 @@ class WebTray final : public Tray {
 
 class WebHost final : public Host {
  public:
-  explicit WebHost(WebOptions o) : opt_(std::move(o)), token_(random_token()) {
+  explicit WebHost(WebOptions o)
+      : opt_(std::move(o)), token_(random_token()), chooser_(std::getenv("HOME") ? std::getenv("HOME") : "") {
     WindowSpec main;
     main.label = "main";
     windows_["main"] = std::make_shared<WebWindow>(*this, main);
@@ -197,7 +199,7 @@ class WebHost final : public Host {
                  {"title", spec.title},
                  {"filters", filters},
                  {"startDir", spec.start_dir.string()}});
-    if (!opt_.test_dialogs) return fail("Native file and folder dialogs are not available in keldrin-web.");
+    if (!opt_.test_dialogs) return pick_in_page(spec);
     std::lock_guard l(mu_);
     if (dialog_answers_.empty())
       return fail("No dialog answer is queued: POST the paths to /test/dialog first.");
@@ -226,6 +228,27 @@ class WebHost final : public Host {
   void record(OJson call) {
     std::lock_guard l(mu_);
     calls_.push_back(std::move(call));
+  }
+
+  // No native dialog here: the main page shows the host's own chooser and answers through
+  // /host/browse and /host/choose. Blocks the calling worker until then.
+  Result<std::vector<std::string>> pick_in_page(const DialogSpec& spec) {
+    std::vector<std::shared_ptr<web::Exchange>> pages;
+    auto show = [&](const OJson& request) {
+      const std::string frame = fmt::format("event: host-pick\ndata: {}\n\n", dump(request));
+      std::lock_guard l(mu_);
+      for (const auto& s : subscribers_)
+        if (s.window == "main" && !s.stream->closed() && s.stream->send(frame)) pages.push_back(s.stream);
+      return !pages.empty();
+    };
+    // A comment line is the only way to learn that a page's stream has gone.
+    auto watched = [&] {
+      std::lock_guard l(mu_);
+      bool any = false;
+      for (const auto& p : pages) any = p->send(": chooser\n\n") || any;
+      return any;
+    };
+    return chooser_.pick(spec, show, watched);
   }
 
  private:
@@ -275,6 +298,7 @@ class WebHost final : public Host {
   std::vector<Subscriber> subscribers_;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::deque<std::vector<std::string>> dialog_answers_;
+  web::FolderBrowser chooser_;
   OJson calls_ = OJson::array();
 };
 
@@ -313,7 +337,11 @@ std::optional<web::Response> WebHost::gate(const web::Request& req) const {
   auto* origin = req.header("origin");
   bool refused = a == Auth::none || (a == Auth::cookie && req.method != "GET" && req.method != "HEAD" &&
                                      origin && !own_origin(*origin));
-  if (refused) return text_answer(403, "Forbidden\n");
+  if (refused)
+    return text_answer(403, req.path.starts_with("/ipc") || req.path.starts_with("/events")
+                                ? "Forbidden\n"
+                                : "This address needs its key. Open the whole address keldrin-web printed when it "
+                                  "started (it ends in ?token=...).\n");
   return std::nullopt;
 }
 
@@ -328,6 +356,15 @@ void WebHost::route(std::shared_ptr<web::Exchange> ex) {
     return ex->respond(json_answer(200, dump(list)));
   }
   if (get && req.path == "/events") return serve_events(std::move(ex));
+  if (req.method == "POST" && (req.path == "/host/browse" || req.path == "/host/choose")) {
+    // Both read the disk: off the serving thread.
+    std::thread([this, ex = std::move(ex)] {
+      const auto& r = ex->request();
+      auto a = r.path == "/host/browse" ? chooser_.browse(r.body) : chooser_.choose(r.body);
+      ex->respond(json_answer(a.status, std::move(a.body)));
+    }).detach();
+    return;
+  }
   if (opt_.test_dialogs && req.method == "POST" && req.path == "/test/dialog")
     return ex->respond(test_dialog(req));
   if (opt_.test_dialogs && get && req.path == "/test/calls") {
@@ -372,6 +409,7 @@ web::Response WebHost::serve_page(const web::Request& req) {
     res.body = web::bridge_js;
     const std::string_view mark = "\"__HOME__\"";
     if (auto at = res.body.find(mark); at != std::string::npos) res.body.replace(at, mark.size(), home);
+    res.body += web::folder_browser_js;
     return res;
   }
   std::string path = req.path == "/" ? "/index.html" : req.path;

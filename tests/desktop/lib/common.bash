@@ -31,3 +31,20 @@ check_quits() { # pid, description
     check "$2 ends the program" false
   fi
 }
+# Runs the calling test again inside a virtual X display of the given size (with --dbus also in a
+# D-Bus session of its own), unless it already runs there, and then waits until the display takes
+# clients: xvfb-run may hand over before its server does. Called first thing:
+#   in_xvfb [--dbus] 1600x1000 "$0" "$@"
+in_xvfb() {
+  local dbus=()
+  if [[ $1 == --dbus ]]; then
+    dbus=(dbus-run-session --)
+    shift
+  fi
+  local size=$1 script=$2
+  shift 2
+  if [[ ${KELDRIN_IN_XVFB:-} != "$script" ]]; then
+    exec env KELDRIN_IN_XVFB="$script" xvfb-run -a -s "-screen 0 ${size}x24" "${dbus[@]}" bash "$script" "$@"
+  fi
+  wait_for 30 xwininfo -root || true
+}

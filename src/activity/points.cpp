@@ -1,11 +1,7 @@
-#include "game/points.h"
+#include "activity/points.h"
 
 #include <cmath>
 #include <limits>
-
-#include "artist/artist.h"
-#include "library/library.h"
-#include "shell/dispatch.h"
 
 namespace keldrin::game {
 namespace {
@@ -124,15 +120,6 @@ Xp xp_values(db::Connection& conn) {
   return xp;
 }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  return __builtin_add_overflow(a, b, &r) ? (b > 0 ? kMax : kMin) : r;
-}
-
-std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
-  return saturate(static_cast<__int128>(a) * static_cast<__int128>(b));
-}
-
 std::int64_t event_xp(const Xp& xp, std::string_view type, const Json& data, std::string_view master_name) {
   if (is_true(member(data, "catchup"))) return 0;
   if (type == "session_ended") return sat_mul(int_member(data, "minutes"), xp.get("minute"));
@@ -185,22 +172,6 @@ std::int64_t habit_xp(const Json& day) {
   for (std::size_t i = 1; i < t.size(); ++i)
     if (is_true(member(day, std::string(t[i].day_key).c_str()))) total = sat_add(total, t[i].points);
   return total;
-}
-
-Status game_set_xp(host::App& app, Library& lib, shell::JsonObject values) {
-  auto conn = lib.conn.lock();
-  Json stored = Json::object();  // sorted keys: the ascending order the setting is kept in
-  for (const auto& [k, v] : values.value.items())
-    if (row_of(k))
-      if (auto p = points_of(v)) stored[k] = *p;
-  if (auto st = conn->execute("INSERT INTO settings(key, value) VALUES('xp', ?1) ON CONFLICT(key) DO UPDATE "
-                              "SET value=excluded.value",
-                              dump(stored));
-      !st)
-    return st;
-  (void)artist::write_push(*conn, artist::sync_dir(lib.events_path));
-  app.emit("game-changed", Json::object());
-  return {};
 }
 
 }  // namespace keldrin::game

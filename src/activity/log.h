@@ -21,8 +21,4 @@ Result<bool> log_event(db::Connection& conn, const std::filesystem::path& events
                        std::string_view type, std::int64_t at, std::optional<std::int64_t> song_id,
                        std::int64_t xp, Json data);
 
-// An instant in ms as UTC text "YYYY-MM-DDTHH:MM:SS.mmmZ", for every signed 64-bit value (years
-// before 1 and after 9999 included).
-std::string iso(std::int64_t ms);
-
 }  // namespace keldrin::sessions

@@ -1,8 +1,8 @@
-#include "game/recent.h"
+#include "activity/recent.h"
 
 #include <limits>
 
-#include "progress/stages.h"
+#include "activity/stages.h"
 
 namespace keldrin::game {
 

@@ -1,10 +1,10 @@
-#include "game/levels.h"
+#include "activity/levels.h"
 
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "game/points.h"
+#include "activity/points.h"
 
 namespace keldrin::game {
 

@@ -1,4 +1,4 @@
-#include "progress/stages.h"
+#include "activity/stages.h"
 
 #include "core/json.h"
 

@@ -10,16 +10,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
-
-namespace keldrin {
-struct Library;
-namespace host {
-class App;
-}
-namespace shell {
-struct JsonObject;
-}
-}  // namespace keldrin
+#include "core/saturate.h"
 
 namespace keldrin::game {
 
@@ -57,7 +48,7 @@ Xp xp_values(db::Connection& conn);
 std::optional<std::int64_t> points_of(const Json& v);
 
 // The points of one activity event from its type and data, with `master_name` the ladder's master
-// stage (`master_name` in game/recent.h). Saturates instead of overflowing.
+// stage (`master_name` in activity/recent.h). Saturates instead of overflowing.
 std::int64_t event_xp(const Xp& xp, std::string_view type, const Json& data, std::string_view master_name);
 
 // The habit points of one artist day record (anything but an object gives 0).
@@ -68,14 +59,5 @@ struct HabitPoints {
 };
 const std::array<HabitPoints, 6>& habit_table();
 std::int64_t habit_xp(const Json& day);
-
-// Saturating arithmetic for totals of points.
-std::int64_t sat_add(std::int64_t a, std::int64_t b);
-std::int64_t sat_mul(std::int64_t a, std::int64_t b);
-
-// Command: stores the overrides (only keys of the table with number values, as non-negative
-// integers, in key order), rewrites the companion exchange file and emits "game-changed" {}.
-// Main thread; holds the Library lock through the store, the rewrite and the emission.
-Status game_set_xp(host::App& app, Library& lib, shell::JsonObject values);
 
 }  // namespace keldrin::game

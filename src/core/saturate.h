@@ -1,0 +1,21 @@
+#pragma once
+// Saturating arithmetic: totals clamp at the ends of the signed range instead of wrapping.
+#include <cstdint>
+#include <limits>
+
+namespace keldrin {
+
+inline std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+inline std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
+  const __int128 v = static_cast<__int128>(a) * static_cast<__int128>(b);
+  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace keldrin
