@@ -2,8 +2,13 @@
 
 #include <re2/re2.h>
 
-#include <map>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/text.h"
 
 namespace keldrin::content {
 namespace {
@@ -93,11 +98,10 @@ constexpr Added kAdded[] = {
     {"c_variants", "cta", "ALTER TABLE c_variants ADD COLUMN cta TEXT"},
 };
 
+// The root locale: the default one follows LANG, and under Turkish "VIP" would become "vıp".
 std::string trim_lower(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v"), e = s.find_last_not_of(" \t\r\n\f\v");
-  std::string t = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
   std::string out;
-  icu::UnicodeString::fromUTF8(t).toLower().toUTF8String(out);
+  icu::UnicodeString::fromUTF8(text::trim(s)).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

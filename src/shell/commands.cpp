@@ -27,6 +27,7 @@
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
+#include "content/settings.h"
 #include "content/shorts.h"
 #include "game/state.h"
 #include "game/xp.h"
@@ -75,6 +76,10 @@ Status artist_set_day(host::App& app, Library& lib, std::string date, JsonObject
 }
 Status artist_set_snapshot(host::App& app, Library& lib, std::string date, JsonObject fields) {
   return artist::artist_set_snapshot(app, lib, date, fields.value);
+}
+
+Status content_set_settings(host::App& app, Library& lib, JsonObject patch) {
+  return content::content_set_settings(app, lib, patch.value);
 }
 
 }  // namespace
@@ -187,6 +192,8 @@ const std::vector<Command>& commands() {
       command<&artist_set_config>("artist_set_config", Kind::main, "config"),
       command<&artist_set_day>("artist_set_day", Kind::main, "date", "data"),
       command<&artist_set_snapshot>("artist_set_snapshot", Kind::main, "date", "fields"),
+      // Content settings
+      command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
   };
   return table;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "artist/artist.h"
+#include "content/watch.h"
 #include "core/config.h"
 #include "core/mutex.h"
 #include "library/library.h"
@@ -67,6 +68,7 @@ void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<watcher::Watcher>>());
   app.manage(std::make_shared<Mutex<ableton::Detector>>());
   app.manage(std::make_shared<Mutex<artist::SyncWatch>>());
+  app.manage(std::make_shared<Mutex<content::ContentWatch>>());
 }
 
 }  // namespace shell
