@@ -2,7 +2,8 @@
 # Builds the fuzz targets and runs each on its committed seeds for a while.
 #   bash fuzz/run.sh [seconds per target] [target...]     (default 180 s; all targets)
 # Targets: als (the set parser), body (a command body and its argument binding), update (the
-# update manifest, signature file and archive), caption (captions and the text keys of hooks). `make test` runs each for a short time.
+# update manifest, signature file and archive), pull (the companion's pull file reader), caption
+# (captions and the text keys of hooks). `make test` runs each for a short time.
 # Needs clang 19 with its runtime (Debian: clang-19 libclang-rt-19-dev, from scripts/install-deps);
 # older clang cannot use libstdc++'s std::expected.
 set -euo pipefail
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-180}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(als body update caption)
+((${#targets[@]})) || targets=(als body update pull caption)
 cxx=${CXX_FUZZ:-clang++-19}
 if ! command -v "$cxx" >/dev/null; then
   echo "fuzz/run.sh: $cxx not found (apt-get install clang-19 libclang-rt-19-dev)" >&2
@@ -32,6 +33,9 @@ sources[update]="fuzz/update_fuzz.cpp src/shell/updater.cpp src/shell/updates.cp
   src/core/json.cpp src/core/clock.cpp src/core/local_time.cpp src/platform/swap.cpp"
 libs[update]="-lcurl -lssl -lcrypto -larchive -lfmt -ldate-tz"
 options[update]="-max_len=65536"
+sources[pull]="fuzz/pull_fuzz.cpp src/artist/pull_file.cpp src/core/rfc3339.cpp src/core/json.cpp"
+libs[pull]="-lfmt"
+options[pull]="-max_len=16384"
 sources[caption]="fuzz/caption_fuzz.cpp src/content/captions.cpp src/content/text_keys.cpp src/core/text.cpp"
 libs[caption]="-lre2 -licuuc"
 options[caption]="-max_len=8192 -timeout=5"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/local_time.h"
 
 namespace keldrin::artist {
@@ -44,9 +45,25 @@ Status upsert(db::Connection& conn, std::string_view table, std::string_view dat
   return conn.execute(sql, date, dump(record), now_ms());
 }
 
+// A day as the habit operations see it: the stored object, or the default day without a row.
+Result<Json> load_day(db::Connection& conn, std::string_view date) {
+  auto stored = conn.query_text("SELECT data FROM artist_days WHERE date=?1", date);
+  if (!stored) return fail(stored.error());
+  return *stored ? obj(**stored) : default_day();
+}
+
 }  // namespace
 
 std::string today() { return local::key(local::today()); }
+
+std::optional<std::string> meta_get(db::Connection& conn, std::string_view key) {
+  auto v = conn.query_text("SELECT value FROM artist_meta WHERE key=?1", key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::string es(const std::error_code& ec) { return error_text(ec); }
+std::string es(const std::exception& e) { return error_text(e); }
 
 Json obj(std::string_view text) {
   auto j = parse_json(text);
@@ -72,9 +89,9 @@ Status set_snapshot_fields_db(db::Connection& conn, std::string_view date, const
 }
 
 Result<bool> tick_habit(db::Connection& conn, std::string_view date, std::string_view habit) {
-  auto stored = conn.query_text("SELECT data FROM artist_days WHERE date=?1", date);
-  if (!stored) return fail(stored.error());
-  Json day = *stored ? obj(**stored) : default_day();
+  auto loaded = load_day(conn, date);
+  if (!loaded) return fail(loaded.error());
+  Json day = std::move(*loaded);
   const std::string name(habit);
   if (auto it = day.find(name); it != day.end() && it->is_boolean() && it->get<bool>()) return false;
   day[name] = true;
@@ -92,16 +109,27 @@ Result<bool> tick_habit(db::Connection& conn, std::string_view date, std::string
   return true;
 }
 
+Result<bool> raise_reels(db::Connection& conn, std::string_view date, std::int64_t count) {
+  auto loaded = load_day(conn, date);
+  if (!loaded) return fail(loaded.error());
+  Json day = std::move(*loaded);
+  std::int64_t current = 0;
+  if (auto it = day.find("reels"); it != day.end()) {
+    if (it->is_number_integer() && !it->is_number_unsigned())
+      current = it->get<std::int64_t>();
+    else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+      current = static_cast<std::int64_t>(it->get<std::uint64_t>());
+  }
+  if (current >= count) return false;
+  day["reels"] = count;
+  if (auto st = set_day_db(conn, date, day); !st) return fail(st.error());
+  return true;
+}
+
 std::filesystem::path sync_dir(const std::filesystem::path& events_jsonl) {
   auto parent = events_jsonl.parent_path();
   return parent.empty() ? std::filesystem::path("sync") : parent / "sync";
 }
 
-Status write_push(db::Connection&, const std::filesystem::path&) {
-  // The exchange with the companion page is not built yet; its callers are already in place.
-  return {};
-}
-
 Status migrate(db::Connection& c) { return c.exec(kArtist); }
-
 }  // namespace keldrin::artist

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <charconv>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -92,6 +94,19 @@ std::string trim(std::string_view s) {
     end = i;
   }
   return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  const bool plus = !s.empty() && s.front() == '+';
+  std::string_view digits = s.substr(plus || (!s.empty() && s.front() == '-') ? 1 : 0);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (plus) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace keldrin::text

@@ -23,10 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "artist/artist.h"
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
 #include "content/settings.h"
+#include "content/shorts.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -58,6 +60,22 @@ namespace {
 // The patch is declared as a JSON object, so anything else is refused before the edit runs.
 Status lib_update_song(Library& lib, std::int64_t id, JsonObject patch) {
   return library::lib_update_song(lib, id, patch.value);
+}
+
+// The artist state counts the day's shorts first, under the same hold of the lock.
+Result<Json> artist_state(Library& lib) {
+  return artist::artist_state(lib, [](db::Connection& conn) { (void)content::count_shorts(conn); });
+}
+
+// The artist records are declared as JSON objects, so anything else is refused before a write.
+Status artist_set_config(host::App& app, Library& lib, JsonObject config) {
+  return artist::artist_set_config(app, lib, config.value);
+}
+Status artist_set_day(host::App& app, Library& lib, std::string date, JsonObject data) {
+  return artist::artist_set_day(app, lib, date, data.value);
+}
+Status artist_set_snapshot(host::App& app, Library& lib, std::string date, JsonObject fields) {
+  return artist::artist_set_snapshot(app, lib, date, fields.value);
 }
 
 Status content_set_settings(host::App& app, Library& lib, JsonObject patch) {
@@ -169,6 +187,11 @@ const std::vector<Command>& commands() {
       command<&ableton::ableton_request_access>("ableton_request_access", Kind::main),
       command<&ableton::ableton_open_settings>("ableton_open_settings", Kind::main),
       command<&livetime::live_today>("live_today", Kind::main),
+      // Artist records and the companion exchange
+      command<&artist_state>("artist_state", Kind::main),
+      command<&artist_set_config>("artist_set_config", Kind::main, "config"),
+      command<&artist_set_day>("artist_set_day", Kind::main, "date", "data"),
+      command<&artist_set_snapshot>("artist_set_snapshot", Kind::main, "date", "fields"),
       // Content settings
       command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
   };

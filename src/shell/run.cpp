@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "artist/artist.h"
 #include "content/watch.h"
 #include "core/config.h"
 #include "core/mutex.h"
@@ -39,6 +40,7 @@ Status setup_hook(host::App& app) {
   library::request_scan(app);
   ableton::start(app);
   livetime::start(app);
+  artist::start(app);
   register_shortcuts(app);
   return build_tray(app);
 }
@@ -65,6 +67,7 @@ void register_state(host::App& app) {
   app.manage(std::make_shared<Mutex<shell::DetectItem>>());
   app.manage(std::make_shared<Mutex<watcher::Watcher>>());
   app.manage(std::make_shared<Mutex<ableton::Detector>>());
+  app.manage(std::make_shared<Mutex<artist::SyncWatch>>());
   app.manage(std::make_shared<Mutex<content::ContentWatch>>());
 }
 

@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "content/schema.h"
 #include "game/quests.h"
+#include "game/state.h"
 #include "library/extensions.h"
 #include "progress/campaigns.h"
 #include "progress/progress.h"
@@ -50,6 +51,8 @@ void wire_library() {
     // The export folders are watched beside the roots; an exported audio file asks for a scan.
     e.watched = {{&bounces::bounce_dirs, &bounces::is_audio}};
     library::extend(std::move(e));
+    // The summary in the companion file carries the game's figures; the game room uses artist.
+    artist::set_game_fields(&game::phone_fields);
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "bounces/handoff.h"
 #include "bounces/match.h"
+#include "core/rfc3339.h"
 #include "core/text.h"
 #include "soundcloud/internal.h"
 #include "soundcloud/soundcloud.h"
@@ -71,111 +72,35 @@ std::optional<std::int64_t> try_name(db::Connection& c, std::string candidate) {
   return m->song_id;
 }
 
-// "%Y/%m/%d %H:%M:%S %z" and RFC 3339 share their fields; only the separators and the offset differ.
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
-  bool digits(int n, int& out) {
-    if (i_ + static_cast<std::size_t>(n) > s_.size()) return false;
+// The service's own form, "2024/03/05 12:34:56 +0000" (blanks between the parts, "+hhmm" or
+// "+hh:mm"); RFC 3339 is read by the common reader.
+std::optional<std::int64_t> service_form(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](int n, int& out) {
     out = 0;
-    for (int k = 0; k < n; ++k) {
-      char ch = s_[i_ + static_cast<std::size_t>(k)];
-      if (ch < '0' || ch > '9') return false;
-      out = out * 10 + (ch - '0');
+    for (int k = 0; k < n; ++k, ++i) {
+      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
     }
-    i_ += static_cast<std::size_t>(n);
     return true;
-  }
-  bool lit(char ch) {
-    if (i_ < s_.size() && s_[i_] == ch) return ++i_, true;
-    return false;
-  }
-  bool any_of(std::string_view set) {
-    if (i_ < s_.size() && set.find(s_[i_]) != std::string_view::npos) return ++i_, true;
-    return false;
-  }
-  bool spaces() {
-    std::size_t from = i_;
-    while (i_ < s_.size() && s_[i_] == ' ') ++i_;
-    return i_ > from;
-  }
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  bool done() const { return i_ == s_.size(); }
-
- private:
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool valid_date(int y, int m, int d) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-struct Fields {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0, offset_min = 0;
-};
-
-std::optional<std::int64_t> instant(const Fields& f) {
-  if (!valid_date(f.y, f.mo, f.d) || f.h > 23 || f.mi > 59 || f.s > 59) return std::nullopt;
-  std::int64_t secs = days_from_civil(f.y, static_cast<unsigned>(f.mo), static_cast<unsigned>(f.d)) * 86400 +
-                      f.h * 3600 + f.mi * 60 + f.s - std::int64_t{f.offset_min} * 60;
-  return secs * 1000 + f.ms;
-}
-
-// "+hhmm" or "+hh:mm".
-bool offset(Reader& r, bool colon_required, int& minutes) {
-  char sign = r.peek();
-  if (!r.any_of("+-")) return false;
+  };
+  auto lit = [&](char ch) { return i < s.size() && s[i] == ch ? (++i, true) : false; };
+  auto spaces = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] == ' ') ++i;
+    return i > from;
+  };
+  rfc3339::Fields f;
   int hh = 0, mm = 0;
-  if (!r.digits(2, hh)) return false;
-  bool colon = r.lit(':');
-  if (colon_required && !colon) return false;
-  if (!r.digits(2, mm) || hh > 23 || mm > 59) return false;
-  minutes = (hh * 60 + mm) * (sign == '-' ? -1 : 1);
-  return true;
-}
-
-std::optional<std::int64_t> service_form(std::string_view text) {
-  Reader r(text);
-  Fields f;
-  if (!r.digits(4, f.y) || !r.lit('/') || !r.digits(2, f.mo) || !r.lit('/') || !r.digits(2, f.d) ||
-      !r.spaces() || !r.digits(2, f.h) || !r.lit(':') || !r.digits(2, f.mi) || !r.lit(':') ||
-      !r.digits(2, f.s) || !r.spaces() || !offset(r, false, f.offset_min) || !r.done())
+  if (!digits(4, f.year) || !lit('/') || !digits(2, f.month) || !lit('/') || !digits(2, f.day) || !spaces() ||
+      !digits(2, f.hour) || !lit(':') || !digits(2, f.minute) || !lit(':') || !digits(2, f.second) || !spaces())
     return std::nullopt;
-  return instant(f);
-}
-
-std::optional<std::int64_t> rfc3339(std::string_view text) {
-  Reader r(text);
-  Fields f;
-  if (!r.digits(4, f.y) || !r.lit('-') || !r.digits(2, f.mo) || !r.lit('-') || !r.digits(2, f.d) ||
-      !r.any_of("Tt ") || !r.digits(2, f.h) || !r.lit(':') || !r.digits(2, f.mi) || !r.lit(':') ||
-      !r.digits(2, f.s))
-    return std::nullopt;
-  if (r.lit('.')) {
-    int digit = 0, n = 0;
-    while (r.digits(1, digit)) {
-      if (n < 3) f.ms = f.ms * 10 + digit;
-      ++n;
-    }
-    if (n == 0) return std::nullopt;
-    for (int k = n; k < 3; ++k) f.ms *= 10;
-  }
-  if (!r.any_of("Zz") && !offset(r, true, f.offset_min)) return std::nullopt;
-  if (!r.done()) return std::nullopt;
-  return instant(f);
+  const char sign = i < s.size() ? s[i] : '\0';
+  if ((sign != '+' && sign != '-') || (++i, !digits(2, hh))) return std::nullopt;
+  lit(':');
+  if (!digits(2, mm) || hh > 23 || mm > 59 || i != s.size()) return std::nullopt;
+  f.offset_minutes = (hh * 60 + mm) * (sign == '-' ? -1 : 1);
+  return rfc3339::to_ms(f);
 }
 
 Json record(db::Connection& c, const Json& track) {
@@ -208,7 +133,7 @@ Json record(db::Connection& c, const Json& track) {
 
 std::optional<std::int64_t> parse_created_at(std::string_view text) {
   if (auto t = service_form(text)) return t;
-  return rfc3339(text);
+  return rfc3339::parse(text);
 }
 
 std::optional<std::int64_t> match_track(db::Connection& c, const Json& track) {
