@@ -26,6 +26,7 @@
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
+#include "content/plan.h"
 #include "content/settings.h"
 #include "game/state.h"
 #include "game/xp.h"
@@ -171,6 +172,8 @@ const std::vector<Command>& commands() {
       command<&livetime::live_today>("live_today", Kind::main),
       // Content settings
       command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
+      command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
+      command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
   };
   return table;
 }
