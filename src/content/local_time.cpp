@@ -177,9 +177,10 @@ std::optional<std::int64_t> local_to_utc_ms(const CivilSecond& wall, const absl:
   return to_ms(info.pre);
 }
 
+std::optional<CivilSecond> read_local_time(std::string_view text) { return read_local(text::trim(text)); }
+
 std::optional<std::int64_t> local_to_utc_ms(std::string_view text, std::string_view zone) {
-  std::string t = text::trim(text);
-  auto wall = read_local(t);
+  auto wall = read_local_time(text);
   if (!wall) return std::nullopt;
   return local_to_utc_ms(*wall, zone_named(zone));
 }

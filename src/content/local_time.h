@@ -22,6 +22,8 @@ absl::TimeZone zone_named(std::string_view name);
 // earlier instant; a skipped time is read one hour later; none when the text does not read,
 // the date does not exist or the time is skipped even an hour later.
 std::optional<std::int64_t> local_to_utc_ms(std::string_view text, std::string_view zone);
+// The wall time of a local text in one of those layouts (white space around it allowed).
+std::optional<absl::CivilSecond> read_local_time(std::string_view text);
 std::optional<std::int64_t> local_to_utc_ms(const absl::CivilSecond& wall, const absl::TimeZone& zone);
 
 // An instant as "%Y-%m-%dT%H:%M:%S" on the zone's wall clock; empty beyond the calendar's range.

@@ -27,6 +27,7 @@
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
+#include "content/plan.h"
 #include "content/settings.h"
 #include "content/shorts.h"
 #include "game/state.h"
@@ -194,6 +195,8 @@ const std::vector<Command>& commands() {
       command<&artist_set_snapshot>("artist_set_snapshot", Kind::main, "date", "fields"),
       // Content settings
       command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
+      command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
+      command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
   };
   return table;
 }
