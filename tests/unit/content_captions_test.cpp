@@ -175,10 +175,11 @@ TEST(ContentCaptionsHostile, PatternsAndTextsStayLinear) {
   // pattern by much. A backtracking engine would not return at all.
   EXPECT_LT(took, 4 * plain + 20.0);
 
-  // Half a megabyte and a quarter of one: linear work takes about twice as long.
+  // Half a megabyte and an eighth of one: linear work takes about four times as long, a step
+  // that grows with the square sixteen times.
   const std::string megs[] = {std::string(1 << 19, '\n'), std::string(1 << 19, '#'), std::string(1 << 19, '\xff')};
   for (const auto& m : megs) {
-    std::string half = m.substr(0, m.size() / 2);
+    std::string part = m.substr(0, m.size() / 4);
     auto run = [&](const std::string& t) {
       return ms_of([&] {
         volatile std::size_t sink = 0;
@@ -190,9 +191,8 @@ TEST(ContentCaptionsHostile, PatternsAndTextsStayLinear) {
     };
     // The fastest of three runs of each: a shared machine's pauses only ever add time.
     auto fastest = [&](const std::string& t) { return std::min({run(t), run(t), run(t)}); };
-    double small = fastest(half), big = fastest(m);
-    // Twice the text, about twice the time; a quadratic step would take four times as long.
-    EXPECT_LT(big, 3.0 * small + 50.0) << static_cast<int>(m[0]);
+    double small = fastest(part), big = fastest(m);
+    EXPECT_LT(big, 8.0 * small + 50.0) << static_cast<int>(m[0]);
     EXPECT_TRUE(valid(yt_title(m)) && valid(norm(m)) && valid(clean_caption(m, default_cta())));
   }
 }
