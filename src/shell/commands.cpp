@@ -27,6 +27,7 @@
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
 #include "content/settings.h"
+#include "content/state.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -171,6 +172,7 @@ const std::vector<Command>& commands() {
       command<&livetime::live_today>("live_today", Kind::main),
       // Content settings
       command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
+      command<&content::content_state>("content_state", Kind::main),
   };
   return table;
 }
