@@ -15,7 +15,8 @@ work=$(mktemp -d)
 pid=
 cleanup() {
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  # WebKit's helper processes may still be writing their caches for a moment.
+  wait_for 10 rm -rf "$work" || true
 }
 trap cleanup EXIT
 

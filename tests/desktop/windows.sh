@@ -15,7 +15,8 @@ work=$(mktemp -d)
 pid= other=
 cleanup() {
   for p in $pid $other; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  # WebKit's helper processes may still be writing their caches for a moment.
+  wait_for 10 rm -rf "$work" || true
 }
 trap cleanup EXIT
 

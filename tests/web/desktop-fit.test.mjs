@@ -123,6 +123,8 @@ test('the library fits 1024×640 and the default window: every row action in vie
       try {
         await page.click('#nav button[data-v="library"]');
         await page.waitForSelector('#libInner .lib-row');
+        // A scan still announcing itself draws its line above the list for a moment.
+        await page.waitForFunction(() => !Library.state.scanning);
         const fit = await page.evaluate(() => {
           const list = document.getElementById('libList');
           const box = list.getBoundingClientRect();
@@ -134,13 +136,14 @@ test('the library fits 1024×640 and the default window: every row action in vie
             cut: acts.filter((b) => b.getBoundingClientRect().right > box.left + list.clientWidth + 0.5).length,
             acts: acts.length,
             rows: rows.length,
+            list: list.clientHeight,
             header: document.querySelector('header.top').getBoundingClientRect().height,
           };
         });
         const at = `${viewport.width}×${viewport.height}`;
         assert.equal(fit.sideways, false, `${at}: nothing scrolls sideways`);
         assert.equal(fit.cut, 0, `${at}: ${fit.cut} of ${fit.acts} row actions cut off`);
-        assert.ok(fit.acts >= 5 * 6, `${at}: ${fit.rows} rows in view`);
+        assert.ok(fit.acts >= 5 * 6, `${at}: ${fit.rows} rows in view in ${fit.list} px`);
         assert.ok(fit.header < 80, `${at}: the header keeps to one line (${fit.header} px)`);
 
         const year = new Date().getFullYear() - 1;

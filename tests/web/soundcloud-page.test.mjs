@@ -125,13 +125,21 @@ test('SoundCloud settings box, upload and track linking', async (t) => {
     if ((await page.evaluate(() => Library.state.openId)) !== id) await page.click(`${row('Night Drive')} .lib-name b`);
     await page.waitForSelector(`#libDrawer[data-song="${id}"] #pBounces [data-bx="push"]`);
     // The drawer's button, and at once a second start of the same upload, which does nothing.
-    await page.evaluate(() => {
+    // The busy button is watched from before the click: a quick stand-in may finish the upload
+    // before a poll from here would see it.
+    await page.evaluate((id) => {
+      window.__busySeen = false;
+      const look = () => {
+        const b = document.querySelector(`#libInner .lib-row[data-id="${id}"] .bx-rb.sc`);
+        if (b && b.textContent === '☁ Uploading…' && b.disabled) window.__busySeen = true;
+      };
+      new MutationObserver(look).observe(document.body, {childList: true, subtree: true, characterData: true, attributes: true});
       document.querySelector('#pBounces [data-bx="push"]').click();
       const song = Library.state.byId.get(Library.state.openId);
       Bounces.pushSc(song, song.latest_bounce);
-    });
-    await page.waitForSelector(`${row('Night Drive')} .bx-rb.sc:text-is("☁ Uploading…")`);
-    assert.equal(await page.$eval(`${row('Night Drive')} .bx-rb.sc`, (b) => b.disabled), true);
+      look();
+    }, id);
+    await page.waitForFunction(() => window.__busySeen);
     await toastShown('Uploading Night Drive mix 2.wav to SoundCloud… (it waits for SoundCloud to finish processing, about a minute)');
     await toastShown('Up on SoundCloud as "Artist - Night Drive (v2)" (private). Its private link is saved to the song.');
     assert.equal(await sc.uploads(), 1);
