@@ -134,7 +134,7 @@ inline bool fill_large(db::Connection& c, const std::filesystem::path& files, Si
     if (v % 7 == 0) original = (files / "originals" / name).string();
     if (original && v % 21 == 0) touch_file(*original);
     // Some videos share their creation time, as an import of a folder gives.
-    const std::int64_t created = kBase + (v / 2) * 3'600'000;
+    const std::int64_t created = kBase + std::int64_t{v / 2} * 3'600'000;
     if (!ok(video->bind_all(std::int64_t{v}, path, song_id, rng.pick(sounds), rng.pick(formats), rng.pick(places),
                             length, rng.pick(statuses), std::int64_t{v % 50 == 0}, std::int64_t{v % 20 == 0}, created,
                             original, std::int64_t{v % 30 == 0})) ||
