@@ -17,6 +17,7 @@
 #include "content/planner.h"
 #include "content/settings.h"
 #include "content/text_keys.h"
+#include "fixture.h"
 #include "library/library.h"
 
 using namespace keldrin;
@@ -91,7 +92,7 @@ BENCHMARK(BM_LocalToUtc_Mktime)->Unit(benchmark::kMillisecond);
 
 // A library with 20,000 busy posts on four networks over the coming year.
 struct PlanFixture {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("keldrin-plan-bench-" + std::to_string(::getpid()));
+  std::filesystem::path dir = bench::temp_dir();
   std::shared_ptr<Library> lib;
   Json settings;
   std::vector<std::vector<std::string>> items;
@@ -99,7 +100,7 @@ struct PlanFixture {
   std::int64_t now = 1767225600000;  // 2026-01-01T00:00Z
 
   PlanFixture() {
-    lib = Library::open(dir).value();
+    lib = bench::open_library(dir).value();
     auto c = lib->conn.lock();
     (void)c->exec("INSERT INTO c_videos(id, source_path, created_at) VALUES (1, '/a', 0), (2, '/b', 0);"
                   "INSERT INTO c_variants(id, video_id, variant_no) VALUES (1, 1, 1), (2, 2, 1);");

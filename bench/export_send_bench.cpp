@@ -101,15 +101,16 @@ struct Web {
     large = home / "Song 1000.wav";
     fill(small, 100u << 20);
     fill(large, 1024u << 20);
+    // The rows go in once the start-up scan is over: it drops rows outside the export folders.
+    // Marked measured, so no loudness worker reads the files while they are sent.
     start();
-    stop();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     auto c = db::Connection::open(home / "data" / "com.varnel.keldrin" / "library.db");
     for (const auto& p : {small, large})
-      (void)c->execute(
-          "INSERT INTO bounces(path, file_name, mtime, size, first_seen, analyzed_v) VALUES(?1, ?2, 1, 1, 0, "
-          "99)",
-          p.string(), p.filename().string());
-    start();
+      if (!c || !c->execute("INSERT INTO bounces(path, file_name, mtime, size, first_seen, analyzed_v) "
+                            "VALUES(?1, ?2, 1, 1, 0, 99)",
+                            p.string(), p.filename().string()))
+        std::abort();
   }
   ~Web() {
     stop();

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -48,7 +49,15 @@ std::string lower(const std::string& s) {
 }  // namespace
 
 void Busy::add(std::int64_t at, std::string network) {
-  by_network_[network].insert(at);
+  auto it = by_network_.find(network);
+  if (it == by_network_.end()) it = by_network_.emplace(network, Times{}).first;
+  auto& t = it->second;
+  if (t.asked) {
+    t.at.insert(std::upper_bound(t.at.begin(), t.at.end(), at), at);
+  } else {
+    t.sorted = t.sorted && (t.at.empty() || t.at.back() <= at);
+    t.at.push_back(at);
+  }
   pairs_.emplace_back(at, std::move(network));
 }
 
@@ -58,9 +67,15 @@ bool Busy::clashes(std::int64_t at, const std::string& network, std::int64_t spa
   if (it == by_network_.end()) return false;
   // The window (at - spacing, at + spacing), widened in 128 bits: both ends may pass the 64-bit limits.
   const __int128 lo = static_cast<__int128>(at) - spacing, hi = static_cast<__int128>(at) + spacing;
-  const auto& times = it->second;
+  auto& t = it->second;
+  if (!t.sorted) {
+    std::sort(t.at.begin(), t.at.end());
+    t.sorted = true;
+  }
+  t.asked = true;
+  const auto& times = t.at;
   auto first = lo < std::numeric_limits<std::int64_t>::min() ? times.begin()
-                                                             : times.upper_bound(static_cast<std::int64_t>(lo));
+                                                             : std::upper_bound(times.begin(), times.end(), static_cast<std::int64_t>(lo));
   return first != times.end() && static_cast<__int128>(*first) < hi;
 }
 

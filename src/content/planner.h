@@ -36,8 +36,15 @@ class Busy {
   const std::vector<std::pair<std::int64_t, std::string>>& pairs() const { return pairs_; }
 
  private:
+  struct Times {
+    std::vector<std::int64_t> at;
+    bool sorted = true;
+    bool asked = false;
+  };
   std::vector<std::pair<std::int64_t, std::string>> pairs_;
-  std::map<std::string, std::multiset<std::int64_t>, std::less<>> by_network_;
+  // Sorted on the first question: the thousands of stored posts go in as they are read, and only
+  // the planner's own few are placed one by one.
+  mutable std::map<std::string, Times, std::less<>> by_network_;
 };
 
 // The preferred times of the `post_slots` setting in their order, repeats kept; 18:00 alone when
