@@ -30,6 +30,7 @@
 #include "content/plan.h"
 #include "content/settings.h"
 #include "content/shorts.h"
+#include "content/state.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -197,6 +198,7 @@ const std::vector<Command>& commands() {
       command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
+      command<&content::content_state>("content_state", Kind::main),
   };
   return table;
 }
