@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "artist/artist.h"
 #include "keyring.h"
 #include "library/watcher.h"
 #include "platform/keychain.h"
@@ -165,8 +166,7 @@ TEST(SetupMigrate, StartUpRunsTheMigrationBeforeTheLibraryIsShared) {
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "failing" : "new install");
     keldrin::testing::TestApp app;
-    app.manage(std::make_shared<Mutex<watcher::Watcher>>());
-    app.manage(std::make_shared<Mutex<ableton::Detector>>());
+    shell::register_state(app);
     if (failing)
       exec(app.data_dir(), R"(INSERT INTO roots(path, added_at) VALUES('/nowhere', 1);
         CREATE TRIGGER no_phone BEFORE INSERT ON settings WHEN NEW.key = 'phone_on'
@@ -184,6 +184,7 @@ TEST(SetupMigrate, StartUpRunsTheMigrationBeforeTheLibraryIsShared) {
       EXPECT_EQ(row(*lib, "setup_done"), "false");
       ASSERT_TRUE(scanfx::wait_idle(*lib));
       app.state<Mutex<watcher::Watcher>>()->lock()->held.reset();
+      app.state<Mutex<artist::SyncWatch>>()->lock()->watcher.reset();
       ableton::stop();
       livetime::stop();
     }
