@@ -245,8 +245,16 @@ TEST(LiveProbe, IdleReadingAgreesWithTheScreensaverExtension) {
     EXPECT_GE(*ours, before - 0.01);
     EXPECT_LE(*ours, after + 0.01);
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(20 + round), "20"}));
+    // The server may take the move a moment after the tool returns: compare once it has.
+    ASSERT_TRUE(eventually([&] { return server_idle() < 1.0; }));
   }
-  EXPECT_LT(*platform::idle_reading(), server_idle() + 0.01);
+  double before = server_idle();
+  auto ours = platform::idle_reading();
+  double after = server_idle();
+  ASSERT_TRUE(ours);
+  EXPECT_GE(*ours, before - 0.01);
+  EXPECT_LE(*ours, after + 0.01);
+  EXPECT_LT(*ours, 1.5);
   XCloseDisplay(own);
 }
 
