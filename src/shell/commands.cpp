@@ -30,6 +30,7 @@
 #include "content/plan.h"
 #include "content/settings.h"
 #include "content/shorts.h"
+#include "content/songs.h"
 #include "content/state.h"
 #include "game/state.h"
 #include "game/xp.h"
@@ -199,6 +200,13 @@ const std::vector<Command>& commands() {
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),
+      // Content songs
+      command<&content::content_songs>("content_songs", Kind::main),
+      command<&content::content_update_song>("content_update_song", Kind::main, "id", "title", "librarySongId"),
+      command<&content::content_merge_songs>("content_merge_songs", Kind::main, "into", "from"),
+      command<&content::content_set_videos_song>("content_set_videos_song", Kind::main, "videoIds", "song"),
+      command<&content::content_set_song_cta>("content_set_song_cta", Kind::main, "songId", "line"),
+      command<&content::content_set_song_keyword>("content_set_song_keyword", Kind::main, "songId", "keyword"),
   };
   return table;
 }

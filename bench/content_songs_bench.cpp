@@ -1,0 +1,91 @@
+// The content songs list over a large content store (300 songs, 10,000 videos, 30,000 versions,
+// 90,000 posts, 450,000 analytics rows), built in process as the command answers it, beside the
+// sqlite3 shell running the version-totals query and the content-song query on the same file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "../tests/unit/content_store.h"
+#include "content/songs.h"
+#include "content/totals.h"
+#include "core/json.h"
+#include "fixture.h"
+#include "library/library.h"
+
+extern char** environ;
+
+using namespace keldrin;
+
+namespace {
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<Library> lib;
+
+  Fixture() {
+    dir = bench::temp_dir();
+    lib = *bench::open_library(dir / "data");
+    auto c = lib->conn.lock();
+    if (!content_store::fill_large(*c, dir / "files")) std::abort();
+    (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ~Fixture() {
+    lib.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ContentSongs_InProcess(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t bytes = 0, songs = 0;
+  for (auto _ : state) {
+    auto r = content::content_songs(*f.lib);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    std::string text = dump(*r);
+    bytes = text.size();
+    songs = (*r)["songs"].size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["answer_kB"] = static_cast<double>(bytes) / 1e3;
+  state.counters["songs"] = static_cast<double>(songs);
+}
+BENCHMARK(BM_ContentSongs_InProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The peer: the sqlite3 shell, started afresh, printing both queries as JSON to /dev/null.
+void BM_Sqlite3Shell(benchmark::State& state) {
+  auto& f = fixture();
+  std::string db = (f.dir / "data" / "library.db").string();
+  std::string sql = std::string(content::version_totals_query()) + ";\n" + std::string(content::content_songs_query()) + ";";
+  std::string prog = "sqlite3";
+  std::vector<char*> argv{prog.data(), const_cast<char*>("-json"), db.data(), sql.data(), nullptr};
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("sqlite3 failed (package sqlite3)");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Sqlite3Shell)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
