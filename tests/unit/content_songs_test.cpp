@@ -284,8 +284,9 @@ TEST(ContentSongsWeb, WritesEmitOnceRefusalsNone) {
     EXPECT_EQ(status, s.refused ? 400 : 200) << what << ": " << answer.dump();
     EXPECT_EQ(answer, s.answer) << what;
     EXPECT_EQ(cell(s.check), s.want) << what;
+    // The start-up scan's own events may arrive at any point; only ours are counted.
     const auto names = events.since_mark();
-    EXPECT_EQ(names, s.refused ? std::vector<std::string>{} : std::vector<std::string>{"content-changed"}) << what;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "content-changed"), s.refused ? 0 : 1) << what;
   }
 }
 
