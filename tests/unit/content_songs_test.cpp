@@ -333,7 +333,9 @@ TEST(ContentSongsCrash, MergesKilledLeaveNoVideoWithoutItsSong) {
     ::close(pipe_fd[1]);
     char byte = 0;
     ASSERT_EQ(::read(pipe_fd[0], &byte, 1), 1) << "round " << round;
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200000));
+    // A few whole merges, then a random moment: somewhere inside the next one, or between two.
+    for (auto k = rng() % 20; k > 0 && ::read(pipe_fd[0], &byte, 1) == 1; --k) merges += byte == 'm';
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
