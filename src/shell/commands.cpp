@@ -31,6 +31,7 @@
 #include "content/settings.h"
 #include "content/shorts.h"
 #include "content/state.h"
+#include "content/videos.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -199,6 +200,13 @@ const std::vector<Command>& commands() {
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),
+      // Content library: videos and versions
+      command<&content::content_attach>("content_attach", Kind::main, "videoId", "otherId"),
+      command<&content::content_detach>("content_detach", Kind::main, "variantId"),
+      command<&content::content_update_video>("content_update_video", Kind::main, "id", "fields"),
+      command<&content::content_archive_videos>("content_archive_videos", Kind::main, "ids", "archived"),
+      command<&content::content_open>("content_open", Kind::main, "path"),
+      command<&content::content_reveal>("content_reveal", Kind::main, "path"),
   };
   return table;
 }
