@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto len = content::mp4_duration(path)) {
     double tenths = *len * 10.0;
-    if (!std::isfinite(*len) || *len < 0 || std::fabs(tenths - std::round(tenths)) > 1e-6 * std::max(1.0, tenths)) {
+    if (!std::isfinite(*len) || *len < 0 ||
+        std::fabs(tenths - std::round(tenths)) > 1e-6 * std::max(1.0, tenths)) {
       std::fprintf(stderr, "mp4_duration answered %.17g\n", *len);
       std::abort();
     }

@@ -61,7 +61,8 @@ std::optional<Box> find(int fd, std::uint64_t start, std::uint64_t end, std::str
       if (size < 8) return std::nullopt;
     }
     if (size > kMax - start) return std::nullopt;
-    if (type.size() == 4 && std::memcmp(head + 4, type.data(), 4) == 0) return Box{start + header, start + size};
+    if (type.size() == 4 && std::memcmp(head + 4, type.data(), 4) == 0)
+      return Box{start + header, start + size};
     start += size;
   }
   return std::nullopt;

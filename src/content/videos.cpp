@@ -51,9 +51,11 @@ Status attach(db::Connection& c, std::int64_t video_id, std::int64_t other_id) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail(es(tx.error()));
   if (auto st = c.execute("DELETE FROM c_videos WHERE id=?1", other_id); !st) return fail(es(st.error()));
-  if (auto st = c.execute("DELETE FROM c_variants WHERE video_id=?1", other_id); !st) return fail(es(st.error()));
-  if (auto st = c.execute("INSERT INTO c_variants(video_id, variant_no, caption, render_path) VALUES(?1, ?2, ?3, ?4)",
-                          video_id, number, text, source);
+  if (auto st = c.execute("DELETE FROM c_variants WHERE video_id=?1", other_id); !st)
+    return fail(es(st.error()));
+  if (auto st = c.execute(
+          "INSERT INTO c_variants(video_id, variant_no, caption, render_path) VALUES(?1, ?2, ?3, ?4)",
+          video_id, number, text, source);
       !st)
     return fail(es(st.error()));
   if (auto st = tx->commit(); !st) return fail(es(st.error()));
@@ -77,7 +79,8 @@ Status detach(db::Connection& c, std::int64_t variant_id) {
     caption = st->text(3);
   }
   if (number == 1) return fail("V1 is the video itself.");
-  auto sent = c.query_int("SELECT EXISTS(SELECT 1 FROM c_posts WHERE variant_id=?1 AND status!='draft')", variant_id);
+  auto sent =
+      c.query_int("SELECT EXISTS(SELECT 1 FROM c_posts WHERE variant_id=?1 AND status!='draft')", variant_id);
   if (!sent) return fail(es(sent.error()));
   if (sent->value_or(0) != 0) return fail("Unschedule this variant's posts first.");
   if (!file) return fail("No file for this variant");
@@ -91,13 +94,15 @@ Status detach(db::Connection& c, std::int64_t variant_id) {
                           video_id, number);
       !st)
     return fail(es(st.error()));
-  if (auto st = c.execute("INSERT INTO c_videos(source_path, length_sec, status, created_at) VALUES(?1, ?2, 'inbox', ?3)",
-                          *file, length, library::now_ms());
+  if (auto st = c.execute(
+          "INSERT INTO c_videos(source_path, length_sec, status, created_at) VALUES(?1, ?2, 'inbox', ?3)",
+          *file, length, library::now_ms());
       !st)
     return fail(es(st.error()));
   const std::int64_t new_id = c.last_insert_rowid();
-  if (auto st = c.execute("INSERT INTO c_variants(video_id, variant_no, caption, render_path) VALUES(?1, 1, ?2, ?3)",
-                          new_id, caption, *file);
+  if (auto st = c.execute(
+          "INSERT INTO c_variants(video_id, variant_no, caption, render_path) VALUES(?1, 1, ?2, ?3)", new_id,
+          caption, *file);
       !st)
     return fail(es(st.error()));
   if (auto st = tx->commit(); !st) return fail(es(st.error()));
@@ -162,8 +167,8 @@ Status content_update_video(host::App& app, Library& lib, std::int64_t id, JsonO
   return {};
 }
 
-Result<std::int64_t> content_archive_videos(host::App& app, Library& lib, const std::vector<std::int64_t>& ids,
-                                            bool archived) {
+Result<std::int64_t> content_archive_videos(host::App& app, Library& lib,
+                                            const std::vector<std::int64_t>& ids, bool archived) {
   std::int64_t count = 0;
   {
     auto conn = lib.conn.lock();

@@ -32,8 +32,8 @@ Status content_update_video(host::App& app, Library& lib, std::int64_t id, JsonO
 
 // Command: sets or clears the library-hidden flag of each id; answers the rows matched, counted
 // once per occurrence of an id.
-Result<std::int64_t> content_archive_videos(host::App& app, Library& lib, const std::vector<std::int64_t>& ids,
-                                            bool archived);
+Result<std::int64_t> content_archive_videos(host::App& app, Library& lib,
+                                            const std::vector<std::int64_t>& ids, bool archived);
 
 // Commands: open a file or a web address with the desktop's default program, or show a file in
 // the file manager. Only http/https addresses (open) and absolute paths are handed over, so an
