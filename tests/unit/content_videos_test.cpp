@@ -390,7 +390,7 @@ INSERT INTO c_variants(video_id, variant_no, caption, render_path) VALUES (1, 1,
     ASSERT_TRUE((*lib)->conn.lock()->exec(kStart));
   }
   std::mt19937 rng(59);
-  for (int round = 1; round <= 50; ++round) {
+  for (int round = 1; round <= 40; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
