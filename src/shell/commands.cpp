@@ -33,6 +33,7 @@
 #include "content/shorts.h"
 #include "content/songs.h"
 #include "content/state.h"
+#include "content/videos.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -204,6 +205,13 @@ const std::vector<Command>& commands() {
       command<&content::content_backfill_plan>("content_backfill_plan", Kind::main, "variantId", "startDate", "networks"),
       command<&content::content_backfill_bulk>("content_backfill_bulk", Kind::main, "variantIds", "networks", "perDay",
                                                "startDate"),
+      // Content library: videos and versions
+      command<&content::content_attach>("content_attach", Kind::main, "videoId", "otherId"),
+      command<&content::content_detach>("content_detach", Kind::main, "variantId"),
+      command<&content::content_update_video>("content_update_video", Kind::main, "id", "fields"),
+      command<&content::content_archive_videos>("content_archive_videos", Kind::main, "ids", "archived"),
+      command<&content::content_open>("content_open", Kind::main, "path"),
+      command<&content::content_reveal>("content_reveal", Kind::main, "path"),
       // Content songs
       command<&content::content_songs>("content_songs", Kind::main),
       command<&content::content_update_song>("content_update_song", Kind::main, "id", "title", "librarySongId"),
