@@ -269,7 +269,10 @@ TEST(ContentStateWeb, LargeStoreAnswersEveryRow) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(content_store::fill_large(*conn, home / "files"));
 
-  auto r = web.client().Post("/ipc/content_state", "{}", "application/json");
+  // Sixty megabytes built under AddressSanitizer on a machine running the other suites beside it.
+  auto client = web.client();
+  client.set_read_timeout(240, 0);
+  auto r = client.Post("/ipc/content_state", "{}", "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
   auto parsed = parse_json(r->body);
