@@ -27,6 +27,7 @@
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
+#include "content/hooks.h"
 #include "content/plan.h"
 #include "content/settings.h"
 #include "content/shorts.h"
@@ -199,6 +200,11 @@ const std::vector<Command>& commands() {
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),
+      // Hooks
+      command<&content::content_hooks>("content_hooks", Kind::main, "song"),
+      command<&content::content_save_hook>("content_save_hook", Kind::main, "id", "text", "tags"),
+      command<&content::content_archive_hook>("content_archive_hook", Kind::main, "id", "archived"),
+      command<&content::content_set_hook>("content_set_hook", Kind::main, "variantId", "text"),
   };
   return table;
 }
