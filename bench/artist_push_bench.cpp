@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "artist/artist.h"
+#include "fixture.h"
 #include "core/local_time.h"
 #include "core/process.h"
 #include "library/library.h"
@@ -33,7 +34,7 @@ struct Fixture {
   std::shared_ptr<Library> lib;
 
   Fixture() {
-    lib = *Library::open(dir / "data");
+    lib = *bench::open_library(dir / "data");
     auto c = lib->conn.lock();
     (void)c->exec("BEGIN");
     (void)c->exec(

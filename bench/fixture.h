@@ -2,17 +2,31 @@
 // What the benchmarks share for the libraries they build: a fresh temporary folder, and a library
 // opened in it the way the program opens its own, with the steps the wiring hands in at start-up
 // (the open sequence, the scan's work after its commit).
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "library/library.h"
 #include "shell/wiring.h"
+
+extern char** environ;
 
 namespace bench {
 
@@ -32,5 +46,89 @@ inline keldrin::Result<std::shared_ptr<keldrin::Library>> open_library(const std
   keldrin::shell::wire_library();
   return keldrin::Library::open(data_dir);
 }
+
+// keldrin-web (built beside this program) on a home folder whose library lies in
+// data/<bundle id>/, asked as the pages ask: HTTP with the token header.
+class WebHost {
+ public:
+  explicit WebHost(const std::filesystem::path& home) {
+    auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "keldrin-web";
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_CONFIG_HOME="))
+        envs.emplace_back(v);
+    }
+    envs.push_back("HOME=" + home.string());
+    envs.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    envs.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = bin.string();
+    std::vector<char*> argv{path.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[256];
+      auto n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    std::smatch m;
+    static const std::regex re(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+    if (std::regex_search(line, m, re)) port_ = std::stoi(m[1]), token_ = m[2];
+  }
+  ~WebHost() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM), ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return port_ > 0; }
+  // A client that sends the token with every request.
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    c.set_default_headers({{"X-Keldrin-Token", token_}});
+    return c;
+  }
+  // A command's answer; empty on any failure.
+  std::string call(const std::string& command, const std::string& args = "{}") const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    httplib::Headers h{{"X-Keldrin-Token", token_}, {"Accept-Encoding", "identity"}};
+    auto r = c.Post("/ipc/" + command, h, args, "application/json");
+    return r && r->status == 200 ? r->body : std::string();
+  }
+  // The server's peak resident memory, in megabytes.
+  double peak_mb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
 
 }  // namespace bench

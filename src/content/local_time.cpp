@@ -225,4 +225,21 @@ std::optional<std::int64_t> parse_when(const std::optional<Json>& value, std::st
   return std::nullopt;
 }
 
+std::optional<absl::CivilDay> read_day(std::string_view s) {
+  auto num = [&](std::size_t from, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto y = num(0, 4), m = num(5, 2), d = num(8, 2);
+  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
+  absl::CivilDay day(*y, *m, *d);
+  if (day.year() != *y || day.month() != *m || day.day() != *d) return std::nullopt;
+  return day;
+}
+
 }  // namespace keldrin::content

@@ -26,6 +26,9 @@ std::optional<std::int64_t> local_to_utc_ms(std::string_view text, std::string_v
 std::optional<absl::CivilSecond> read_local_time(std::string_view text);
 std::optional<std::int64_t> local_to_utc_ms(const absl::CivilSecond& wall, const absl::TimeZone& zone);
 
+// A day written "YYYY-MM-DD" and nothing else, one the calendar holds.
+std::optional<absl::CivilDay> read_day(std::string_view text);
+
 // An instant as "%Y-%m-%dT%H:%M:%S" on the zone's wall clock; empty beyond the calendar's range.
 std::string utc_ms_to_local(std::int64_t ms, std::string_view zone);
 

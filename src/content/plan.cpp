@@ -15,29 +15,6 @@ namespace keldrin::content {
 
 namespace {
 
-// "YYYY-MM-DD" and nothing else, a day the calendar holds.
-std::optional<absl::CivilDay> read_day(std::string_view s) {
-  auto num = [&](std::size_t from, std::size_t n) -> std::optional<int> {
-    int v = 0;
-    for (std::size_t i = from; i < from + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  auto y = num(0, 4), m = num(5, 2), d = num(8, 2);
-  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
-  absl::CivilDay day(*y, *m, *d);
-  if (day.year() != *y || day.month() != *m || day.day() != *d) return std::nullopt;
-  return day;
-}
-
-bool on(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_boolean() && it->get<bool>();
-}
-
 struct Candidate {
   std::int64_t id = 0, no = 0;
   std::string caption;
@@ -87,7 +64,7 @@ Result<Json> default_plan(db::Connection& c, std::int64_t video_id, std::string_
     versions.push_back({*id, *no, std::move(*caption)});
   }
 
-  const bool meta_manual = on(s, "meta_manual"), fb_main = on(s, "fb_main"), trial = on(s, "trial_to_tt_yt");
+  const bool meta_manual = s_on(s, "meta_manual"), fb_main = s_on(s, "fb_main"), trial = s_on(s, "trial_to_tt_yt");
   std::vector<std::vector<std::pair<std::string, std::string>>> lists;
   std::vector<std::vector<std::string>> items;
   for (const auto& v : versions) {
@@ -101,20 +78,25 @@ Result<Json> default_plan(db::Connection& c, std::int64_t video_id, std::string_
   Json out = Json::array();
   for (std::size_t i = 0; i < versions.size(); ++i) {
     const std::string local = utc_ms_to_local((*times)[i], zone).substr(0, 16);
-    for (const auto& [network, type] : lists[i]) {
-      std::string caption = caption_for_variant(c, s, network, versions[i].id, versions[i].caption, *cta);
-      Json row = Json::object();
-      row["yt_title"] = yt_title(caption);
-      row["caption"] = std::move(caption);
-      row["local"] = local;
-      row["platform"] = network;
-      row["post_type"] = type;
-      row["variant_id"] = versions[i].id;
-      row["variant_no"] = versions[i].no;
-      out.push_back(std::move(row));
-    }
+    for (const auto& [network, type] : lists[i])
+      out.push_back(plan_row(c, s, *cta, network, type, versions[i].id, versions[i].no, versions[i].caption, local));
   }
   return out;
+}
+
+Json plan_row(db::Connection& c, const Json& settings, const RE2& cta, const std::string& network,
+              const std::string& post_type, std::int64_t variant_id, std::int64_t variant_no,
+              std::string_view caption, const std::string& local) {
+  std::string text = caption_for_variant(c, settings, network, variant_id, caption, cta);
+  Json row = Json::object();
+  row["yt_title"] = yt_title(text);
+  row["caption"] = std::move(text);
+  row["local"] = local;
+  row["platform"] = network;
+  row["post_type"] = post_type;
+  row["variant_id"] = variant_id;
+  row["variant_no"] = variant_no;
+  return row;
 }
 
 Result<Json> content_default_plan(Library& lib, std::int64_t video_id, const std::string& start_date) {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -18,6 +20,12 @@ namespace keldrin::content {
 // version and network, each version on its own day from `start_date` ("YYYY-MM-DD" in the content
 // zone). Writes nothing. Runs under the caller's `Library` lock.
 Result<Json> default_plan(db::Connection& c, std::int64_t video_id, std::string_view start_date);
+
+// One row of a proposed plan: the version on one network at `local` ("YYYY-MM-DDTHH:MM"), with
+// the caption that network gets and the YouTube title of that caption.
+Json plan_row(db::Connection& c, const Json& settings, const RE2& cta, const std::string& network,
+              const std::string& post_type, std::int64_t variant_id, std::int64_t variant_no,
+              std::string_view caption, const std::string& local);
 
 // Command: `default_plan` with the `Library` lock held throughout.
 Result<Json> content_default_plan(Library& lib, std::int64_t video_id, const std::string& start_date);

@@ -136,6 +136,12 @@ std::string s_str(const Json& settings, std::string_view key) {
   return {};
 }
 
+bool s_on(const Json& settings, std::string_view key) {
+  if (!settings.is_object()) return false;
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string tz_of(const Json& settings) {
   std::string name = s_str(settings, "tz");
   return is_zone_name(name) ? name : std::string(kDefaultZone);

@@ -30,6 +30,9 @@ Status put_setting(db::Connection& c, std::string_view key, const Json& value);
 // else, or a missing key, the empty text.
 std::string s_str(const Json& settings, std::string_view key);
 
+// A switch: on only when its stored value is the JSON boolean true.
+bool s_on(const Json& settings, std::string_view key);
+
 // The content time zone's name: the `tz` setting when it names a zone of the system's tz
 // database exactly, else "America/New_York".
 std::string tz_of(const Json& settings);

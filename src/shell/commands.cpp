@@ -27,6 +27,7 @@
 #include "bounces/bounces.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
+#include "content/backfill.h"
 #include "content/hooks.h"
 #include "content/plan.h"
 #include "content/settings.h"
@@ -200,6 +201,9 @@ const std::vector<Command>& commands() {
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),
+      command<&content::content_backfill_plan>("content_backfill_plan", Kind::main, "variantId", "startDate", "networks"),
+      command<&content::content_backfill_bulk>("content_backfill_bulk", Kind::main, "variantIds", "networks", "perDay",
+                                               "startDate"),
       // Hooks
       command<&content::content_hooks>("content_hooks", Kind::main, "song"),
       command<&content::content_save_hook>("content_save_hook", Kind::main, "id", "text", "tags"),

@@ -239,7 +239,7 @@ TEST_F(PushTest, ByteFormMatchesThePeerForAwkwardText) {
 TEST_F(PushTest, ReadersNeverSeeAHalfWrittenFile) {
   switch_on();
   std::string big = "{";
-  for (int i = 0; i < 300; ++i) big += "\"field" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 100; ++i) big += "\"field" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   big += "\"end\":true}";
   for (int d = 1; d <= 28; ++d)
     exec("INSERT INTO artist_days(date, data, dirty) VALUES('2026-02-" + fmt::format("{:02}", d) + "', '" + big +
@@ -254,7 +254,7 @@ TEST_F(PushTest, ReadersNeverSeeAHalfWrittenFile) {
       ++reads;
     }
   });
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(push());
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(push());
   done = true;
   reader.join();
   EXPECT_EQ(broken, 0);
