@@ -97,9 +97,9 @@ bench::WebHost* web() {
 void BM_ContentState_Http(benchmark::State& state) {
   auto* w = web();
   if (!w) return state.SkipWithError("keldrin-web did not start");
-  std::size_t bytes = w->call("content_state").size();
+  std::size_t bytes = w->call_size("content_state");
   for (auto _ : state)
-    if (w->call("content_state").size() != bytes || !bytes) state.SkipWithError("wrong answer");
+    if (w->call_size("content_state") != bytes || !bytes) state.SkipWithError("wrong answer");
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["server_peak_MB"] = w->peak_mb();
 }

@@ -108,6 +108,25 @@ class WebHost {
     c.set_default_headers({{"X-Keldrin-Token", token_}});
     return c;
   }
+  // The size of a command's answer, read as it arrives without being kept (a client holding tens of
+  // megabytes would time its own memory); 0 on any failure.
+  std::size_t call_size(const std::string& command, const std::string& args = "{}") const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/ipc/" + command;
+    req.headers = {{"X-Keldrin-Token", token_}, {"Accept-Encoding", "identity"}};
+    req.body = args;
+    req.set_header("Content-Type", "application/json");
+    std::size_t bytes = 0;
+    req.content_receiver = [&](const char*, std::size_t n, std::uint64_t, std::uint64_t) {
+      bytes += n;
+      return true;
+    };
+    auto r = c.send(req);
+    return r && r->status == 200 ? bytes : 0;
+  }
   // A command's answer; empty on any failure.
   std::string call(const std::string& command, const std::string& args = "{}") const {
     httplib::Client c("127.0.0.1", port_);

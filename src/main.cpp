@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "host/gtk/gtk_host.h"
 #include "shell/run.h"
@@ -14,6 +15,7 @@ constexpr const char* usage =
 }
 
 int main(int argc, char** argv) {
+  keldrin::memory::keep_freed_memory();
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") return std::fputs(usage, stdout), 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "host/web/web_host.h"
 #include "shell/run.h"
@@ -18,6 +19,7 @@ constexpr const char* usage =
 }
 
 int main(int argc, char** argv) {
+  keldrin::memory::keep_freed_memory();
   // Browsers keep many connections open; the usual soft limit of 1,024 open files is far below
   // what the system allows this process, and the server keeps its connections well under it.
   if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {

@@ -277,12 +277,17 @@ Result<StateText> state_json(db::Connection& c) {
   }
   posts_of = {};
 
-  // 7. Videos, newest first.
-  std::string videos = "[";
+  // 7. Videos, newest first. The list is the bulk of the answer (tens of MB on a large store): it
+  // is written once into the answer's own text, sized up front, and the members before it are put
+  // in front at the end. Every fresh page of a copy costs a kernel fault.
+  auto out = std::make_shared<std::string>();
+  std::string& list = *out;
   {
     auto st = c.prepare(kVideosQuery);
     if (!st) return fail(es(st.error()));
-    std::string list;
+    std::size_t versions_bytes = 0;
+    for (const auto& [id, text] : versions_of) versions_bytes += text.size();
+    list.reserve(versions_bytes + versions_of.size() * 640 + songs.size() + names.size() + 64 * 1024);
     each_row(*st, [&] {
       Cells r(*st);
       const std::int64_t video_id = r.i64(0);
@@ -312,8 +317,6 @@ Result<StateText> state_json(db::Connection& c) {
         return r.ok();
       });
     });
-    videos += list;
-    videos += ']';
   }
   versions_of = {};
 
@@ -332,17 +335,19 @@ Result<StateText> state_json(db::Connection& c) {
   const std::string remote_text = remote ? dump(*remote) : std::string(kNoRemote);
   const bool legacy = setup::flag(c, "legacy");
 
-  auto out = std::make_shared<std::string>();
-  out->reserve(videos.size() + songs.size() + names.size() + settings_text.size() + remote_text.size() + 256);
-  JsonFields f(*out);
+  std::string head;
+  head.reserve(songs.size() + names.size() + settings_text.size() + remote_text.size() + 256);
+  JsonFields f(head);
   f.integer("hook_count", hooks).boolean("legacy", legacy);
   f.member("library_songs") += names;
   f.member("remote") += remote_text;
   f.member("settings") += settings_text;
   f.member("songs") += songs;
   f.boolean("token_set", token_set);
-  f.member("videos") += videos;
-  f.boolean("watch_ok", watch_ok).close();
+  f.member("videos") += '[';
+  list.insert(0, head);
+  list += "],\"watch_ok\":";
+  list += watch_ok ? "true}" : "false}";
   return StateText{std::move(out)};
 }
 

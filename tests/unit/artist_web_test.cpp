@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -85,6 +86,45 @@ TEST(ArtistWeb, WaitingPullFilesAreReadAtStartAndAFifoHoldsNothingUp) {
   EXPECT_NE(web.stderr_text().find("pull-f.json: not a regular file"), std::string::npos) << web.stderr_text();
 }
 
+// The running program: a pull file moved into the sync folder is read within the watch's quiet
+// time and announced once on /events.
+TEST(ArtistWeb, AMovedInPullFileIsAnnouncedOnTheEventStream) {
+  TempDir home;
+  {
+    testing::WebProcess first(home);
+    ASSERT_FALSE(first.line().empty());
+  }
+  sqlite(home, "INSERT INTO settings(key, value) VALUES('tavolin_sync', 'true')");
+  testing::WebProcess web(home, {{"KELDRIN_TEST_COMMANDS", "1"}});
+  ASSERT_FALSE(web.line().empty()) << web.stderr_text();
+  std::promise<void> ready;
+  auto events = std::async(std::launch::async, [&] {
+    auto c = web.client();
+    std::string got;
+    bool signalled = false;
+    c.Get("/events", [&](const char* d, std::size_t n) {
+      got.append(d, n);
+      if (!signalled && got.find(": connected") != std::string::npos) signalled = true, ready.set_value();
+      return got.find("event: last") == std::string::npos;
+    });
+    return got;
+  });
+  ready.get_future().wait();
+
+  const fs::path sync = data_dir(home) / "sync";
+  std::ofstream(home.path() / "pull-0009.json")
+      << R"({"days":[{"id":"2026-06-09","data":{"reels":9},"updatedAt":"2026-06-09T10:00:00Z"}]})";
+  fs::rename(home.path() / "pull-0009.json", sync / "pull-0009.json");
+  for (int i = 0; i < 100 && query(home, "SELECT COUNT(*) FROM artist_days") != "1\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the run's own moves bring no second one
+  ASSERT_EQ(web.ipc("test_emit", {{"event", "last"}, {"payload", nullptr}}).first, 200);
+  const std::string got = events.get();
+  EXPECT_NE(got.find("event: artist-changed\ndata: {\"pulled\":1}"), std::string::npos) << got;
+  EXPECT_EQ(got.find("event: artist-changed"), got.rfind("event: artist-changed")) << got;
+  EXPECT_TRUE(fs::exists(sync / "processed" / "pull-0009.json"));
+}
+
 TEST(ArtistWeb, AKilledStartLosesNoPulledRecord) {
   TempDir home;
   {
@@ -121,7 +161,7 @@ TEST(ArtistWeb, KilledWhileSettingDaysKeepsEveryAnsweredDayAndAWholePushFile) {
   const fs::path push = data_dir(home) / "sync" / "push.json";
   std::mt19937 rng(11);
   int answered = 0;
-  for (int round = 0; round < 4 && answered < 120; ++round) {
+  for (int round = 0; round < 6 && answered < 300; ++round) {
     testing::WebProcess web(home);
     ASSERT_FALSE(web.line().empty()) << web.stderr_text();
     // After each restart: the file parses and every day answered so far is stored.
@@ -136,12 +176,12 @@ TEST(ArtistWeb, KilledWhileSettingDaysKeepsEveryAnsweredDayAndAWholePushFile) {
               std::to_string(answered) + "\n");
     const pid_t pid = web.pid();
     std::thread killer;
-    if (round < 3)
+    if (round < 5)
       killer = std::thread([pid, wait = std::chrono::milliseconds(200 + rng() % 1500)] {
         std::this_thread::sleep_for(wait);
         ::kill(pid, SIGKILL);
       });
-    while (answered < 120) {
+    while (answered < 300) {
       auto [status, body] = web.ipc("artist_set_day", {{"date", fmt::format("2026-01-{:03}", answered)},
                                                        {"data", {{"reels", answered}}}});
       if (status != 200) break;
@@ -149,8 +189,8 @@ TEST(ArtistWeb, KilledWhileSettingDaysKeepsEveryAnsweredDayAndAWholePushFile) {
     }
     if (killer.joinable()) killer.join();
   }
-  EXPECT_EQ(answered, 120);
-  EXPECT_EQ(query(home, "SELECT COUNT(*) FROM artist_days"), "120\n");
+  EXPECT_EQ(answered, 300);
+  EXPECT_EQ(query(home, "SELECT COUNT(*) FROM artist_days"), "300\n");
 }
 
 }  // namespace
