@@ -712,15 +712,20 @@ TEST(ContentHooksCrash, MergesKilledAtRandomMoments) {
         auto there = (*lib)->conn.lock()->query_int("SELECT id FROM c_hooks WHERE id=?1", gone);
         if (!there || !*there) continue;
         if (!content::content_save_hook(app, **lib, gone, "keep " + std::to_string(p), std::nullopt)) ::_exit(4);
+        if (::write(ready[1], "m", 1) != 1) ::_exit(5);
       }
       ::_exit(0);
     }
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "round " << round;
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    // A few whole merges, then a moment inside the next ones: every round moves on, however
+    // loaded the machine is.
+    for (unsigned n = rng() % 12; n > 0 && ::read(ready[0], &byte, 1) == 1; --n) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ::kill(pid, SIGKILL);
+    ::close(ready[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "round " << round;
