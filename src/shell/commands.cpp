@@ -33,6 +33,7 @@
 #include "content/settings.h"
 #include "content/shorts.h"
 #include "content/state.h"
+#include "content/videos.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -209,6 +210,13 @@ const std::vector<Command>& commands() {
       command<&content::content_save_hook>("content_save_hook", Kind::main, "id", "text", "tags"),
       command<&content::content_archive_hook>("content_archive_hook", Kind::main, "id", "archived"),
       command<&content::content_set_hook>("content_set_hook", Kind::main, "variantId", "text"),
+      // Content library: videos and versions
+      command<&content::content_attach>("content_attach", Kind::main, "videoId", "otherId"),
+      command<&content::content_detach>("content_detach", Kind::main, "variantId"),
+      command<&content::content_update_video>("content_update_video", Kind::main, "id", "fields"),
+      command<&content::content_archive_videos>("content_archive_videos", Kind::main, "ids", "archived"),
+      command<&content::content_open>("content_open", Kind::main, "path"),
+      command<&content::content_reveal>("content_reveal", Kind::main, "path"),
   };
   return table;
 }
