@@ -28,6 +28,7 @@
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
 #include "content/backfill.h"
+#include "content/hooks.h"
 #include "content/plan.h"
 #include "content/settings.h"
 #include "content/shorts.h"
@@ -205,6 +206,11 @@ const std::vector<Command>& commands() {
       command<&content::content_backfill_plan>("content_backfill_plan", Kind::main, "variantId", "startDate", "networks"),
       command<&content::content_backfill_bulk>("content_backfill_bulk", Kind::main, "variantIds", "networks", "perDay",
                                                "startDate"),
+      // Hooks
+      command<&content::content_hooks>("content_hooks", Kind::main, "song"),
+      command<&content::content_save_hook>("content_save_hook", Kind::main, "id", "text", "tags"),
+      command<&content::content_archive_hook>("content_archive_hook", Kind::main, "id", "archived"),
+      command<&content::content_set_hook>("content_set_hook", Kind::main, "variantId", "text"),
       // Content library: videos and versions
       command<&content::content_attach>("content_attach", Kind::main, "videoId", "otherId"),
       command<&content::content_detach>("content_detach", Kind::main, "variantId"),

@@ -1,0 +1,116 @@
+// The hook ranking and the best past description over a large content store (2,000 hooks, 30,000
+// versions, 90,000 posts, 450,000 analytics rows), each beside the sqlite3 shell running the same
+// queries on the same database file and printing them as JSON to /dev/null.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../tests/unit/content_store.h"
+#include "content/hooks.h"
+#include "fixture.h"
+#include "library/library.h"
+
+extern char** environ;
+
+using namespace keldrin;
+
+namespace {
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<Library> lib;
+
+  Fixture() {
+    dir = bench::temp_dir();
+    lib = *bench::open_library(dir / "data");
+    auto c = lib->conn.lock();
+    if (!content_store::fill_large(*c, dir / "files")) std::abort();
+    (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ~Fixture() {
+    lib.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// A hook no version carried: the exact pass finds nothing and the search by words reads every
+// version with a hook.
+constexpr const char* kNewHook = "POV: you finally hear the synth come in at 3am";
+
+// The sqlite3 shell, started afresh, printing `sql` as JSON to /dev/null.
+void shell(benchmark::State& state, const std::string& sql) {
+  auto& f = fixture();
+  std::string db = (f.dir / "data" / "library.db").string();
+  std::string prog = "sqlite3";
+  std::string script = sql;
+  std::vector<char*> argv{prog.data(), const_cast<char*>("-json"), db.data(), script.data(), nullptr};
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("sqlite3 failed (package sqlite3)");
+      break;
+    }
+  }
+}
+
+// The command as a host answers it: the ranking, printed.
+void BM_ContentHooks(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t hooks = 0, bytes = 0;
+  for (auto _ : state) {
+    auto r = content::content_hooks(*f.lib, std::nullopt);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    std::string text = dump(*r);
+    hooks = r->size();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["hooks"] = static_cast<double>(hooks);
+  state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
+}
+BENCHMARK(BM_ContentHooks)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_Sqlite3_HookQueries(benchmark::State& state) { shell(state, content::hook_stats_queries()); }
+BENCHMARK(BM_Sqlite3_HookQueries)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_BestRiff_NewHook(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto c = f.lib->conn.lock();
+    auto line = content::best_riff(*c, kNewHook);
+    found = line ? line->size() : 0;
+    benchmark::DoNotOptimize(line);
+  }
+  state.counters["line_bytes"] = static_cast<double>(found);
+}
+BENCHMARK(BM_BestRiff_NewHook)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_Sqlite3_SimilarQuery(benchmark::State& state) {
+  shell(state, std::string(content::best_riff_similar_query()) + ";\n");
+}
+BENCHMARK(BM_Sqlite3_SimilarQuery)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
