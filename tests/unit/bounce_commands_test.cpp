@@ -312,9 +312,9 @@ class Handoff : public BounceCommands {
     old_path_ = std::getenv("PATH");
     fs::create_directories(bin);
     for (std::string name : {"xdg-open", "gdbus"}) {
-      std::ofstream(bin / name) << "#!/bin/sh\nprintf '%s' \"" << name << "\" >> '" << log.string()
-                                << "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" << log.string()
-                                << "'; done\necho >> '" << log.string() << "'\n";
+      // One write per call: the two run at the same time, and pieces written apart interleave.
+      std::ofstream(bin / name) << "#!/bin/sh\nline=\"" << name << "\"\nfor a in \"$@\"; do line=\"$line $a\"; done\n"
+                                << "printf '%s\\n' \"$line\" >> '" << log.string() << "'\n";
       fs::permissions(bin / name, fs::perms::owner_all);
     }
     ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
