@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/unit/content_store.h"
 #include "content/hooks.h"
-#include "fixture.h"
+#include "content_fixture.h"
 #include "library/library.h"
 
 extern char** environ;
@@ -22,28 +21,7 @@ using namespace keldrin;
 
 namespace {
 
-struct Fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<Library> lib;
-
-  Fixture() {
-    dir = bench::temp_dir();
-    lib = *bench::open_library(dir / "data");
-    auto c = lib->conn.lock();
-    if (!content_store::fill_large(*c, dir / "files")) std::abort();
-    (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  ~Fixture() {
-    lib.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
+bench::ContentStore& fixture() { return bench::content_store(); }
 
 // A hook no version carried: the exact pass finds nothing and the search by words reads every
 // version with a hook.
@@ -52,7 +30,7 @@ constexpr const char* kNewHook = "POV: you finally hear the synth come in at 3am
 // The sqlite3 shell, started afresh, printing `sql` as JSON to /dev/null.
 void shell(benchmark::State& state, const std::string& sql) {
   auto& f = fixture();
-  std::string db = (f.dir / "data" / "library.db").string();
+  std::string db = f.db().string();
   std::string prog = "sqlite3";
   std::string script = sql;
   std::vector<char*> argv{prog.data(), const_cast<char*>("-json"), db.data(), script.data(), nullptr};

@@ -9,11 +9,10 @@
 
 #include <filesystem>
 
-#include "../tests/unit/content_store.h"
 #include "content/songs.h"
 #include "content/totals.h"
 #include "core/json.h"
-#include "fixture.h"
+#include "content_fixture.h"
 #include "library/library.h"
 
 extern char** environ;
@@ -22,28 +21,7 @@ using namespace keldrin;
 
 namespace {
 
-struct Fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<Library> lib;
-
-  Fixture() {
-    dir = bench::temp_dir();
-    lib = *bench::open_library(dir / "data");
-    auto c = lib->conn.lock();
-    if (!content_store::fill_large(*c, dir / "files")) std::abort();
-    (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  ~Fixture() {
-    lib.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
+bench::ContentStore& fixture() { return bench::content_store(); }
 
 void BM_ContentSongs_InProcess(benchmark::State& state) {
   auto& f = fixture();
@@ -67,7 +45,7 @@ BENCHMARK(BM_ContentSongs_InProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0
 // The peer: the sqlite3 shell, started afresh, printing both queries as JSON to /dev/null.
 void BM_Sqlite3Shell(benchmark::State& state) {
   auto& f = fixture();
-  std::string db = (f.dir / "data" / "library.db").string();
+  std::string db = f.db().string();
   std::string sql = std::string(content::version_totals_query()) + ";\n" + std::string(content::content_songs_query()) + ";";
   std::string prog = "sqlite3";
   std::vector<char*> argv{prog.data(), const_cast<char*>("-json"), db.data(), sql.data(), nullptr};

@@ -11,10 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "../tests/unit/content_store.h"
 #include "content/state.h"
 #include "core/config.h"
-#include "fixture.h"
+#include "content_fixture.h"
 #include "library/library.h"
 
 
@@ -22,30 +21,7 @@ using namespace keldrin;
 
 namespace {
 
-struct Fixture {
-  std::filesystem::path dir;  // the home folder; the library lies where keldrin-web looks for it
-  std::filesystem::path data_dir;
-  std::shared_ptr<Library> lib;
-
-  Fixture() {
-    dir = bench::temp_dir();
-    data_dir = dir / "data" / std::string(config::bundle_id);
-    lib = *bench::open_library(data_dir);
-    auto c = lib->conn.lock();
-    if (!content_store::fill_large(*c, dir / "files")) std::abort();
-    (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  ~Fixture() {
-    lib.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
+bench::ContentStore& fixture() { return bench::content_store(); }
 
 void BM_ContentState_InProcess(benchmark::State& state) {
   auto& f = fixture();
@@ -68,7 +44,7 @@ BENCHMARK(BM_ContentState_InProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0
 // The peer: the sqlite3 shell, started afresh, printing the same queries as JSON to /dev/null.
 void BM_Sqlite3Json(benchmark::State& state) {
   auto& f = fixture();
-  std::string db = (f.data_dir / "library.db").string();
+  std::string db = f.db().string();
   std::string sql = content::state_queries();
   std::string prog = "sqlite3";
   std::vector<char*> argv{prog.data(), const_cast<char*>("-json"), db.data(), sql.data(), nullptr};
