@@ -1,18 +1,24 @@
 // Building a release pack whose stems folder holds 1 GiB of audio (16 stems of 64 MiB, plus a
-// 16 MiB master), beside `cp -r` of the same stems folder in the same run. Each iteration writes
-// into a fresh output folder; removing it is not timed. The data lives in the temporary folder
-// and is deleted at the end.
+// 16 MiB master), beside `cp -r` of the same files (the master and the stems folder) in the same
+// run. The two take turns, each round starting with the other one, and the ratio is of their
+// medians. Each copy writes into a fresh output folder and starts after a `sync`; removing the
+// copy and the `sync` are not timed. Ours does a
+// little more than cp: the two metadata files, written whole and forced to disk, and the exchange
+// of the hidden build folder. The data lives in the temporary folder and is deleted at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "release/release.h"
@@ -27,8 +33,6 @@ namespace {
 constexpr int kStems = 16;
 constexpr std::size_t kStemBytes = 64u << 20;
 constexpr std::size_t kMasterBytes = 16u << 20;
-
-double g_cp_seconds = 0;
 
 void fill(const fs::path& p, std::size_t bytes, std::uint32_t seed) {
   // Incompressible-looking bytes, so no file system can store them as holes.
@@ -51,8 +55,9 @@ struct Corpus {
     fs::create_directories(root / "src" / "Stems");
     fill(root / "src" / "master.wav", kMasterBytes, 99);
     for (int i = 0; i < kStems; ++i)
-      fill(root / "src" / "Stems" / ("Artist - Song - " + std::to_string(i + 1) + " Stem.wav"), kStemBytes,
-           static_cast<std::uint32_t>(i));
+      // Named as a mixer exports them: each stem keeps a name of its own in the pack.
+      fill(root / "src" / "Stems" / ("Artist - Song - " + std::to_string(i + 1) + " Track " + char('A' + i) + ".wav"),
+           kStemBytes, static_cast<std::uint32_t>(i));
     plan = {{"title", "Song"},
             {"artist", "Artist"},
             {"master", (root / "src" / "master.wav").string()},
@@ -66,48 +71,53 @@ Corpus& corpus() {
   return c;
 }
 
-void BM_CpRecursiveStems(benchmark::State& state) {
-  auto& c = corpus();
-  std::string from = (c.root / "src" / "Stems").string(), to = (c.root / "cp-out").string();
-  double wall = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    char cp[] = "cp", r[] = "-r";
-    char* argv[] = {cp, r, from.data(), to.data(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) std::abort();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cp failed");
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
-    fs::remove_all(to);
-    state.ResumeTiming();
-  }
-  g_cp_seconds = wall / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStems * kStemBytes));
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
-BENCHMARK(BM_CpRecursiveStems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_ReleaseBuild(benchmark::State& state) {
+double cp_seconds(const fs::path& from, const fs::path& to) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string f = from.string(), t = to.string();
+  char cp[] = "cp", r[] = "-r";
+  char* argv[] = {cp, r, f.data(), t.data(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) std::abort();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_ReleaseBuildBesideCp(benchmark::State& state) {
   auto& c = corpus();
-  fs::path out = c.root / "packs";
-  double wall = 0;
+  const fs::path out = c.root / "packs", cp_out = c.root / "cp-out";
+  std::vector<double> ours, peer;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto built = release::build(c.plan, out, 0);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!built) state.SkipWithError(built.error().c_str());
-    if (built && built->files.size() != kStems + 3) state.SkipWithError("wrong file count");
-    state.PauseTiming();
-    fs::remove_all(out);
-    state.ResumeTiming();
+    for (int side = 0; side < 2; ++side) {
+      // Neither side starts while the other's copy is still being written out.
+      ::sync();
+      if ((side == 0) == ours_first) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto built = release::build(c.plan, out, 0);
+        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!built) state.SkipWithError(built.error().c_str());
+        if (built && built->files.size() != kStems + 3) state.SkipWithError("wrong file count");
+        fs::remove_all(out);
+      } else {
+        peer.push_back(cp_seconds(c.root / "src", cp_out));
+        fs::remove_all(cp_out);
+      }
+    }
+    ours_first = !ours_first;
   }
-  const double per = wall / static_cast<double>(state.iterations());
-  if (g_cp_seconds > 0) state.counters["x_cp"] = per / g_cp_seconds;
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["cp_ms"] = median(peer) * 1e3;
+  state.counters["x_cp"] = median(ours) / median(peer);
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * (kStems * kStemBytes + kMasterBytes)));
 }
-BENCHMARK(BM_ReleaseBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReleaseBuildBesideCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -27,21 +29,31 @@ struct Pending {
   auto operator<=>(const Pending&) const = default;
 };
 
-// The newest pending row that this worker has not given up on; none when nothing is left.
-// `unstored` rows stay pending in the table, so at most that many extra rows are looked at.
-Result<std::optional<Pending>> pick(db::Connection& c, const std::set<Pending>& unstored) {
-  auto st =
-      c.prepare("SELECT path, mtime, size FROM bounces WHERE analyzed_v < ?1 ORDER BY mtime DESC LIMIT ?2");
+// The pending rows, newest first, without those this worker gave up on. The queue is read once
+// and then taken in order: picking the newest row again for every file made a backlog of N
+// files cost N scans and sorts of the table.
+Status read_queue(db::Connection& c, const std::set<Pending>& unstored, std::deque<Pending>& out) {
+  out.clear();
+  auto st = c.prepare("SELECT path, mtime, size FROM bounces WHERE analyzed_v < ?1 ORDER BY mtime DESC");
   if (!st) return fail(st.error());
-  if (auto b = st->bind_all(ANALYSIS_VERSION, static_cast<std::int64_t>(unstored.size()) + 1); !b)
-    return fail(b.error());
+  if (auto b = st->bind_all(ANALYSIS_VERSION); !b) return fail(b.error());
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<Pending>{};
+    if (!*row) return {};
     Pending p{st->text(0), st->int64(1), st->int64(2)};
-    if (!unstored.contains(p)) return std::optional(std::move(p));
+    if (!unstored.contains(p)) out.push_back(std::move(p));
   }
+}
+
+// A queued row as it stands now, when it still waits: a re-export since the queue was read is
+// measured under its new stamps, a row measured or removed meanwhile is passed over.
+std::optional<Pending> still_pending(db::Connection& c, const std::string& path) {
+  auto st = c.prepare("SELECT mtime, size FROM bounces WHERE path = ?1 AND analyzed_v < ?2");
+  if (!st || !st->bind_all(path, ANALYSIS_VERSION)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return Pending{path, st->int64(0), st->int64(1)};
 }
 
 // True when the row still had the picked file's stamps and took the result.
@@ -65,13 +77,24 @@ void worker(host::App* app, std::shared_ptr<Library> lib) {
   // Rows whose result could not be written: measuring them again at once would only fail again,
   // so this worker leaves them pending for the next one, which a later scan starts.
   std::set<Pending> unstored;
+  std::deque<Pending> queue;
   for (;;) {
-    requested.store(false);
     std::optional<Pending> pending;
     {
       auto conn = lib->conn.lock();
-      auto picked = pick(*conn, unstored);
-      if (picked) pending = std::move(*picked);
+      // A request (a scan found new exports) or the queue's end reads the table again.
+      bool fresh = requested.exchange(false) || queue.empty();
+      if (fresh && !read_queue(*conn, unstored, queue)) queue.clear();
+      for (;;) {
+        while (!queue.empty() && !pending) {
+          auto now = still_pending(*conn, queue.front().path);
+          queue.pop_front();
+          if (now && !unstored.contains(*now)) pending = std::move(now);
+        }
+        if (pending || fresh) break;
+        fresh = true;
+        if (!read_queue(*conn, unstored, queue)) queue.clear();
+      }
     }
     if (pending) {
       auto result = analyze(pending->path);  // no lock held: the decode may take seconds

@@ -15,7 +15,8 @@ inline constexpr std::int64_t ANALYSIS_VERSION = 1;
 extern std::atomic<bool> ANALYZING;
 
 // Starts the worker unless one is running, and returns at once. The worker measures the pending
-// rows newest first on a thread of its own, taking the `Library` lock only to pick a row and to
+// rows newest first on a thread of its own (in the order it read them: a row that arrives without
+// a request waits for the end of that queue), taking the `Library` lock only to pick a row and to
 // store its result, and says "bounces-changed" {"analyzing": true} after every fifth file and
 // {"analyzing": false} when it ends. A request that comes while the worker is on its way out
 // keeps it going. Safe from any thread, with or without the `Library` lock held; the

@@ -22,8 +22,10 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/error.h"
+#include "bounces/truepeak.h"
 #include "core/fileio.h"
 
 namespace keldrin::bounces {
@@ -137,16 +139,20 @@ class Measure {
       samples = buffer_.data();
     }
 
-    // A meter that can't be made now is tried again with the next frame.
+    // A meter that can't be made now is tried again with the next frame. The library's own
+    // true peak is a scalar loop that cost four fifths of the measurement; ours runs the same
+    // filter on the vector unit.
     if (!meter_) {
-      meter_.reset(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate_),
-                                EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK));
+      meter_.reset(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate_), EBUR128_MODE_I));
       meter_channels_ = channels;
+      if (meter_) peak_.emplace(channels, rate_);
     }
     // A meter counts its channels once; a stream that changes its layout midway is measured
     // on the frames that fit.
-    if (meter_ && channels == meter_channels_)
+    if (meter_ && channels == meter_channels_) {
       ebur128_add_frames_float(meter_.get(), samples, static_cast<std::size_t>(frames));
+      peak_->add(samples, static_cast<std::size_t>(frames));
+    }
 
     walk(samples, frames, channels);
     frames_ += static_cast<std::uint64_t>(frames);
@@ -164,11 +170,7 @@ class Measure {
       if (ebur128_loudness_global(meter_.get(), &loudness) == EBUR128_SUCCESS && std::isfinite(loudness))
         a.lufs = round1(loudness);
       double peak = 0;
-      for (int c = 0; c < meter_channels_; ++c) {
-        double p = 0;
-        if (ebur128_true_peak(meter_.get(), static_cast<unsigned>(c), &p) == EBUR128_SUCCESS && p > peak)
-          peak = p;
-      }
+      for (int c = 0; c < meter_channels_; ++c) peak = std::max(peak, peak_->peak(c));
       if (peak > 0) a.true_peak = round1(20.0 * std::log10(peak));
     }
     return a;
@@ -225,6 +227,7 @@ class Measure {
   bool seen_ = false;
   std::unique_ptr<ebur128_state, MeterFree> meter_;
   int meter_channels_ = 0;
+  std::optional<TruePeak> peak_;  // made with the meter, fed the same frames
   std::unique_ptr<SwrContext, SwrFree> swr_;
   AVSampleFormat swr_format_ = AV_SAMPLE_FMT_NONE;
   AVChannelLayout swr_layout_{};

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "core/clock.h"
@@ -61,10 +63,11 @@ std::string canonical_text(const fs::path& p) {
   return ec ? p.lexically_normal().native() : c.native();
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  bool same = fs::equivalent(a, b, ec);
-  return !ec && same;
+// The identity of an existing file (device and inode); none when it can't be looked at.
+std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
 }
 
 // The stem's own name: what follows "Artist - Song - " in an export, without a track number.
@@ -98,6 +101,7 @@ Status copy_bytes(const fs::path& from, const fs::path& to) {
     ::close(in);
     return fail(errno_text(S_ISDIR(st.st_mode) ? EISDIR : err));
   }
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a longer read-ahead, as cp asks for
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) {
     int err = errno;
@@ -201,20 +205,26 @@ Status carry_over(const fs::path& from, const fs::path& to, bool skip_stems, boo
   return {};
 }
 
-// A file the plan reads must never be one the build replaces or removes first.
+// A file the plan reads must never be one the build replaces or removes first. Each file is
+// looked at once (comparing every source with every target cost a pack of many stems its square).
 Status guard_sources(std::vector<Copy>& jobs, const fs::path& stems_dir, bool replaces_stems) {
   std::string stems_text = canonical_text(stems_dir);
+  std::map<std::pair<dev_t, ino_t>, std::vector<const Copy*>> targets;  // in the jobs' order
+  for (const auto& j : jobs)
+    if (auto id = identity(j.dir / j.name)) targets[*id].push_back(&j);
   for (auto& j : jobs) {
     if (replaces_stems && library::path_under(canonical_text(j.source), stems_text))
       return fail(
           fmt::format("{} lies in the pack's own Stems folder, which the build replaces. Pick it from "
                       "somewhere else.",
                       j.shown));
-    for (const auto& other : jobs) {
-      if (!same_file(j.source, other.dir / other.name)) continue;
-      if (&other != &j)
-        return fail(fmt::format("{} is the file the build writes as {}. Pick it from somewhere else.",
-                                j.shown, other.listed));
+    auto id = identity(j.source);
+    auto hit = id ? targets.find(*id) : targets.end();
+    if (hit == targets.end()) continue;
+    for (const Copy* other : hit->second) {
+      if (other != &j)
+        return fail(fmt::format("{} is the file the build writes as {}. Pick it from somewhere else.", j.shown,
+                                other->listed));
       j.in_place = true;
     }
   }

@@ -139,6 +139,39 @@ TEST_F(BounceAnalysis, NothingPendingSaysOnlyThatItEnded) {
   EXPECT_TRUE(stored().empty());
 }
 
+// The queue is read once, newest first, and taken in that order; each row is looked up again
+// when its turn comes. Changes made while the first file is stored, with no request: a newer
+// export waits for the queue's end, a re-export is measured under its new stamps in its place,
+// rows removed or measured elsewhere are passed over.
+TEST_F(BounceAnalysis, TheQueueKeepsItsOrderAndEachRowIsCheckedWhenItsTurnComes) {
+  for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav", "late.wav"})
+    write_wav(dir / name, std::vector<std::int16_t>(4800, 3000));
+  row("a.wav", 5000);
+  row("b.wav", 4000);
+  row("c.wav", 3000);
+  row("d.wav", 2000);
+  row("e.wav", 1000);
+  const std::string v = std::to_string(ANALYSIS_VERSION);
+  exec("DROP TRIGGER bounce_stored;"
+       "CREATE TRIGGER bounce_stored AFTER UPDATE OF analyzed_v ON bounces "
+       "WHEN new.analysis_error IS NOT 'elsewhere' BEGIN INSERT INTO stored(path) VALUES(new.path); END;"
+       "CREATE TRIGGER meanwhile AFTER INSERT ON stored WHEN new.n = 1 BEGIN "
+       "INSERT INTO bounces(path, file_name, mtime, size, first_seen) VALUES('" + path("late.wav") +
+       "', 'late.wav', 9000, 1, 0);"
+       "UPDATE bounces SET mtime = 8000, size = 2 WHERE path = '" + path("b.wav") + "';"
+       "DELETE FROM bounces WHERE path = '" + path("c.wav") + "';"
+       "UPDATE bounces SET analyzed_v = " + v + ", analysis_error = 'elsewhere' WHERE path = '" +
+       path("d.wav") + "'; END;");
+
+  request_analysis(app);
+  wait_for_end();
+  EXPECT_EQ(stored(), (std::vector<std::string>{path("a.wav"), path("b.wav"), path("e.wav"), path("late.wav")}));
+  EXPECT_EQ(text("SELECT analyzed_v || '|' || mtime || '|' || duration FROM bounces WHERE path = '" +
+                 path("b.wav") + "'"),
+            v + "|8000|0.1");
+  EXPECT_EQ(text("SELECT analysis_error FROM bounces WHERE path = '" + path("d.wav") + "'"), "elsewhere");
+}
+
 // A row whose result can't be written stays pending, but the worker moves on to the others and
 // ends instead of measuring it again and again; the next worker tries it once more.
 TEST_F(BounceAnalysis, ARowThatCannotBeStoredDoesNotHoldTheWorker) {
