@@ -90,10 +90,14 @@ struct Fixture {
       INSERT INTO tasks(song_id, text, done, created_at) SELECT i % {0} + 1, 'task', i % 3 = 0, i FROM n;
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 2)
       INSERT INTO notes(song_id, text, done, created_at) SELECT i % {0} + 1, 'note', i % 2, i FROM n;
-      -- Exports already analysed: the loudness worker has nothing to write while we measure.
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 2)
-      INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen, analyzed_v)
-        SELECT '/bounces/b' || i || '.wav', i % {0} + 1, 'b' || i || '.wav', i, 1000, 0, {1} FROM n;
+      -- Exports named after their sets, already matched and analysed: the bounce scan at start and
+      -- the loudness worker have nothing to write while we measure.
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 2),
+        b(i, song, k) AS (SELECT i, i % {0} + 1, (i - 1) / {0} + 1 FROM n)
+      INSERT INTO bounces(path, song_id, set_path, file_name, mtime, size, first_seen, analyzed_v)
+        SELECT '/bounces/Song ' || song || ' ' || k || '.wav', song,
+               '/music/Song ' || song || ' Project/Song ' || song || ' ' || k || '.als',
+               'Song ' || song || ' ' || k || '.wav', i, 1000, 0, {1} FROM b;
       -- A root that is not there keeps its sets through keldrin-web's scan at start.
       INSERT INTO roots(path, added_at) VALUES ('/music', 0);
       COMMIT; ANALYZE;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,14 +63,26 @@ class Value {
     v.bytes_ = true;
     return v;
   }
+  // JSON text its maker keeps and hands out again (a cached answer): no copy is made of it.
+  static Value from_shared(std::shared_ptr<const std::string> text) {
+    Value v;
+    v.shared_ = std::move(text);
+    return v;
+  }
   bool is_bytes() const { return bytes_; }
   // The JSON text; for bytes, the bytes themselves.
-  std::string text() const& { return text_ ? *text_ : dump(json_); }
-  std::string text() && { return text_ ? std::move(*text_) : dump(json_); }
+  std::string text() const& { return shared_ ? *shared_ : text_ ? *text_ : dump(json_); }
+  std::string text() && { return shared_ ? *shared_ : text_ ? std::move(*text_) : dump(json_); }
+  // The same, for a host that sends it as it lies: a shared text stays shared, any other moves in.
+  std::shared_ptr<const std::string> shared() && {
+    if (shared_) return std::move(shared_);
+    return std::make_shared<const std::string>(std::move(*this).text());
+  }
 
  private:
   OJson json_;
   std::optional<std::string> text_;
+  std::shared_ptr<const std::string> shared_;
   bool bytes_ = false;
 };
 using keldrin::dump;
@@ -216,9 +229,17 @@ concept WritesJson = requires(std::string& out, const T& v) {
   write_json(out, v);
 };
 
+// Records that keep their JSON text answer with that text itself: shared_json(const T&) gives it.
+template <class T>
+concept SharesJson = requires(const T& v) {
+  { shared_json(v) } -> std::convertible_to<std::shared_ptr<const std::string>>;
+};
+
 template <class T>
 Value to_value(const T& v) {
-  if constexpr (WritesJson<T>) {
+  if constexpr (SharesJson<T>) {
+    return Value::from_shared(shared_json(v));
+  } else if constexpr (WritesJson<T>) {
     std::string text;
     write_json(text, v);
     return Value::from_text(std::move(text));
