@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/memory.h"
 #include "fixture.h"
 #include "game/log.h"
 #include "game/state.h"
@@ -199,6 +200,8 @@ std::int64_t rss_kb() {
 }
 
 void BM_GameStateKept(benchmark::State& state) {
+  // As both programs run: freed memory stays for the next large answer.
+  memory::keep_freed_memory();
   const int events = static_cast<int>(state.range(0));
   auto& f = fixture_of(events);
   std::vector<double> first, second, peer;
