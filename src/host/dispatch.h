@@ -47,7 +47,8 @@ struct Call {
 
 // What a command answers: a JSON value, the JSON text of records that write themselves (see
 // write_json), which large answers use to skip building a value the host would only print, or raw
-// bytes (a file for the player), which a host must hand over as they are, never as JSON.
+// bytes (a file for the player), which a host must hand over as they are, never as JSON. A file's
+// bytes may stay on disk until the host sends them.
 class Value {
  public:
   Value() = default;
@@ -63,6 +64,12 @@ class Value {
     v.bytes_ = true;
     return v;
   }
+  static Value from_file(std::shared_ptr<const OpenFile> file) {
+    Value v;
+    v.file_ = std::move(file);
+    v.bytes_ = true;
+    return v;
+  }
   // JSON text its maker keeps and hands out again (a cached answer): no copy is made of it.
   static Value from_shared(std::shared_ptr<const std::string> text) {
     Value v;
@@ -70,10 +77,18 @@ class Value {
     return v;
   }
   bool is_bytes() const { return bytes_; }
-  // The JSON text; for bytes, the bytes themselves.
-  std::string text() const& { return shared_ ? *shared_ : text_ ? *text_ : dump(json_); }
-  std::string text() && { return shared_ ? *shared_ : text_ ? std::move(*text_) : dump(json_); }
-  // The same, for a host that sends it as it lies: a shared text stays shared, any other moves in.
+  // Bytes still on disk, which a host sends as it reads them; null otherwise.
+  const std::shared_ptr<const OpenFile>& file() const { return file_; }
+  // The JSON text; for bytes, the bytes themselves (a file's read whole, empty if it can't be).
+  std::string text() const& {
+    if (file_) return file_->read_all().value_or(std::string());
+    return shared_ ? *shared_ : text_ ? *text_ : dump(json_);
+  }
+  std::string text() && {
+    if (file_) return file_->read_all().value_or(std::string());
+    return shared_ ? *shared_ : text_ ? std::move(*text_) : dump(json_);
+  }
+  // The text, for a host that sends it as it lies: a shared text stays shared, any other moves in.
   std::shared_ptr<const std::string> shared() && {
     if (shared_) return std::move(shared_);
     return std::make_shared<const std::string>(std::move(*this).text());
@@ -83,6 +98,7 @@ class Value {
   OJson json_;
   std::optional<std::string> text_;
   std::shared_ptr<const std::string> shared_;
+  std::shared_ptr<const OpenFile> file_;
   bool bytes_ = false;
 };
 using keldrin::dump;
@@ -247,7 +263,7 @@ Value to_value(const T& v) {
     return to_ojson(v);
   }
 }
-inline Value to_value(Bytes b) { return Value::from_bytes(std::move(b.data)); }
+inline Value to_value(Bytes b) { return b.file ? Value::from_file(std::move(b.file)) : Value::from_bytes(std::move(b.data)); }
 template <WritesJson T>
 Value to_value(const std::vector<T>& v) {
   std::string text = "[";
