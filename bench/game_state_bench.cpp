@@ -2,6 +2,7 @@
 // Beside it, on the same database file, the sqlite3 shell reading the whole log in time order.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/memory.h"
 #include "fixture.h"
 #include "game/log.h"
 #include "game/state.h"
@@ -159,8 +161,8 @@ void BM_Sqlite3ReadLog(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite3ReadLog)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// The game state as the command keeps it: its log stays loaded between calls. The first call
-// (log loaded afresh) and an unchanged second call, each beside the sqlite3 shell reading the
+// The game state as the command keeps it: its log and its last answer stay between calls. The
+// first call (log loaded afresh, nothing kept) and an unchanged second call, each beside the sqlite3 shell reading the
 // whole log in time order, alternating, at 100,000 and 1,600,000 events; ratios of medians. The
 // shell prints its rows to /dev/null; it parses no data and scores nothing, which we do.
 double wall_ms(std::chrono::steady_clock::time_point t) {
@@ -198,16 +200,20 @@ std::int64_t rss_kb() {
 }
 
 void BM_GameStateKept(benchmark::State& state) {
+  // As both programs run: freed memory stays for the next large answer.
+  memory::keep_freed_memory();
   const int events = static_cast<int>(state.range(0));
   auto& f = fixture_of(events);
   std::vector<double> first, second, peer;
   std::int64_t log_kb = 0;
   {
     auto c = f.lib->conn.lock();
-    auto kb = c->query_int("SELECT SUM(pgsize) / 1024 FROM dbstat WHERE name IN ('events', 'events_at')");
+    auto kb = c->query_int(
+        "SELECT SUM(pgsize) / 1024 FROM dbstat WHERE name IN (SELECT name FROM sqlite_schema WHERE tbl_name = 'events')");
     log_kb = kb ? kb->value_or(0) : 0;
   }
   std::int64_t grown_kb = 0;
+  std::size_t held = 0;
   const int rounds = events > 1'000'000 ? 3 : 7;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -216,15 +222,18 @@ void BM_GameStateKept(benchmark::State& state) {
       {
         auto c = f.lib->conn.lock();
         const std::int64_t before = rss_kb();
-        auto log = std::make_unique<game::LogLoader>(*c, *f.lib);
+        const std::size_t in_use = ::mallinfo2().uordblks;
+        auto kept = std::make_unique<game::KeptState>(*c, *f.lib);
         auto t = std::chrono::steady_clock::now();
-        auto a = game::evaluate(*c, f.lib->events_path, *log);
+        auto a = kept->evaluate(f.lib->events_path);
         first.push_back(wall_ms(t));
         grown_kb = std::max(grown_kb, rss_kb() - before);
+        held = std::max(held, ::mallinfo2().uordblks - in_use);
         t = std::chrono::steady_clock::now();
-        auto b = game::evaluate(*c, f.lib->events_path, *log);
+        auto b = kept->evaluate(f.lib->events_path);
         second.push_back(wall_ms(t));
         if (!a || !b) return state.SkipWithError("no game state");
+        if (*a != *b) return state.SkipWithError("the second answer differs from the first");
       }
       if (!peer_first) peer.push_back(sqlite3_log_ms(f));
       if (peer.back() < 0) return state.SkipWithError("sqlite3 failed (package sqlite3)");
@@ -238,6 +247,9 @@ void BM_GameStateKept(benchmark::State& state) {
   state.counters["second_ratio"] = median(second) / p;
   state.counters["log_MB"] = log_kb / 1024.0;
   state.counters["rss_growth_MB"] = grown_kb / 1024.0;
+  // What the kept state holds after its first call (the loaded log and the answer), to the log.
+  state.counters["held_MB"] = held / 1048576.0;
+  state.counters["held_ratio"] = log_kb > 0 ? held / 1024.0 / log_kb : 0;
 }
 BENCHMARK(BM_GameStateKept)->Arg(100'000)->Arg(1'600'000)->Iterations(1)->Unit(benchmark::kSecond);
 

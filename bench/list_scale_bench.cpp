@@ -2,14 +2,15 @@
 // with sessions, tasks, notes and analysed exports), each answer beside the sqlite3 shell running
 // the list's own queries on the same file: the two alternate within one run, each round starting
 // with the other one, and the ratio is of their medians. The shell writes its rows to /dev/null
-// as text; it builds no JSON and sends nothing, which our answer does.
+// as text; it builds no JSON and sends nothing, which our answer does. Our client counts the
+// answer's bytes as they arrive and keeps none of them.
+// "After a change" writes one song's notes from another connection before each of our answers
+// (the same length each time, so every answer has the same size); "unchanged" writes nothing,
+// and fails when the file's data version moved while it was measured.
 // Then: an idle keldrin-web watched from another connection for 60 s (`PRAGMA data_version`).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "bounces/analysis.h"
@@ -51,8 +51,7 @@ struct Fixture {
   std::shared_ptr<Library> lib;
 
   explicit Fixture(int songs) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keldrin-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = bench::temp_dir();
     auto data_dir = dir / "data" / std::string(config::bundle_id);
     lib = *bench::open_library(data_dir);
     db = data_dir / "library.db";
@@ -91,10 +90,14 @@ struct Fixture {
       INSERT INTO tasks(song_id, text, done, created_at) SELECT i % {0} + 1, 'task', i % 3 = 0, i FROM n;
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 2)
       INSERT INTO notes(song_id, text, done, created_at) SELECT i % {0} + 1, 'note', i % 2, i FROM n;
-      -- Exports already analysed: the loudness worker has nothing to write while we measure.
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 2)
-      INSERT INTO bounces(path, song_id, file_name, mtime, size, first_seen, analyzed_v)
-        SELECT '/bounces/b' || i || '.wav', i % {0} + 1, 'b' || i || '.wav', i, 1000, 0, {1} FROM n;
+      -- Exports named after their sets, already matched and analysed: the bounce scan at start and
+      -- the loudness worker have nothing to write while we measure.
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 2),
+        b(i, song, k) AS (SELECT i, i % {0} + 1, (i - 1) / {0} + 1 FROM n)
+      INSERT INTO bounces(path, song_id, set_path, file_name, mtime, size, first_seen, analyzed_v)
+        SELECT '/bounces/Song ' || song || ' ' || k || '.wav', song,
+               '/music/Song ' || song || ' Project/Song ' || song || ' ' || k || '.als',
+               'Song ' || song || ' ' || k || '.wav', i, 1000, 0, {1} FROM b;
       -- A root that is not there keeps its sets through keldrin-web's scan at start.
       INSERT INTO roots(path, added_at) VALUES ('/music', 0);
       COMMIT; ANALYZE;
@@ -107,88 +110,16 @@ struct Fixture {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  // A change the page would reload after, from this program's connection: one song's notes.
+  // A change the page would reload after, from this program's connection: one song's notes,
+  // between two texts of one length.
   void touch() {
-    static int n = 0;
-    (void)lib->conn.lock()->execute("UPDATE songs SET notes = ?1 WHERE id = 1", std::to_string(++n));
+    (void)lib->conn.lock()->exec("UPDATE songs SET notes = CASE notes WHEN 'a' THEN 'b' ELSE 'a' END WHERE id = 1");
   }
-};
-
-// keldrin-web (built beside this program) on the fixture's home folder, as the page talks to it.
-class WebHost {
- public:
-  explicit WebHost(const Fixture& f) {
-    auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "keldrin-web";
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_CONFIG_HOME="))
-        envs.emplace_back(v);
-    }
-    envs.push_back("HOME=" + f.dir.string());
-    envs.push_back("XDG_DATA_HOME=" + (f.dir / "data").string());
-    envs.push_back("XDG_CONFIG_HOME=" + (f.dir / "config").string());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = bin.string();
-    std::vector<char*> argv{path.data(), nullptr};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    auto until = Clock::now() + std::chrono::seconds(120);
-    while (line.find('\n') == std::string::npos && Clock::now() < until) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      auto n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    std::smatch m;
-    static const std::regex re(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
-    if (std::regex_search(line, m, re)) port_ = std::stoi(m[1]), token_ = m[2];
-    // The scan at start writes to the library; measure after it.
-    for (int i = 0; ready() && i < 1200; ++i) {
-      auto r = call("lib_state");
-      if (r && r->body.find("\"scanning\":false") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  // Moves with every commit of another connection (keldrin-web's).
+  std::int64_t data_version() const {
+    auto v = lib->conn.lock()->query_int("PRAGMA data_version");
+    return v ? v->value_or(-1) : -1;
   }
-  ~WebHost() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM), ::waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return port_ > 0; }
-  // One call on a fresh connection, uncompressed: the size of the answer, 0 on any failure.
-  size_t list() const {
-    auto r = call("lib_list");
-    return r && r->status == 200 ? r->body.size() : 0;
-  }
-  httplib::Result call(const std::string& command) const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(300, 0);
-    httplib::Headers h{{"X-Keldrin-Token", token_}, {"Accept-Encoding", "identity"}};
-    return c.Post("/ipc/" + command, h, "{}", "application/json");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
 };
 
 // The sqlite3 shell, started afresh, running the list's two queries: its wall time, or < 0.
@@ -211,17 +142,24 @@ double sqlite3_ms(const Fixture& f) {
 }
 
 // Ours and the peer in alternating rounds; `changed` touches a song before each of our answers.
-void alternate(benchmark::State& state, Fixture& f, WebHost& w, bool changed, int rounds) {
+void alternate(benchmark::State& state, Fixture& f, const bench::WebHost& w, bool changed, int rounds,
+               int songs) {
   std::vector<double> ours, peer;
-  size_t bytes = w.list();
+  if (changed) f.touch();
+  const std::size_t bytes = w.call_size("lib_list");
   if (!bytes) return state.SkipWithError("no answer");
+  const std::int64_t version = f.data_version();
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       for (int side = 0; side < 2; ++side) {
         if ((side + r) % 2 == 0) {
           if (changed) f.touch();
           const auto t = Clock::now();
-          if (w.list() != bytes) return state.SkipWithError("wrong answer");
+          if (std::size_t got = w.call_size("lib_list"); got != bytes) {
+            static std::string why;
+            why = fmt::format("an answer of {} bytes, {} before", got, bytes);
+            return state.SkipWithError(why.c_str());
+          }
           ours.push_back(ms_since(t));
         } else {
           double ms = sqlite3_ms(f);
@@ -231,7 +169,9 @@ void alternate(benchmark::State& state, Fixture& f, WebHost& w, bool changed, in
       }
     }
   }
+  if (!changed && f.data_version() != version) return state.SkipWithError("the database changed while measured");
   const double o = median(ours), p = median(peer);
+  state.counters["us_per_song"] = o * 1e3 / songs;
   state.counters["ours_ms"] = o;
   state.counters["sqlite3_ms"] = p;
   state.counters["ratio"] = p > 0 ? o / p : 0;
@@ -240,15 +180,26 @@ void alternate(benchmark::State& state, Fixture& f, WebHost& w, bool changed, in
 
 struct Scale {
   std::unique_ptr<Fixture> f;
-  std::unique_ptr<WebHost> w;
+  std::unique_ptr<bench::WebHost> w;
+  bool ready = false;
 };
+
+// keldrin-web scans its roots at start, writing to the library; it is measured after that.
+bool settled(const bench::WebHost& w) {
+  for (int i = 0; w.ready() && i < 1200; ++i) {
+    if (w.call("lib_state").find("\"scanning\":false") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 Scale& scale(int songs) {
   static std::map<int, Scale> all;
   Scale& s = all[songs];
   if (!s.f) {
     s.f = std::make_unique<Fixture>(songs);
-    s.w = std::make_unique<WebHost>(*s.f);
+    s.w = std::make_unique<bench::WebHost>(s.f->dir);
+    s.ready = settled(*s.w);
   }
   return s;
 }
@@ -258,16 +209,16 @@ int rounds_for(int songs) { return songs >= 80'000 ? 3 : songs >= 20'000 ? 5 : 9
 void BM_ListHttp_AfterChange(benchmark::State& state) {
   const int songs = static_cast<int>(state.range(0));
   auto& s = scale(songs);
-  if (!s.w->ready()) return state.SkipWithError("keldrin-web did not start");
-  alternate(state, *s.f, *s.w, true, rounds_for(songs));
+  if (!s.ready) return state.SkipWithError("keldrin-web did not start");
+  alternate(state, *s.f, *s.w, true, rounds_for(songs), songs);
 }
 BENCHMARK(BM_ListHttp_AfterChange)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ListHttp_Unchanged(benchmark::State& state) {
   const int songs = static_cast<int>(state.range(0));
   auto& s = scale(songs);
-  if (!s.w->ready()) return state.SkipWithError("keldrin-web did not start");
-  alternate(state, *s.f, *s.w, false, rounds_for(songs));
+  if (!s.ready) return state.SkipWithError("keldrin-web did not start");
+  alternate(state, *s.f, *s.w, false, rounds_for(songs), songs);
 }
 BENCHMARK(BM_ListHttp_Unchanged)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -275,7 +226,7 @@ BENCHMARK(BM_ListHttp_Unchanged)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Iteratio
 // first 10 s of its life (the scan at start and the first tracker tick) have passed.
 void BM_IdleWrites(benchmark::State& state) {
   auto& s = scale(5'000);
-  if (!s.w->ready()) return state.SkipWithError("keldrin-web did not start");
+  if (!s.ready) return state.SkipWithError("keldrin-web did not start");
   auto other = db::Connection::open(s.f->db);
   if (!other) return state.SkipWithError("no connection");
   int commits = 0;

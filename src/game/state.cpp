@@ -106,27 +106,68 @@ Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_
               {"xp", xp_object(scored, today)}};
 }
 
+KeptState::KeptState(db::Connection& conn, const Library& lib)
+    : conn_(conn), log_(std::make_unique<LogLoader>(conn, lib)) {}
+KeptState::~KeptState() = default;
+
+Result<KeptState::Marks> KeptState::marks() const {
+  // Reading the data version starts no write and moves nothing; within the lock no other thread
+  // of ours can write between these reads and the evaluation.
+  auto version = conn_.query_int("PRAGMA data_version");
+  if (!version) return fail(es(version.error()));
+  auto schema = conn_.query_int("PRAGMA schema_version");
+  if (!schema) return fail(es(schema.error()));
+  return Marks{.data_version = version->value_or(-1),
+               .schema_version = schema->value_or(-1),
+               .changes = sqlite3_total_changes64(conn_.raw()),
+               .day = local::today().time_since_epoch().count()};
+}
+
+Result<Json> KeptState::evaluate(const std::filesystem::path& events_path) {
+  auto before = marks();
+  if (!before) return fail(before.error());
+  if (answer_ && *before == marks_) {
+    auto stage = stage_time(conn_);
+    if (!stage) return fail(stage.error());
+    Json out = *answer_;
+    out["stats"]["stageTime"] = std::move(*stage);
+    return out;
+  }
+  answer_.reset();
+  auto state = game::evaluate(conn_, events_path, *log_);
+  if (!state) return state;
+  // The marks after the evaluation's own writes: an answer that awarded nothing wrote nothing, and
+  // one that did is worked out again next time (its "newly" must not be handed out twice).
+  auto after = marks();
+  if (!after) return fail(after.error());
+  if ((*state)["newly"].empty()) {
+    answer_ = *state;
+    marks_ = *after;
+  }
+  return state;
+}
+
 namespace {
 
-// The activity log the game state keeps loaded between requests, for one library.
-struct LoadedLog {
+// The game state kept between requests, for one library.
+struct LoadedState {
   std::mutex mu;  // taken after the library's lock
   const Library* lib = nullptr;
-  std::unique_ptr<LogLoader> log;
+  std::unique_ptr<KeptState> kept;
 };
 
 }  // namespace
 
 Result<Json> game_state(host::App& app, Library& lib) {
-  if (!app.state<LoadedLog>()) app.manage(std::make_shared<LoadedLog>());
-  auto loaded = app.state<LoadedLog>();
+  if (!app.state<LoadedState>()) app.manage(std::make_shared<LoadedState>());
+  auto loaded = app.state<LoadedState>();
   auto conn = lib.conn.lock();
   std::lock_guard held(loaded->mu);
-  if (loaded->lib != &lib || !loaded->log) {
-    loaded->log = std::make_unique<LogLoader>(*conn, lib);
+  if (loaded->lib != &lib || !loaded->kept) {
+    loaded->kept = std::make_unique<KeptState>(*conn, lib);
     loaded->lib = &lib;
   }
-  auto state = evaluate(*conn, lib.events_path, *loaded->log);
+  auto state = loaded->kept->evaluate(lib.events_path);
   if (!state) return state;
   if (!(*state)["newly"].empty()) {
     (void)artist::write_push(*conn, artist::sync_dir(lib.events_path));

@@ -3,6 +3,8 @@
 // game awards quests and achievements. Also the two read-only summaries other subsystems publish.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "core/db.h"
 #include "core/json.h"
@@ -23,6 +25,31 @@ Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_
 class LogLoader;
 // The same over a log that stays loaded between calls.
 Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path, LogLoader& log);
+
+// The game state kept between calls on the library's connection: the log stays loaded and the last
+// answer is handed out again while nothing it was worked out from has moved (a commit of another
+// connection, any row or schema change of this one, the local date), with only the time spent in
+// the current stages worked out afresh. An answer that awarded something is not kept.
+class KeptState {
+ public:
+  KeptState(db::Connection& conn, const Library& lib);
+  ~KeptState();
+  // The caller holds the Library lock.
+  Result<Json> evaluate(const std::filesystem::path& events_path);
+
+ private:
+  struct Marks {
+    std::int64_t data_version = -1, schema_version = -1, changes = -1;
+    std::int64_t day = 0;
+    bool operator==(const Marks&) const = default;
+  };
+  Result<Marks> marks() const;
+
+  db::Connection& conn_;
+  std::unique_ptr<LogLoader> log_;
+  std::optional<Json> answer_;
+  Marks marks_;
+};
 
 // Command: the game state. Main thread; holds the Library lock through the evaluation and, when
 // something was newly awarded, the exchange-file rewrite and the "artist-changed" event.

@@ -76,6 +76,58 @@ Scored score(db::Connection& conn, const std::vector<Ev>& events, const Days& da
   return s;
 }
 
+Result<Json> stage_time(db::Connection& conn) {
+  const auto stage_names = progress::stages(conn);
+  Json stage_time = Json::array();
+  auto hist = conn.prepare("SELECT song_id, to_stage, at FROM stage_history ORDER BY song_id, at");
+  if (!hist) return fail(es(hist.error()));
+  struct Row {
+    std::int64_t song;
+    std::string to;
+    std::int64_t at;
+  };
+  std::vector<Row> rows;
+  for (;;) {
+    auto r = hist->step();
+    if (!r) return fail(es(r.error()));
+    if (!*r) break;
+    auto song = hist->strict_int64(0);
+    auto to = hist->strict_text(1);
+    auto at = hist->strict_int64(2);
+    if (song && to && at) rows.push_back({*song, *to, *at});
+  }
+  const std::int64_t now = now_ms();
+  auto current = conn.prepare("SELECT stage FROM songs WHERE id=?1");
+  if (!current) return fail(es(current.error()));
+  std::map<std::string, std::pair<__int128, std::set<std::int64_t>>> totals;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    if (row.to.empty()) continue;
+    std::int64_t end;
+    if (i + 1 < rows.size() && rows[i + 1].song == row.song) {
+      end = rows[i + 1].at;
+    } else {
+      current->reset();
+      if (auto b = current->bind_all(row.song); !b) return fail(es(b.error()));
+      auto r = current->step();
+      if (!r) return fail(es(r.error()));
+      end = *r && !current->is_null(0) && current->text(0) == row.to ? now : row.at;
+    }
+    auto& t = totals[row.to];
+    t.first += std::max<__int128>(static_cast<__int128>(end) - row.at, 0);
+    t.second.insert(row.song);
+  }
+  for (const auto& name : stage_names) {
+    auto it = totals.find(name);
+    if (it == totals.end()) continue;
+    const double songs = static_cast<double>(it->second.second.size());
+    stage_time.push_back(Json{{"avg_days", one_decimal(static_cast<double>(it->second.first) / songs / kDayMs)},
+                              {"songs", it->second.second.size()},
+                              {"stage", name}});
+  }
+  return stage_time;
+}
+
 Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Scored& scored, local::Date today) {
   const date::year_month_day ymd{today};
   const std::int64_t week_start = local::midnight(local::week_start(today));
@@ -105,56 +157,8 @@ Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Sc
     if (n > 0) avg = one_decimal(sum / static_cast<double>(n));
   }
 
-  const auto stage_names = progress::stages(conn);
-  Json stage_time = Json::array();
-  {
-    auto hist = conn.prepare("SELECT song_id, to_stage, at FROM stage_history ORDER BY song_id, at");
-    if (!hist) return fail(es(hist.error()));
-    struct Row {
-      std::int64_t song;
-      std::string to;
-      std::int64_t at;
-    };
-    std::vector<Row> rows;
-    for (;;) {
-      auto r = hist->step();
-      if (!r) return fail(es(r.error()));
-      if (!*r) break;
-      auto song = hist->strict_int64(0);
-      auto to = hist->strict_text(1);
-      auto at = hist->strict_int64(2);
-      if (song && to && at) rows.push_back({*song, *to, *at});
-    }
-    const std::int64_t now = now_ms();
-    auto current = conn.prepare("SELECT stage FROM songs WHERE id=?1");
-    if (!current) return fail(es(current.error()));
-    std::map<std::string, std::pair<__int128, std::set<std::int64_t>>> totals;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const Row& row = rows[i];
-      if (row.to.empty()) continue;
-      std::int64_t end;
-      if (i + 1 < rows.size() && rows[i + 1].song == row.song) {
-        end = rows[i + 1].at;
-      } else {
-        current->reset();
-        if (auto b = current->bind_all(row.song); !b) return fail(es(b.error()));
-        auto r = current->step();
-        if (!r) return fail(es(r.error()));
-        end = *r && !current->is_null(0) && current->text(0) == row.to ? now : row.at;
-      }
-      auto& t = totals[row.to];
-      t.first += std::max<__int128>(static_cast<__int128>(end) - row.at, 0);
-      t.second.insert(row.song);
-    }
-    for (const auto& name : stage_names) {
-      auto it = totals.find(name);
-      if (it == totals.end()) continue;
-      const double songs = static_cast<double>(it->second.second.size());
-      stage_time.push_back(Json{{"avg_days", one_decimal(static_cast<double>(it->second.first) / songs / kDayMs)},
-                                {"songs", it->second.second.size()},
-                                {"stage", name}});
-    }
-  }
+  auto stage = stage_time(conn);
+  if (!stage) return fail(stage.error());
 
   std::array<std::int64_t, 24> by_hour{};
   {
@@ -197,7 +201,7 @@ Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Sc
               {"finishedTotal", finishes.size()},
               {"monthMinutes", month},
               {"sessions", sessions},
-              {"stageTime", std::move(stage_time)},
+              {"stageTime", std::move(*stage)},
               {"totalMinutes", total},
               {"weekMinutes", week},
               {"xpBySource", std::move(by_source)},

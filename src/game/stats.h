@@ -25,6 +25,9 @@ Scored score(db::Connection& conn, const std::vector<Ev>& events, const Days& da
 // The "stats" object of the game state, or the first database error's text.
 Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Scored& scored, local::Date today);
 
+// Its "stageTime": the time songs spent in each stage, the current stage counted up to now.
+Result<Json> stage_time(db::Connection& conn);
+
 // A finish that counts: a "song_finished" not marked catch-up.
 bool is_finish(const Ev& e);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,22 +70,34 @@ class Value {
     v.bytes_ = true;
     return v;
   }
+  // JSON text its maker keeps and hands out again (a cached answer): no copy is made of it.
+  static Value from_shared(std::shared_ptr<const std::string> text) {
+    Value v;
+    v.shared_ = std::move(text);
+    return v;
+  }
   bool is_bytes() const { return bytes_; }
   // Bytes still on disk, which a host sends as it reads them; null otherwise.
   const std::shared_ptr<const OpenFile>& file() const { return file_; }
   // The JSON text; for bytes, the bytes themselves (a file's read whole, empty if it can't be).
   std::string text() const& {
     if (file_) return file_->read_all().value_or(std::string());
-    return text_ ? *text_ : dump(json_);
+    return shared_ ? *shared_ : text_ ? *text_ : dump(json_);
   }
   std::string text() && {
     if (file_) return file_->read_all().value_or(std::string());
-    return text_ ? std::move(*text_) : dump(json_);
+    return shared_ ? *shared_ : text_ ? std::move(*text_) : dump(json_);
+  }
+  // The text, for a host that sends it as it lies: a shared text stays shared, any other moves in.
+  std::shared_ptr<const std::string> shared() && {
+    if (shared_) return std::move(shared_);
+    return std::make_shared<const std::string>(std::move(*this).text());
   }
 
  private:
   OJson json_;
   std::optional<std::string> text_;
+  std::shared_ptr<const std::string> shared_;
   std::shared_ptr<const OpenFile> file_;
   bool bytes_ = false;
 };
@@ -232,9 +245,17 @@ concept WritesJson = requires(std::string& out, const T& v) {
   write_json(out, v);
 };
 
+// Records that keep their JSON text answer with that text itself: shared_json(const T&) gives it.
+template <class T>
+concept SharesJson = requires(const T& v) {
+  { shared_json(v) } -> std::convertible_to<std::shared_ptr<const std::string>>;
+};
+
 template <class T>
 Value to_value(const T& v) {
-  if constexpr (WritesJson<T>) {
+  if constexpr (SharesJson<T>) {
+    return Value::from_shared(shared_json(v));
+  } else if constexpr (WritesJson<T>) {
     std::string text;
     write_json(text, v);
     return Value::from_text(std::move(text));

@@ -581,6 +581,11 @@ void write_json(std::string& out, const SongListText& list) {
   if (list.text) out += *list.text;
 }
 
+std::shared_ptr<const std::string> shared_json(const SongListText& list) {
+  static const auto none = std::make_shared<const std::string>("[]");
+  return list.text ? list.text : none;
+}
+
 Result<SongListText> lib_list_json(Library& lib) {
   auto conn = lib.conn.lock();
   if (!lib.list_cache) lib.list_cache = std::make_shared<ListCache>();

@@ -90,11 +90,13 @@ Result<std::vector<SongOut>> lib_list(Library& lib);
 std::string list_queries();
 
 // The JSON text of `lib_list`'s answer, byte for byte, written straight from the rows. The text is
-// handed out again until the database changes, so a reload after nothing happened costs a copy.
+// handed out again until the database changes, so a reload after nothing happened costs no build.
 struct SongListText {
   std::shared_ptr<const std::string> text;
 };
 void write_json(std::string& out, const SongListText& list);
+// The text itself, which the hosts send without copying it.
+std::shared_ptr<const std::string> shared_json(const SongListText& list);
 // Takes the connection's lock for the whole call, like `lib_list`.
 Result<SongListText> lib_list_json(Library& lib);
 

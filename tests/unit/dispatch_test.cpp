@@ -64,6 +64,13 @@ Written written() { return {"a \"quoted\" line\n"}; }
 std::vector<Written> written_list() { return {{"a"}, {"b"}}; }
 std::vector<Written> written_none() { return {}; }
 Result<std::vector<Written>> written_failing() { return fail("database is locked"); }
+// A record that keeps its text answers with that very text.
+struct Kept {
+  std::shared_ptr<const std::string> text;
+};
+std::shared_ptr<const std::string> shared_json(const Kept& k) { return k.text; }
+const auto kept_text = std::make_shared<const std::string>(R"({"kept":true})");
+Result<Kept> kept() { return Kept{kept_text}; }
 Json map_answer() { return Json{{"zeta", 1}, {"alpha", 2}}; }
 void nothing() {}
 Result<std::string> failing() { return fail("disk full"); }
@@ -115,6 +122,7 @@ std::vector<Command> table() {
       command<&written_list>("written_list", Kind::async),
       command<&written_none>("written_none", Kind::main),
       command<&written_failing>("written_failing", Kind::main),
+      command<&kept>("kept", Kind::main),
       command<&map_answer>("map_answer", Kind::main),
       command<&nothing>("nothing", Kind::main),
       command<&failing>("failing", Kind::main),
@@ -328,6 +336,10 @@ TEST_F(DispatchTest, AnswersKeepRecordOrderAndSortDynamicMaps) {
   EXPECT_EQ(text("written_list"), R"([{"text":"a"},{"text":"b"}])");
   EXPECT_EQ(text("written_none"), "[]");
   EXPECT_EQ(text("written_failing"), "error: database is locked");
+  EXPECT_EQ(text("kept"), R"({"kept":true})");
+  auto k = app.send("kept", Json::object()).get();
+  ASSERT_TRUE(k) << k.error();
+  EXPECT_EQ(std::move(*k).shared(), kept_text) << "the kept text itself, not a copy";
 }
 
 TEST_F(DispatchTest, EachKindRunsOnItsThread) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "command_fixture.h"
@@ -297,6 +299,64 @@ TEST_F(GameTest, FirstFinishLiftingToLevelTenUnlocksDoubleDigitsInTheSameAnswer)
   EXPECT_EQ(again["newly"], Json::array());
   EXPECT_EQ(again["achievements"], state["achievements"]);
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE type='achievement_unlocked'"), 2);
+}
+
+// The kept state (log and last answer kept between calls) against a fresh evaluation after every
+// kind of change: this connection's events, awards, a setting, a song's stage, and another
+// connection's habit day and event.
+TEST_F(GameTest, TheKeptStateAnswersAsAFreshEvaluation) {
+  const std::int64_t now = keldrin::now_ms();
+  song(1, "Halo", ", stage", ", 'Mixdown'");
+  song(2, "Dusk");
+  exec("INSERT INTO stage_history(song_id, from_stage, to_stage, at) VALUES(1, 'Idea', 'Mixdown', " +
+       std::to_string(now - 3 * kDay) + ")");
+  auto other = db::Connection::open(dir.path() / "data" / "library.db");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+
+  std::unique_ptr<game::KeptState> kept;
+  const std::function<void()> steps[] = {
+      [] {},
+      [] {},  // unchanged
+      [&] { event("s1", "session_ended", now - kDay, 1, {{"minutes", 45}}); },
+      [&] {
+        event("w1", "set_saved", now - 2 * kDay, 2, {{"new_version", true}});
+        event("f1", "song_finished", now - 2 * kDay + 1, 2, Json::object());  // earns an achievement
+      },
+      [] {},
+      [&] { points({{"minute", 7}}); },
+      [&] { exec("UPDATE songs SET stage = 'Master' WHERE id = 1"); },
+      [&] {
+        ASSERT_TRUE(other->exec("INSERT INTO artist_days(date, data) VALUES('" + local::key(local::today()) +
+                                "', '{\"reels\":3,\"finishing\":true}')"));
+      },
+      [&] {
+        ASSERT_TRUE(other->exec("INSERT INTO events(id, type, at, song_id, data) VALUES('o1', 'save_time', " +
+                                std::to_string(now - 3600'000) + ", 1, '{\"minutes\":30}')"));
+      },
+      [&] { exec("DELETE FROM events WHERE id = 's1'"); },
+      [] {},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(n++);
+    step();
+    auto c = lib->conn.lock();
+    if (!kept) kept = std::make_unique<game::KeptState>(*c, *lib);
+    auto a = kept->evaluate(lib->events_path);
+    ASSERT_TRUE(a) << a.error();
+    // The fresh evaluation comes second: what the kept one awarded is in the log by then.
+    auto fresh = game::evaluate(*c, lib->events_path);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ((*fresh)["newly"], Json::array());
+    Json got = *a;
+    got["newly"] = Json::array();
+    EXPECT_EQ(got, *fresh);
+    // And again, awarding nothing: whole, "newly" included.
+    auto b = kept->evaluate(lib->events_path);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(*b, *fresh);
+  }
 }
 
 TEST_F(GameTest, AchievementRules) {

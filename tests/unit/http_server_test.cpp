@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,35 @@ TEST_F(HttpServerTest, LargeAnswersGoOutWholeWhileOthersAreServed) {
   ASSERT_EQ(got.size(), head.size() + big.size());
   EXPECT_EQ(got.substr(0, head.size()), head);
   EXPECT_TRUE(got.compare(head.size(), big.size(), big) == 0);
+}
+
+// A text its maker keeps goes out to several readers at once, whole, and is held only until it
+// has gone; a HEAD request gets its length and none of it.
+TEST_F(HttpServerTest, ASharedAnswerGoesOutWholeToEveryReaderAndIsLetGoAfter) {
+  auto text = std::make_shared<const std::string>(std::string(8u << 20, 'x') + "end");
+  std::weak_ptr<const std::string> seen = text;
+  // Every request is answered before the test lets go of its own reference.
+  start(Limits{}, [&](std::shared_ptr<Exchange> ex) {
+    Response r;
+    r.shared = text;
+    ex->respond(std::move(r));
+  });
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text->size()) +
+                           "\r\nConnection: keep-alive\r\n\r\n";
+  Socket a(port), b(port), h(port);
+  a.send("GET / HTTP/1.1\r\n\r\n");
+  b.send("GET / HTTP/1.1\r\n\r\n");
+  h.send("HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.read([&](const std::string& s) { return s.size() >= head.size(); }), head);
+  for (Socket* s : {&b, &a}) {
+    auto got = s->read([&](const std::string& g) { return g.size() >= head.size() + text->size(); }, 30s);
+    ASSERT_EQ(got.size(), head.size() + text->size());
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_TRUE(got.compare(head.size(), text->size(), *text) == 0);
+  }
+  text.reset();
+  for (int i = 0; i < 100 && !seen.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen.expired()) << "the server still holds the answer";
 }
 
 // Sending a large answer takes time in proportion to its size: beside the same bytes written

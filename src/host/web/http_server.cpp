@@ -177,14 +177,22 @@ std::string serialize_head(const Response& r, bool keep_alive, bool stream, std:
   return out;
 }
 std::string serialize_head(const Response& r, bool keep_alive, bool stream) {
-  return serialize_head(r, keep_alive, stream, r.body.size());
+  return serialize_head(r, keep_alive, stream, r.payload().size());
 }
 
 std::string serialize(const Response& r, bool keep_alive, bool head_only, bool stream) {
   std::string out = serialize_head(r, keep_alive, stream);
-  if (!head_only && !stream) out += r.body;
+  if (!head_only && !stream) out += r.payload();
   return out;
 }
+
+// A piece of output: bytes owned here, or a text shared with whoever made it.
+struct Piece {
+  std::string own;
+  std::shared_ptr<const std::string> shared;
+  const char* data() const { return shared ? shared->data() : own.data(); }
+  std::size_t size() const { return shared ? shared->size() : own.size(); }
+};
 
 std::string chunk(std::string_view text) { return fmt::format("{:x}\r\n{}\r\n", text.size(), text); }
 
@@ -236,7 +244,7 @@ class Loop {
 
   // From any thread: bytes for a connection, queued for the serving thread.
   enum class Kind { answer, stream_head, chunk, file_head, file_piece, file_end, abort };
-  void post(std::uint64_t conn, Kind kind, std::string bytes, std::string body = {}) {
+  void post(std::uint64_t conn, Kind kind, std::string bytes, Piece body = {}) {
     {
       std::lock_guard l(mu_);
       if (stopped_) return;
@@ -256,7 +264,7 @@ class Loop {
     std::string in;
     // What goes out, in pieces taken over whole: a large answer is sent from where it lies, and
     // what has gone is dropped a piece at a time, never by moving what is left.
-    std::deque<std::string> out;
+    std::deque<Piece> out;
     std::size_t out_sent = 0;  // of the front piece
     std::size_t out_left = 0;  // over all pieces
     bool trusted = false;      // a request of it passed the gate
@@ -279,7 +287,7 @@ class Loop {
     std::uint64_t conn;
     Kind kind;
     std::string bytes;
-    std::string body;  // an answer's body, after `bytes`
+    Piece body;  // an answer's body, after `bytes`
   };
 
   void wake() {
@@ -298,12 +306,13 @@ class Loop {
   void end_answer(std::uint64_t id, Conn& c, Clock::time_point now);
   void sweep();
   // Adds to what goes out; a write stall is timed from when output starts waiting.
-  void append(Conn& c, std::string bytes) {
-    if (bytes.empty()) return;
+  void append(Conn& c, Piece piece) {
+    if (piece.size() == 0) return;
     if (c.out_left == 0) c.last_out = Clock::now();
-    c.out_left += bytes.size();
-    c.out.push_back(std::move(bytes));
+    c.out_left += piece.size();
+    c.out.push_back(std::move(piece));
   }
+  void append(Conn& c, std::string bytes) { append(c, Piece{std::move(bytes), nullptr}); }
   // Makes room for one more connection by closing the oldest that never showed the token; false
   // when every connection has.
   bool evict_stranger();
@@ -331,8 +340,9 @@ Exchange::Exchange(std::shared_ptr<Loop> loop, std::uint64_t conn, Request req, 
 
 void Exchange::respond(Response r) {
   std::string head = serialize_head(r, keep_alive_, false);
-  loop_->post(conn_, Loop::Kind::answer, std::move(head),
-              req_.method == "HEAD" ? std::string() : std::move(r.body));
+  Piece body;
+  if (req_.method != "HEAD") body = r.shared ? Piece{{}, std::move(r.shared)} : Piece{std::move(r.body), nullptr};
+  loop_->post(conn_, Loop::Kind::answer, std::move(head), std::move(body));
 }
 void Exchange::start_stream(Response head) {
   loop_->post(conn_, Loop::Kind::stream_head, serialize(head, true, false, true));
@@ -665,7 +675,7 @@ void Loop::flush(std::uint64_t id, Conn& c) {
     int n_iov = 0;
     std::size_t offset = c.out_sent;
     for (auto it = c.out.begin(); it != c.out.end() && n_iov < 64; ++it, offset = 0) {
-      iov[n_iov].iov_base = it->data() + offset;
+      iov[n_iov].iov_base = const_cast<char*>(it->data()) + offset;
       iov[n_iov].iov_len = std::min(it->size() - offset, share);
       ++n_iov;
     }

@@ -39,6 +39,11 @@ struct Response {
   std::string type;  // Content-Type; none when empty
   Fields headers;
   std::string body;
+  // Sent instead of `body` when set: a text its maker keeps (a cached answer) goes out from where
+  // it lies, uncopied, and is held only until it has gone.
+  std::shared_ptr<const std::string> shared;
+
+  std::string_view payload() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 };
 
 struct Limits {

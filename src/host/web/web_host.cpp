@@ -456,7 +456,10 @@ void WebHost::serve_ipc(std::shared_ptr<web::Exchange> ex) {
       r.body = std::move(*a).text();
       ex->respond(std::move(r));
     } else if (a) {
-      ex->respond(json_answer(200, std::move(*a).text()));
+      web::Response r;
+      r.type = "application/json";
+      r.shared = std::move(*a).shared();
+      ex->respond(std::move(r));
     } else {
       ex->respond(json_answer(400, dump(Json(a.error()))));
     }
