@@ -61,9 +61,12 @@ const Artist = (() => {
   const num = (v) => (isNum(v) ? v : Number(v) || 0);
   const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
   const list = (v) => (Array.isArray(v) ? v : []);
-  // Numbers in the US style; a missing one is a dash.
-  const count = (v) => (isNum(v) ? Math.round(v).toLocaleString('en-US') : '—');
-  const oneDecimal = (v) => (isNum(v) ? v.toLocaleString('en-US', {minimumFractionDigits: 1, maximumFractionDigits: 1}) : '—');
+  // Numbers in the US style; a missing one is a dash. The formatters are made once: a view holds
+  // dozens of numbers.
+  const wholeFmt = new Intl.NumberFormat('en-US', {maximumFractionDigits: 0});
+  const tenthFmt = new Intl.NumberFormat('en-US', {minimumFractionDigits: 1, maximumFractionDigits: 1});
+  const count = (v) => (isNum(v) ? wholeFmt.format(Math.round(v)) : '—');
+  const oneDecimal = (v) => (isNum(v) ? tenthFmt.format(v) : '—');
   const pct = (a, b) => (b > 0 ? Math.min(100, Math.max(0, (a / b) * 100)) : 0);
 
   const pad = (n) => String(n).padStart(2, '0');
