@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Desktop test under Xvfb of the main page as the desktop program serves it: every page object of
 # the feature scripts is there (as the browser sees them through keldrin-web), every style sheet
-# has loaded, the light look changes the page's colours, a first start shows the setup screen, and
-# paths under the user's home folder read as "~".
+# has loaded, the artist screen is the first view and its ticks reach the database, the light
+# look changes the page's colours, a first start shows the setup screen, and paths under the
+# user's home folder read as "~".
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${KELDRIN_BUILD:-build-test}
@@ -10,7 +11,7 @@ bin=$(realpath "$build/keldrin")
 
 # The page objects the main page must have. A feature script's global object goes here when the
 # script joins the page; parts that hang off another object are named by their path.
-page_objects=(Library Library.parts.drawer Library.parts.pickSong Progress Link Aiff Bounces Bounces.linkMyTracks Release Campaigns Speedrun Game Tour Setup)
+page_objects=(Library Library.parts.drawer Library.parts.pickSong Progress Artist Link Aiff Bounces Bounces.linkMyTracks Release Campaigns Speedrun Game Tour Setup)
 
 source tests/desktop/lib/common.bash
 in_xvfb 1600x1000 "$0" "$@"
@@ -63,6 +64,12 @@ export KELDRIN_TEST_EVAL='(async () => {
     .filter((l) => { try { return !l.sheet || !l.sheet.cssRules.length; } catch (e) { return true; } })
     .map((l) => l.getAttribute("href"));
   log("unloaded-sheets " + JSON.stringify(unloaded));
+  // The first view is the artist screen; a tick there is stored at once.
+  const road = await until(() => { const el = document.querySelector("#view .ar-goal"); return el && el.textContent; }, 60000);
+  log("artist-first " + road);
+  const box = document.querySelector("#view input[data-ar-habit=\"comments\"]");
+  if (box) box.click();
+  log("artist-ticked " + (box ? "comments" : "nothing"));
   const setup = await until(() => document.getElementById("setupLayer"), 60000);
   log("setup " + (setup ? "shown" : "absent"));
   // Paths under the home folder, wherever it is, read as "~"; another home stays as it is.
@@ -105,6 +112,13 @@ if ! wait_for 180 ended; then
 fi
 check "every page object is present" said 'keldrin-pages missing []'
 check "every style sheet has loaded" said 'keldrin-pages unloaded-sheets []'
+check "the first view is the artist screen" said 'keldrin-pages artist-first ROAD TO 100 RELEASES'
+check "a tick on the artist screen was clicked" said 'keldrin-pages artist-ticked comments'
+ticked() {
+  [[ $(sqlite3 "$XDG_DATA_HOME/com.varnel.keldrin/library.db" ".timeout 5000" \
+    "SELECT json_extract(data, '\$.comments') FROM artist_days WHERE dirty=1") == 1 ]]
+}
+check "the tick reaches the database" wait_for 20 ticked
 check "a first start shows the setup screen" said 'keldrin-pages setup shown'
 check "the ivory look changes the page's colours" said 'keldrin-pages look changes'
 check "the library writes the home folder as ~" said 'keldrin-pages library-paths ~/Music/Live /home/someone/Music'

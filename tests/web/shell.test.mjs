@@ -104,7 +104,7 @@ async function openShell(t, {desktop = true, local, fileText, init, clock = fals
   if (desktop) await page.addInitScript(recorder, {answers});
   if (init) await page.addInitScript(init);
   // The fake feature objects stand in for the page's own scripts of the same names.
-  if (init === fakeFeatures) await page.route(/\/(speedrun|link|bounces)\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
+  if (init === fakeFeatures) await page.route(/\/(speedrun|link|bounces|artist)\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
   await page.goto(desktop ? web.url : pageFile);
   // From here on the page's time moves only when the test moves it.
   if (clock) await page.clock.pauseAt(new Date('2025-03-14T10:00:10Z'));
@@ -431,6 +431,7 @@ test('outside the desktop app every screen needs the app and nothing breaks', as
     // The studio timer is the page's own and works without the app.
     if (v === 'run') assert.doesNotMatch(text, /isn't available yet|needs the Varnel OS desktop app/);
     else if (v === 'library') assert.match(text, /only works in the Varnel OS desktop app/);
+    else if (v === 'artist') assert.equal(text.trim(), 'The Artist dashboard lives in the Varnel OS desktop app.');
     else assert.match(text, /needs the Varnel OS desktop app/);
   }
   for (const [v, title] of [['speedrun', 'Speedrun'], ['summary', 'New session'], ['stats', 'New session']]) {
