@@ -94,7 +94,7 @@ if ! wait_for 120 bash -c "grep -qF 'keldrin-content done' '$log' || grep -qF 'k
   exit 1
 fi
 check "the Library tab lists the posted versions with their figures" \
-  said "keldrin-content rows [\"$shown|Halo|Hook A|First caption|IG FB TT YT|12.3k|50%||7||\",\"$shown|Set song|Hook B V1/2|Second caption|IG FB TT YT||||||\"]"
+  said "keldrin-content rows [\"$shown|Halo|Hook A|First caption|IGFBTTYT|12.3k|50%||7||\",\"$shown|Set song|Hook B V1/2|Second caption|IGFBTTYT||||||\"]"
 kill -TERM "$pid"
 check_quits "$pid" "SIGTERM"
 pid=
