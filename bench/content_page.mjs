@@ -34,7 +34,7 @@ function stamp() {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const web = await startKeldrin({home});
 const context = await launchBrowser();
-const out = {transfer_ms: [], parse_ms: [], rows_ms: [], bytes: 0, rows: 0};
+const out = {transfer_ms: [], parse_ms: [], rows_ms: [], build_ms: [], redraw_ms: [], bytes: 0, rows: 0};
 try {
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
@@ -65,11 +65,21 @@ try {
       });
       document.querySelector('#nav button[data-v="content"]').click();
       const at = await drawn;
-      return {ms: at - window.__answers[0], rows: Content.state.list.length};
+      // Where the time goes, once the first draw is done: the rows built from the state, then a
+      // whole redraw of the tab with them.
+      Content.state.rows = null;
+      const b0 = performance.now();
+      Content.kit.rows();
+      const b1 = performance.now();
+      Content.redraw();
+      const b2 = performance.now();
+      return {ms: at - window.__answers[0], rows: Content.state.list.length, build: b1 - b0, redraw: b2 - b1};
     });
     out.transfer_ms.push(peer.transfer);
     out.parse_ms.push(peer.parse);
     out.rows_ms.push(rows.ms);
+    out.build_ms.push(rows.build);
+    out.redraw_ms.push(rows.redraw);
     out.bytes = peer.bytes;
     out.rows = rows.rows;
     await page.close();
@@ -82,6 +92,8 @@ const result = {
   transfer_ms: median(out.transfer_ms),
   parse_ms: median(out.parse_ms),
   rows_ms: median(out.rows_ms),
+  build_rows_ms: median(out.build_ms),
+  redraw_ms: median(out.redraw_ms),
   answer_mb: out.bytes / 1e6,
   rows: out.rows,
 };

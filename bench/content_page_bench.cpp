@@ -30,7 +30,7 @@ void BM_ContentPage_FirstRows(benchmark::State& state) {
     }
     const Json& j = *parsed;
     state.SetIterationTime(j["rows_ms"].get<double>() / 1000.0);
-    for (const char* key : {"rows_ms", "transfer_ms", "parse_ms", "ratio", "answer_mb", "rows"})
+    for (const char* key : {"rows_ms", "transfer_ms", "parse_ms", "ratio", "answer_mb", "rows", "build_rows_ms", "redraw_ms"})
       state.counters[key] = j[key].get<double>();
   }
 }

@@ -68,6 +68,7 @@ const Content = (() => {
     selSong: '', // the selection banner's song field
     list: [], // the rows shown, in order
     shown: 0,
+    counts: null,
   };
 
   // Other tabs and the dialogs register here; a missing entry leaves its place with a short note.
@@ -514,23 +515,42 @@ const Content = (() => {
   // Inbox videos: new ones not yet scheduled, those with a failed post, and those live or
   // scheduled somewhere that have a new version ready to go.
   function inboxCount() {
-    let n = 0;
-    for (const v of videos()) {
-      const posts = (v.variants || []).flatMap((x) => x.posts || []);
-      const fresh = !v.imported && (v.status === 'inbox' || v.status === 'planned');
-      const failed = posts.some((p) => p.status === 'failed');
-      const out = (p) => p.status === 'scheduled' || p.status === 'published';
-      const newVersion = posts.some(out) && (v.variants || []).some((x) =>
-        x.path_ok && (x.replaced_by === null || x.replaced_by === undefined) && !(x.posts || []).some(out));
-      if (fresh || failed || newVersion) n++;
-    }
-    return n;
+    return counts().inbox;
   }
 
   function failedPosts() {
-    let n = 0;
-    for (const v of videos()) for (const x of v.variants || []) for (const p of x.posts || []) if (p.status === 'failed') n++;
-    return n;
+    return counts().failed;
+  }
+
+  // The two badges' numbers, counted once per state.
+  function counts() {
+    if (st.counts && st.counts.data === st.data) return st.counts;
+    const out = (p) => p.status === 'scheduled' || p.status === 'published';
+    let inbox = 0;
+    let failed = 0;
+    for (const v of videos()) {
+      const versions = Array.isArray(v.variants) ? v.variants : [];
+      let anyFailed = false;
+      let anyOut = false;
+      let fresh = false;
+      for (const x of versions) {
+        const posts = Array.isArray(x.posts) ? x.posts : [];
+        let xOut = false;
+        for (const p of posts) {
+          if (p.status === 'failed') {
+            failed++;
+            anyFailed = true;
+          }
+          if (out(p)) xOut = true;
+        }
+        if (xOut) anyOut = true;
+        else if (x.path_ok && (x.replaced_by === null || x.replaced_by === undefined)) fresh = true;
+      }
+      const waiting = !v.imported && (v.status === 'inbox' || v.status === 'planned');
+      if (waiting || anyFailed || (anyOut && fresh)) inbox++;
+    }
+    st.counts = {data: st.data, inbox, failed};
+    return st.counts;
   }
 
   function openSettings() {
@@ -557,6 +577,9 @@ const Content = (() => {
     return total;
   }
 
+  // One row per version with posts. Only what the first draw needs is made here (the filter of
+  // archived videos and the date order); the figures follow per row when drawn or sorted by
+  // (figures), since a large store has tens of thousands of rows and shows a hundred.
   function buildRows() {
     const rows = [];
     for (const v of videos()) {
@@ -564,59 +587,81 @@ const Content = (() => {
       for (const x of versions) {
         const posts = Array.isArray(x.posts) ? x.posts : [];
         if (!posts.length) continue;
-        const byNet = {};
         let date = null;
-        let weighted = 0;
-        let weight = 0;
-        let skip = null;
-        let trial = false;
         for (const p of posts) {
-          (byNet[p.platform] || (byNet[p.platform] = [])).push(p);
           const at = isNum(p.published_at) ? p.published_at : p.scheduled_at;
           if (isNum(at) && (date === null || at < date)) date = at;
-          const m = p.metrics;
-          if (m && isNum(m.views) && m.views > 0 && isNum(m.avg_watch)) {
-            weighted += m.views * m.avg_watch;
-            weight += m.views;
-          }
-          if (p.platform === 'instagram') {
-            if (skip === null && m && isNum(m.skip_rate)) skip = m.skip_rate;
-            if (p.post_type === 'trial_reel') trial = true;
-          }
         }
-        const views = sum(posts, 'views');
-        const shares = sum(posts, 'shares');
-        const saves = sum(posts, 'saves');
-        const avg = weight > 0 ? weighted / weight : null;
-        const ss = shares === null && saves === null ? null : (shares || 0) + (saves || 0);
-        const caption = typeof x.caption === 'string' ? x.caption : '';
         rows.push({
           video: v,
           version: x,
           posts,
-          byNet,
           count: versions.length,
           date: date === null ? v.created_at : date,
           song: text(v.song) || text(v.sound),
           hook: text(x.hook),
-          desc: descLine(caption),
-          trial,
+          caption: typeof x.caption === 'string' ? x.caption : '',
           fileOk: x.path_ok === true,
-          views,
-          likes: sum(posts, 'likes'),
-          comments: sum(posts, 'comments'),
-          shares,
-          saves,
-          avg,
-          watch: avg !== null && isNum(v.length) && v.length > 0 ? Math.min(avg / v.length, 1.5) : null,
-          ss,
-          rate: ss !== null && isNum(views) && views > 0 ? ss / views : null,
-          skip,
-          search: `${text(v.song) || text(v.sound)}\n${text(x.hook)}\n${caption}`.toLowerCase(),
+          desc: undefined,
+          search: undefined,
+          fig: null,
         });
       }
     }
     return rows;
+  }
+
+  // The row's totals over its posts' latest figures, and its posts by network.
+  function figures(r) {
+    if (r.fig) return r.fig;
+    const byNet = {};
+    let weighted = 0;
+    let weight = 0;
+    let skip = null;
+    let trial = false;
+    for (const p of r.posts) {
+      (byNet[p.platform] || (byNet[p.platform] = [])).push(p);
+      const m = p.metrics;
+      if (m && isNum(m.views) && m.views > 0 && isNum(m.avg_watch)) {
+        weighted += m.views * m.avg_watch;
+        weight += m.views;
+      }
+      if (p.platform === 'instagram') {
+        if (skip === null && m && isNum(m.skip_rate)) skip = m.skip_rate;
+        if (p.post_type === 'trial_reel') trial = true;
+      }
+    }
+    const views = sum(r.posts, 'views');
+    const shares = sum(r.posts, 'shares');
+    const saves = sum(r.posts, 'saves');
+    const avg = weight > 0 ? weighted / weight : null;
+    const ss = shares === null && saves === null ? null : (shares || 0) + (saves || 0);
+    const length = r.video.length;
+    r.fig = {
+      byNet,
+      trial,
+      views,
+      likes: sum(r.posts, 'likes'),
+      comments: sum(r.posts, 'comments'),
+      shares,
+      saves,
+      avg,
+      watch: avg !== null && isNum(length) && length > 0 ? Math.min(avg / length, 1.5) : null,
+      ss,
+      rate: ss !== null && isNum(views) && views > 0 ? ss / views : null,
+      skip,
+    };
+    return r.fig;
+  }
+
+  function descOf(r) {
+    if (r.desc === undefined) r.desc = descLine(r.caption);
+    return r.desc;
+  }
+
+  function searchOf(r) {
+    if (r.search === undefined) r.search = `${r.song}\n${r.hook}\n${r.caption}`.toLowerCase();
+    return r.search;
   }
 
   function rows() {
@@ -624,7 +669,7 @@ const Content = (() => {
     return st.rows;
   }
 
-  const live = (r, net) => (r.byNet[net] || []).some((p) => p.status === 'published' || p.status === 'scheduled');
+  const live = (r, net) => r.posts.some((p) => p.platform === net && (p.status === 'published' || p.status === 'scheduled'));
 
   const FILTER_TESTS = {
     all: (r) => !r.video.archived,
@@ -638,8 +683,9 @@ const Content = (() => {
   };
 
   function sortValue(r, key) {
-    const v = r[key];
-    if (TEXT_SORTS.has(key)) return v ? v : null;
+    if (key === 'date') return isNum(r.date) ? r.date : null;
+    if (TEXT_SORTS.has(key)) return (key === 'desc' ? descOf(r) : r[key]) || null;
+    const v = figures(r)[key];
     return isNum(v) ? v : null;
   }
 
@@ -648,7 +694,7 @@ const Content = (() => {
     const test = FILTER_TESTS[st.filter] || FILTER_TESTS.all;
     const q = st.q.trim().toLowerCase();
     const list = rows().filter((r) =>
-      (st.only === null ? test(r) : r.video.id === st.only) && (!q || r.search.includes(q)));
+      (st.only === null ? test(r) : r.video.id === st.only) && (!q || searchOf(r).includes(q)));
     const {key, dir} = st.sort;
     const text = TEXT_SORTS.has(key);
     return list
@@ -754,7 +800,7 @@ const Content = (() => {
   }
 
   function chip(r, net) {
-    const posts = r.byNet[net] || [];
+    const posts = figures(r).byNet[net] || [];
     const status = STATUS_RANK.find((s) => posts.some((p) => p.status === s)) || 'none';
     const views = sum(posts, 'views');
     const tip = posts.length ? `${NET_LONG[net]}: ${status}${views !== null ? ` · ${num(views)} views` : ''}` : `${NET_LONG[net]}: not posted`;
@@ -764,11 +810,12 @@ const Content = (() => {
   function rowHTML(r) {
     const v = r.video;
     const x = r.version;
+    const f = figures(r);
     const selected = st.sel.has(v.id);
     const flags = [
       r.count > 1 ? `<button class="cl-vn" data-only="${v.id}" title="Show only this video's versions">V${x.no}/${r.count}</button>` : '',
       v.winner ? '<span class="tag cl-win">WINNER</span>' : '',
-      r.trial ? '<span class="pill cl-trial">trial</span>' : '',
+      f.trial ? '<span class="pill cl-trial">trial</span>' : '',
     ].filter((f) => f).join(' ');
     const file = r.fileOk
       ? `<span class="cl-file ok" title="${esc(x.path)}">✓</span>`
@@ -779,10 +826,10 @@ const Content = (() => {
       <td class="cl-date" title="${esc(dayTime(r.date))}">${esc(shortDate(r.date))}</td>
       <td><button class="cl-song${r.song ? '' : ' empty'}" data-song="${v.id}">${r.song ? esc(r.song) : 'Set song'}</button></td>
       <td class="cl-hook"><span class="cl-hooktext">${esc(r.hook)}</span> ${flags}</td>
-      <td class="cl-desc">${esc(r.desc)}</td>
+      <td class="cl-desc">${esc(descOf(r))}</td>
       <td class="cl-chips">${NETWORKS.map((n) => chip(r, n)).join('')}</td>
-      ${cell(num(r.views))}${cell(r.watch !== null ? pct(r.watch) : '')}${cell(r.skip !== null ? `${Math.round(r.skip)}%` : '')}
-      ${cell(num(r.likes))}${cell(num(r.ss))}${cell(r.rate !== null ? pct(r.rate, 1) : '')}
+      ${cell(num(f.views))}${cell(f.watch !== null ? pct(f.watch) : '')}${cell(f.skip !== null ? `${Math.round(f.skip)}%` : '')}
+      ${cell(num(f.likes))}${cell(num(f.ss))}${cell(f.rate !== null ? pct(f.rate, 1) : '')}
       <td class="cl-filecol">${file}</td>
     </tr>`;
   }
