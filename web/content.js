@@ -697,13 +697,15 @@ const Content = (() => {
       (st.only === null ? test(r) : r.video.id === st.only) && (!q || searchOf(r).includes(q)));
     const {key, dir} = st.sort;
     const text = TEXT_SORTS.has(key);
+    const order = (a, b) => {
+      if (a === null || b === null) return (a === null) - (b === null);
+      return (text ? collator.compare(a, b) : a - b) * dir;
+    };
+    // The date, the sort a load starts with, needs no keys made first.
+    if (key === 'date') return list.sort((a, b) => order(isNum(a.date) ? a.date : null, isNum(b.date) ? b.date : null));
     return list
       .map((r) => ({r, v: sortValue(r, key)}))
-      .sort((a, b) => {
-        if (a.v === null || b.v === null) return (a.v === null) - (b.v === null);
-        const c = text ? collator.compare(a.v, b.v) : a.v - b.v;
-        return c * dir;
-      })
+      .sort((a, b) => order(a.v, b.v))
       .map((x) => x.r);
   }
 
