@@ -65,15 +65,16 @@ try {
       });
       document.querySelector('#nav button[data-v="content"]').click();
       const at = await drawn;
-      // Where the time goes, once the first draw is done: the rows built from the state, then a
-      // whole redraw of the tab with them.
+      // Where the time goes, once the first draw is done: every row built from the state (what a
+      // search or another sort needs), and a whole redraw of the tab as a load makes it.
       Content.state.rows = null;
       const b0 = performance.now();
       Content.kit.rows();
       const b1 = performance.now();
+      Content.state.rows = null;
       Content.redraw();
       const b2 = performance.now();
-      return {ms: at - window.__answers[0], rows: Content.state.list.length, build: b1 - b0, redraw: b2 - b1};
+      return {ms: at - window.__answers[0], rows: Content.state.view.n, build: b1 - b0, redraw: b2 - b1};
     });
     out.transfer_ms.push(peer.transfer);
     out.parse_ms.push(peer.parse);

@@ -66,7 +66,7 @@ const Content = (() => {
     only: null, // the video whose versions alone are shown
     sel: new Set(), // selected video ids
     selSong: '', // the selection banner's song field
-    list: [], // the rows shown, in order
+    view: {any: false, n: 0, at: () => null}, // the rows shown (shownRows)
     shown: 0,
     counts: null,
   };
@@ -577,37 +577,49 @@ const Content = (() => {
     return total;
   }
 
-  // One row per version with posts. Only what the first draw needs is made here (the filter of
-  // archived videos and the date order); the figures follow per row when drawn or sorted by
-  // (figures), since a large store has tens of thousands of rows and shows a hundred.
-  function buildRows() {
-    const rows = [];
+  // The row of a version with posts. Only what the first draw needs is made here (the filter of
+  // archived videos and the date order); the figures follow when the row is drawn or sorted by
+  // them, since a large store has tens of thousands of rows and shows a hundred.
+  function makeRow(v, x, posts, date) {
+    return {
+      video: v,
+      version: x,
+      posts,
+      count: Array.isArray(v.variants) ? v.variants.length : 0,
+      date,
+      song: text(v.song) || text(v.sound),
+      hook: text(x.hook),
+      caption: typeof x.caption === 'string' ? x.caption : '',
+      fileOk: x.path_ok === true,
+      desc: undefined,
+      search: undefined,
+      fig: null,
+    };
+  }
+
+  // The earliest publish or scheduled time of the posts, else the video's creation.
+  function dateOf(v, posts) {
+    let date = null;
+    for (const p of posts) {
+      const at = isNum(p.published_at) ? p.published_at : p.scheduled_at;
+      if (isNum(at) && (date === null || at < date)) date = at;
+    }
+    return date === null ? v.created_at : date;
+  }
+
+  // Calls fn(video, version, posts) for each version with posts.
+  function eachPosted(fn) {
     for (const v of videos()) {
-      const versions = Array.isArray(v.variants) ? v.variants : [];
-      for (const x of versions) {
-        const posts = Array.isArray(x.posts) ? x.posts : [];
-        if (!posts.length) continue;
-        let date = null;
-        for (const p of posts) {
-          const at = isNum(p.published_at) ? p.published_at : p.scheduled_at;
-          if (isNum(at) && (date === null || at < date)) date = at;
-        }
-        rows.push({
-          video: v,
-          version: x,
-          posts,
-          count: versions.length,
-          date: date === null ? v.created_at : date,
-          song: text(v.song) || text(v.sound),
-          hook: text(x.hook),
-          caption: typeof x.caption === 'string' ? x.caption : '',
-          fileOk: x.path_ok === true,
-          desc: undefined,
-          search: undefined,
-          fig: null,
-        });
+      if (!Array.isArray(v.variants)) continue;
+      for (const x of v.variants) {
+        if (Array.isArray(x.posts) && x.posts.length) fn(v, x, x.posts);
       }
     }
+  }
+
+  function buildRows() {
+    const rows = [];
+    eachPosted((v, x, posts) => rows.push(makeRow(v, x, posts, dateOf(v, posts))));
     return rows;
   }
 
@@ -689,24 +701,62 @@ const Content = (() => {
     return isNum(v) ? v : null;
   }
 
-  // Filtered, searched and sorted; rows without a value last whichever way.
+  // Filtered, searched and sorted, as {any, n, at(i)}: whether the store has any row, how many are
+  // shown and the i-th of them. Rows without a value come last whichever way.
   function shownRows() {
-    const test = FILTER_TESTS[st.filter] || FILTER_TESTS.all;
-    const q = st.q.trim().toLowerCase();
-    const list = rows().filter((r) =>
-      (st.only === null ? test(r) : r.video.id === st.only) && (!q || searchOf(r).includes(q)));
     const {key, dir} = st.sort;
     const text = TEXT_SORTS.has(key);
     const order = (a, b) => {
       if (a === null || b === null) return (a === null) - (b === null);
       return (text ? collator.compare(a, b) : a - b) * dir;
     };
-    // The date, the sort a load starts with, needs no keys made first.
-    if (key === 'date') return list.sort((a, b) => order(isNum(a.date) ? a.date : null, isNum(b.date) ? b.date : null));
-    return list
-      .map((r) => ({r, v: sortValue(r, key)}))
-      .sort((a, b) => order(a.v, b.v))
-      .map((x) => x.r);
+    const q = st.q.trim().toLowerCase();
+    if (!st.rows && key === 'date' && st.filter === 'all' && st.only === null && !q) return firstRows(order);
+    const test = FILTER_TESTS[st.filter] || FILTER_TESTS.all;
+    let list = rows().filter((r) =>
+      (st.only === null ? test(r) : r.video.id === st.only) && (!q || searchOf(r).includes(q)));
+    if (key === 'date') {
+      list.sort((a, b) => order(isNum(a.date) ? a.date : null, isNum(b.date) ? b.date : null));
+    } else {
+      list = list.map((r) => ({r, v: sortValue(r, key)})).sort((a, b) => order(a.v, b.v)).map((x) => x.r);
+    }
+    return {any: rows().length > 0, n: list.length, at: (i) => list[i]};
+  }
+
+  // The first draw after a load, in its usual order (all posts by date, no search): the order comes
+  // from the dates alone, and a row is made only when it is drawn.
+  function firstRows(order) {
+    const refs = [];
+    const dates = [];
+    let any = false;
+    eachPosted((v, x, posts) => {
+      any = true;
+      if (v.archived) return;
+      refs.push(v, x);
+      const d = dateOf(v, posts);
+      dates.push(isNum(d) ? d : null);
+    });
+    const n = dates.length;
+    const idx = new Int32Array(n);
+    for (let i = 0; i < n; i++) idx[i] = i;
+    idx.sort((a, b) => order(dates[a], dates[b]) || a - b);
+    const made = new Array(n);
+    const at = (i) => {
+      if (!made[i]) {
+        const k = idx[i];
+        const v = refs[2 * k];
+        const x = refs[2 * k + 1];
+        made[i] = makeRow(v, x, x.posts, dateOf(v, x.posts));
+      }
+      return made[i];
+    };
+    return {any, n, at};
+  }
+
+  function range(from, to) {
+    const out = [];
+    for (let i = from; i < to; i++) out.push(rowHTML(st.view.at(i)));
+    return out.join('');
   }
 
   // ---- Library tab ---------------------------------------------------------------------------
@@ -770,10 +820,10 @@ const Content = (() => {
   function drawList() {
     const el = document.getElementById('clList');
     if (!el) return;
-    st.list = shownRows();
+    st.view = shownRows();
     const count = document.getElementById('clCount');
-    if (count) count.textContent = plural(st.list.length, 'row', 'rows');
-    if (!rows().length) {
+    if (count) count.textContent = plural(st.view.n, 'row', 'rows');
+    if (!st.view.any) {
       el.innerHTML = `<div class="cl-empty"><h3>No posts yet</h3>
         <p class="muted">Schedule your first videos from the Inbox, or import your tracker history in Settings.</p></div>`;
       return;
@@ -784,20 +834,20 @@ const Content = (() => {
       const arrow = on ? (st.sort.dir > 0 ? ' ▲' : ' ▼') : '';
       return `<th class="cl-sort${on ? ' on' : ''}" data-sort="${key}">${esc(label)}${arrow}</th>`;
     }).join('');
-    st.shown = Math.min(st.list.length, CHUNK);
+    st.shown = Math.min(st.view.n, CHUNK);
     el.innerHTML = `<table class="cl-table"><thead><tr><th class="cl-selcol"></th>${head}</tr></thead>
-      <tbody>${st.list.slice(0, st.shown).map(rowHTML).join('')}</tbody></table>
-      ${st.list.length ? '' : '<p class="muted cl-none">No rows match.</p>'}`;
+      <tbody>${range(0, st.shown)}</tbody></table>
+      ${st.view.n ? '' : '<p class="muted cl-none">No rows match.</p>'}`;
   }
 
   // The next rows once the end of those drawn comes into view.
   function drawMore() {
-    if (!showing() || st.tab !== 'library' || st.shown >= st.list.length) return;
+    if (!showing() || st.tab !== 'library' || st.shown >= st.view.n) return;
     const body = document.querySelector('#clList tbody');
     if (!body || !body.lastElementChild) return;
     if (body.lastElementChild.getBoundingClientRect().top > window.innerHeight * 2) return;
-    const next = Math.min(st.list.length, st.shown + CHUNK * 2);
-    body.insertAdjacentHTML('beforeend', st.list.slice(st.shown, next).map(rowHTML).join(''));
+    const next = Math.min(st.view.n, st.shown + CHUNK * 2);
+    body.insertAdjacentHTML('beforeend', range(st.shown, next));
     st.shown = next;
   }
 
