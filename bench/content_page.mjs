@@ -3,14 +3,14 @@
 // painted), beside the time the same answer takes to arrive (request to last byte) and to go
 // through JSON.parse, measured in the same page. Usage: node content_page.mjs HOME BUILD_DIR [runs]
 // Prints one JSON line: medians in milliseconds and the answer's size.
-import {launchBrowser, startKeldrin} from '../tests/web/harness.mjs';
-
 const [home, build, runsArg] = process.argv.slice(2);
 if (!home || !build) {
   console.error('usage: node content_page.mjs HOME BUILD_DIR [runs]');
   process.exit(2);
 }
+// The harness reads the build folder when it loads: the programs beside the benchmark, not the test build.
 process.env.KELDRIN_BUILD = build;
+const {launchBrowser, startKeldrin} = await import('../tests/web/harness.mjs');
 const runs = Number(runsArg) || 3;
 
 // In the page before its scripts: the moment each content_state answer reaches the page script.

@@ -737,7 +737,7 @@ const Content = (() => {
       dates.push(isNum(d) ? d : null);
     });
     const n = dates.length;
-    const idx = new Int32Array(n);
+    const idx = new Array(n);
     for (let i = 0; i < n; i++) idx[i] = i;
     idx.sort((a, b) => order(dates[a], dates[b]) || a - b);
     const made = new Array(n);
