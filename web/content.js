@@ -871,7 +871,7 @@ const Content = (() => {
     ].filter((f) => f).join(' ');
     const file = r.fileOk
       ? `<span class="cl-file ok" title="${esc(x.path)}">✓</span>`
-      : `<button class="cl-file missing" data-attach="${x.id}" title="Attach the posted file">＋</button>`;
+      : `<button class="cl-file missing" data-attach="${x.id}" title="Attach the posted file">+</button>`;
     const cell = (val) => `<td class="num">${val}</td>`;
     return `<tr class="cl-row${selected ? ' sel' : ''}${v.archived ? ' archived' : ''}" data-variant="${x.id}" data-video="${v.id}">
       <td class="cl-selcol"><input type="checkbox" data-sel="${v.id}"${selected ? ' checked' : ''} aria-label="Select"></td>
