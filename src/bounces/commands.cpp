@@ -185,9 +185,10 @@ Result<Bytes> bounce_audio(Library& lib, const std::string& path) {
     }
     if (!known) return fail("not a known bounce");
   }
-  auto bytes = read_regular_file(path);
-  if (!bytes) return fail(bytes.error());
-  return Bytes{std::move(*bytes)};
+  // Sent from where it lies: a long export would otherwise cost its size in fresh memory first.
+  auto file = open_answer_file(path);
+  if (!file) return fail(file.error());
+  return Bytes{{}, std::move(*file)};
 }
 
 Result<Json> bounce_pick_reference(host::App& app) {

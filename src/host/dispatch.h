@@ -46,7 +46,8 @@ struct Call {
 
 // What a command answers: a JSON value, the JSON text of records that write themselves (see
 // write_json), which large answers use to skip building a value the host would only print, or raw
-// bytes (a file for the player), which a host must hand over as they are, never as JSON.
+// bytes (a file for the player), which a host must hand over as they are, never as JSON. A file's
+// bytes may stay on disk until the host sends them.
 class Value {
  public:
   Value() = default;
@@ -62,14 +63,29 @@ class Value {
     v.bytes_ = true;
     return v;
   }
+  static Value from_file(std::shared_ptr<const OpenFile> file) {
+    Value v;
+    v.file_ = std::move(file);
+    v.bytes_ = true;
+    return v;
+  }
   bool is_bytes() const { return bytes_; }
-  // The JSON text; for bytes, the bytes themselves.
-  std::string text() const& { return text_ ? *text_ : dump(json_); }
-  std::string text() && { return text_ ? std::move(*text_) : dump(json_); }
+  // Bytes still on disk, which a host sends as it reads them; null otherwise.
+  const std::shared_ptr<const OpenFile>& file() const { return file_; }
+  // The JSON text; for bytes, the bytes themselves (a file's read whole, empty if it can't be).
+  std::string text() const& {
+    if (file_) return file_->read_all().value_or(std::string());
+    return text_ ? *text_ : dump(json_);
+  }
+  std::string text() && {
+    if (file_) return file_->read_all().value_or(std::string());
+    return text_ ? std::move(*text_) : dump(json_);
+  }
 
  private:
   OJson json_;
   std::optional<std::string> text_;
+  std::shared_ptr<const OpenFile> file_;
   bool bytes_ = false;
 };
 using keldrin::dump;
@@ -226,7 +242,7 @@ Value to_value(const T& v) {
     return to_ojson(v);
   }
 }
-inline Value to_value(Bytes b) { return Value::from_bytes(std::move(b.data)); }
+inline Value to_value(Bytes b) { return b.file ? Value::from_file(std::move(b.file)) : Value::from_bytes(std::move(b.data)); }
 template <WritesJson T>
 Value to_value(const std::vector<T>& v) {
   std::string text = "[";

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -378,6 +380,72 @@ TEST_F(HttpServerTest, ALargeAnswerGoesOutInTimeLikeAPlainSocketWrite) {
               static_cast<long long>(ms(plain)));
   // Linear: four times the bytes take about four times as long (sixteen when the cost is square).
   EXPECT_LT(served, 8 * part + 500ms);
+}
+
+// A file answer is read as it goes out: its bytes arrive whole and in order with the next
+// answer, a reader that stops taking them holds back the reading (not the whole file in memory),
+// and a file that shrinks after it was opened cuts the connection instead of sending a short body
+// as if it were whole.
+TEST_F(HttpServerTest, FilesGoOutAsTheyAreReadAndAShortFileCutsTheConnection) {
+  const auto dir = std::filesystem::temp_directory_path() / ("http_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; i += 4096) bytes[i] = static_cast<char>(i / 4096 + 1);
+    std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
+    return bytes;
+  };
+  const std::string whole = write("whole", 24u << 20);
+  write("big", 96u << 20);
+  write("shrinks", 8u << 20);
+  write("empty", 0);
+  start(Limits{}, [&](std::shared_ptr<Exchange> ex) {
+    const auto& path = ex->request().path;
+    if (path == "/next") {
+      Response r;
+      r.body = "next";
+      return ex->respond(std::move(r));
+    }
+    auto file = keldrin::open_answer_file((dir / path.substr(1)).string());
+    ASSERT_TRUE(file) << file.error();
+    if (path == "/shrinks") std::filesystem::resize_file(dir / "shrinks", 1u << 20);
+    ex->respond_file(Response{}, std::move(*file));
+  });
+  auto head_of = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: keep-alive\r\n\r\n";
+  };
+
+  Socket s(port);
+  s.send("GET /whole HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\nHEAD /whole HTTP/1.1\r\n\r\nGET /empty HTTP/1.1\r\n\r\n");
+  const std::string want = head_of(whole.size()) + whole + head_of(4) + "next" + head_of(whole.size()) + head_of(0);
+  auto got = s.read([&](const std::string& t) { return t.size() >= want.size(); }, 60s);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the file, then the next answers in order";
+  EXPECT_FALSE(s.closed());
+
+  // Resident memory while a reader holds back a 96 MiB file: a few megabytes read ahead at most.
+  auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * ::sysconf(_SC_PAGESIZE);
+  };
+  Socket slow(port);
+  const long before = resident();
+  slow.send("GET /big HTTP/1.1\r\n\r\n");
+  slow.read([](const std::string& t) { return t.size() > 1000; });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(resident() - before, 32l << 20) << "the file was read ahead of its reader";
+  auto rest = slow.read([](const std::string& t) { return t.size() >= (96u << 20); }, 60s);
+  EXPECT_GE(rest.size(), 96u << 20);
+
+  Socket cut(port);
+  cut.send("GET /shrinks HTTP/1.1\r\n\r\n");
+  auto part = cut.read_to_close();
+  EXPECT_TRUE(cut.closed());
+  EXPECT_EQ(part.substr(0, head_of(8u << 20).size()), head_of(8u << 20));
+  EXPECT_EQ(part.size(), head_of(8u << 20).size() + (1u << 20)) << "what the file still holds, then the cut";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/gtk/gtk_host.h"
 
 #include <gdk/gdkx.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -237,8 +238,13 @@ class GtkHost final : public Host {
 
   WebKitWebContext* context() const { return context_; }
 
+  struct HeldAnswer {
+    std::string bytes;
+    std::shared_ptr<const OpenFile> file;  // instead of `bytes`, read as the page takes it
+    std::chrono::steady_clock::time_point at;
+  };
   // Keeps a byte answer for the page to fetch once; answers the ticket. Any thread.
-  std::string hold_answer(std::string bytes) {
+  std::string hold_answer(shell::Value answer) {
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) {
       std::fprintf(stderr, "no secure random source\n");
@@ -249,17 +255,18 @@ class GtkHost final : public Host {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard l(answers_mu_);
     std::erase_if(answers_, [&](const auto& e) { return now - e.second.at > answer_lifetime; });
-    answers_[ticket] = {std::move(bytes), now};
+    auto file = answer.file();
+    answers_[ticket] = {file ? std::string() : std::move(answer).text(), std::move(file), now};
     return ticket;
   }
   // The bytes of a ticket, handed over once.
-  std::optional<std::string> take_answer(std::string_view ticket) {
+  std::optional<HeldAnswer> take_answer(std::string_view ticket) {
     std::lock_guard l(answers_mu_);
     auto it = answers_.find(std::string(ticket));
     if (it == answers_.end()) return std::nullopt;
-    auto bytes = std::move(it->second.bytes);
+    auto held = std::move(it->second);
     answers_.erase(it);
-    return bytes;
+    return held;
   }
   const Hooks& hooks() const { return *hooks_; }
   void on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -339,10 +346,6 @@ class GtkHost final : public Host {
   std::mutex windows_mu_;
   std::map<std::string, std::shared_ptr<GtkWin>> windows_;
 
-  struct HeldAnswer {
-    std::string bytes;
-    std::chrono::steady_clock::time_point at;
-  };
   std::mutex answers_mu_;
   std::map<std::string, HeldAnswer> answers_;
   std::list<std::function<void()>> shortcuts_;
@@ -714,13 +717,31 @@ void finish_not_found(WebKitURISchemeRequest* request, const std::string& path) 
   g_error_free(e);
 }
 
-// The bytes go to the page from memory as they are: no Base64 or JSON on the way.
-void finish_bytes(WebKitURISchemeRequest* request, std::string bytes) {
-  auto* held = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(held->data(), held->size(),
-                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+// The bytes go to the page as they are: no Base64 or JSON on the way. A file is read as WebKit
+// takes it, on GIO's threads (a regular file can't be polled), never whole in memory.
+void finish_bytes(WebKitURISchemeRequest* request, GtkHost::HeldAnswer held) {
+  GInputStream* stream = nullptr;
+  gint64 size = 0;
+  GBytes* data = nullptr;
+  if (held.file) {
+    int fd = ::dup(held.file->fd());
+    if (fd < 0) {
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be read");
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      return;
+    }
+    // The duplicate shares the file position, which stays at 0: the answer reads only by offset.
+    stream = g_unix_input_stream_new(fd, TRUE);
+    size = static_cast<gint64>(held.file->size());
+  } else {
+    auto* bytes = new std::string(std::move(held.bytes));
+    data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                      +[](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    stream = g_memory_input_stream_new_from_bytes(data);
+    size = static_cast<gint64>(g_bytes_get_size(data));
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -730,7 +751,7 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string bytes) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(data);
+  if (data) g_bytes_unref(data);
 }
 
 }  // namespace
@@ -740,9 +761,9 @@ void GtkHost::serve(WebKitURISchemeRequest* request, gpointer self) {
   std::string path =
       webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   if (uri.starts_with(origin) && path.starts_with(answer_path)) {
-    auto bytes = static_cast<GtkHost*>(self)->take_answer(std::string_view(path).substr(answer_path.size()));
-    if (!bytes) return finish_not_found(request, path);
-    return finish_bytes(request, std::move(*bytes));
+    auto held = static_cast<GtkHost*>(self)->take_answer(std::string_view(path).substr(answer_path.size()));
+    if (!held) return finish_not_found(request, path);
+    return finish_bytes(request, std::move(*held));
   }
   if (path.empty() || path == "/") path = "/index.html";
   const resources::Resource* page = uri.starts_with(origin) ? find_page(path) : nullptr;
@@ -781,7 +802,7 @@ void GtkHost::on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply*
     if (a && a->is_bytes()) {
       // Bytes do not go through the message channel, which carries text only: the page
       // fetches them from our scheme by the ticket.
-      text = "{\"ok\":true,\"bytes\":\"" + hold_answer(std::move(*a).text()) + "\"}";
+      text = "{\"ok\":true,\"bytes\":\"" + hold_answer(std::move(*a)) + "\"}";
     } else if (a) {
       text = "{\"ok\":true,\"value\":" + std::move(*a).text() + "}";
     } else {

@@ -18,6 +18,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -162,17 +164,20 @@ std::variant<Head, int> parse_head(std::string_view text) {
 }
 
 // The status line and headers; the body goes out after them as its own piece.
-std::string serialize_head(const Response& r, bool keep_alive, bool stream) {
+std::string serialize_head(const Response& r, bool keep_alive, bool stream, std::uint64_t length) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, status_text(r.status));
   if (!r.type.empty()) out += fmt::format("Content-Type: {}\r\n", r.type);
   for (auto& [k, v] : r.headers) out += fmt::format("{}: {}\r\n", k, v);
   if (stream) {
     out += "Transfer-Encoding: chunked\r\n";
   } else {
-    out += fmt::format("Content-Length: {}\r\n", r.body.size());
+    out += fmt::format("Content-Length: {}\r\n", length);
   }
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;
+}
+std::string serialize_head(const Response& r, bool keep_alive, bool stream) {
+  return serialize_head(r, keep_alive, stream, r.body.size());
 }
 
 std::string serialize(const Response& r, bool keep_alive, bool head_only, bool stream) {
@@ -230,7 +235,7 @@ class Loop {
   }
 
   // From any thread: bytes for a connection, queued for the serving thread.
-  enum class Kind { answer, stream_head, chunk };
+  enum class Kind { answer, stream_head, chunk, file_head, file_piece, file_end, abort };
   void post(std::uint64_t conn, Kind kind, std::string bytes, std::string body = {}) {
     {
       std::lock_guard l(mu_);
@@ -238,6 +243,10 @@ class Loop {
       posted_.push_back({conn, kind, std::move(bytes), std::move(body)});
     }
     wake();
+  }
+  bool stopped() {
+    std::lock_guard l(mu_);
+    return stopped_;
   }
 
  private:
@@ -251,6 +260,8 @@ class Loop {
     std::size_t out_sent = 0;  // of the front piece
     std::size_t out_left = 0;  // over all pieces
     bool trusted = false;      // a request of it passed the gate
+    bool sending_file = false;  // an answer's body is still being read from its file
+    std::size_t ahead = 0;      // bytes queued before that answer's head
     State state = State::reading;
     std::optional<Head> head;  // parsed, body still arriving
     std::size_t head_size = 0;
@@ -283,6 +294,8 @@ class Loop {
   void close(std::uint64_t id);
   void watch(std::uint64_t id, Conn& c);
   void deliver(std::deque<Posted> posted);
+  // After an answer's last byte is queued: the next request, or closing once it has gone out.
+  void end_answer(std::uint64_t id, Conn& c, Clock::time_point now);
   void sweep();
   // Adds to what goes out; a write stall is timed from when output starts waiting.
   void append(Conn& c, std::string bytes) {
@@ -324,6 +337,54 @@ void Exchange::respond(Response r) {
 void Exchange::start_stream(Response head) {
   loop_->post(conn_, Loop::Kind::stream_head, serialize(head, true, false, true));
 }
+void Exchange::respond_file(Response r, std::shared_ptr<const OpenFile> file) {
+  std::string head = serialize_head(r, keep_alive_, false, file->size());
+  if (req_.method == "HEAD" || file->size() == 0) return loop_->post(conn_, Loop::Kind::answer, std::move(head));
+  const std::uint64_t head_size = head.size();
+  loop_->post(conn_, Loop::Kind::file_head, std::move(head));
+  try {
+    std::thread([self = shared_from_this(), file = std::move(file), head_size] { self->pump(file, head_size); })
+        .detach();
+  } catch (const std::system_error&) {
+    loop_->post(conn_, Loop::Kind::abort, {});
+  }
+}
+
+void Exchange::pump(std::shared_ptr<const OpenFile> file, std::uint64_t head_size) {
+  constexpr std::size_t piece = 1u << 20;
+  // Enough ahead that the socket never waits for the disk, little enough to cost nothing.
+  constexpr std::uint64_t window = 4u << 20;
+  std::uint64_t posted = head_size;
+  for (std::uint64_t at = 0; at < file->size();) {
+    {
+      std::unique_lock l(sent_mu_);
+      while (!closed_.load() && posted - sent_ > window && !loop_->stopped())
+        sent_cv_.wait_for(l, std::chrono::milliseconds(100));
+    }
+    if (closed_.load() || loop_->stopped()) return;
+    std::string part;
+    auto st = file->read_at(at, static_cast<std::size_t>(std::min<std::uint64_t>(piece, file->size() - at)), part);
+    if (!st || part.empty()) {
+      // The length is promised already: cutting the connection is how a reader learns the body
+      // is short.
+      loop_->post(conn_, Loop::Kind::abort, {});
+      return;
+    }
+    at += part.size();
+    posted += part.size();
+    loop_->post(conn_, Loop::Kind::file_piece, std::move(part));
+  }
+  loop_->post(conn_, Loop::Kind::file_end, {});
+}
+
+void Exchange::credit(std::size_t n) {
+  {
+    std::lock_guard l(sent_mu_);
+    sent_ += n;
+  }
+  sent_cv_.notify_all();
+}
+
 bool Exchange::send(std::string_view text) {
   if (closed_.load()) return false;
   loop_->post(conn_, Loop::Kind::chunk, chunk(text));
@@ -615,6 +676,11 @@ void Loop::flush(std::uint64_t id, Conn& c) {
     if (n > 0) {
       auto sent = static_cast<std::size_t>(n);
       c.out_left -= sent;
+      if (c.sending_file && c.exchange) {
+        const std::size_t before = std::min(c.ahead, sent);
+        c.ahead -= before;
+        if (sent > before) c.exchange->credit(sent - before);
+      }
       share -= std::min(share, sent);
       c.last_out = now;
       while (sent > 0) {
@@ -657,20 +723,34 @@ void Loop::deliver(std::deque<Posted> posted) {
     auto now = Clock::now();
     switch (p.kind) {
       case Kind::answer:
-        if (c.state != State::waiting || c.close_after_write) continue;
+        if (c.state != State::waiting || c.close_after_write || c.sending_file) continue;
         budget_used_ -= c.reserved;
         c.reserved = 0;
-        c.exchange.reset();
         append(c, std::move(p.bytes));
         append(c, std::move(p.body));
-        if (c.keep_alive && !c.peer_done) {
-          c.state = State::reading;
-          c.deadline = now + limits_.idle_timeout;
-        } else {
-          c.close_after_write = true;
-        }
+        end_answer(p.conn, c, now);
+        break;
+      case Kind::file_head:
+        if (c.state != State::waiting || c.close_after_write || c.sending_file) continue;
+        budget_used_ -= c.reserved;
+        c.reserved = 0;
+        c.sending_file = true;
+        c.ahead = c.out_left;
+        append(c, std::move(p.bytes));
         flush(p.conn, c);
-        if (conns_.count(p.conn) && c.state == State::reading) process(p.conn, c);
+        break;
+      case Kind::file_piece:
+        if (!c.sending_file) continue;
+        append(c, std::move(p.bytes));
+        flush(p.conn, c);
+        break;
+      case Kind::file_end:
+        if (!c.sending_file) continue;
+        c.sending_file = false;
+        end_answer(p.conn, c, now);
+        break;
+      case Kind::abort:
+        close(p.conn);
         break;
       case Kind::stream_head:
         if (c.state != State::waiting || c.close_after_write) continue;
@@ -691,6 +771,18 @@ void Loop::deliver(std::deque<Posted> posted) {
         break;
     }
   }
+}
+
+void Loop::end_answer(std::uint64_t id, Conn& c, Clock::time_point now) {
+  c.exchange.reset();
+  if (c.keep_alive && !c.peer_done) {
+    c.state = State::reading;
+    c.deadline = now + limits_.idle_timeout;
+  } else {
+    c.close_after_write = true;
+  }
+  flush(id, c);
+  if (conns_.count(id) && c.state == State::reading) process(id, c);
 }
 
 void Loop::sweep() {
@@ -719,7 +811,10 @@ void Loop::close(std::uint64_t id) {
   if (it == conns_.end()) return;
   Conn& c = it->second;
   budget_used_ -= c.reserved;
-  if (c.exchange) c.exchange->closed_.store(true);
+  if (c.exchange) {
+    c.exchange->closed_.store(true);
+    c.exchange->credit(0);  // wakes a file's reader, which then stops
+  }
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
   conns_.erase(it);

@@ -1,15 +1,18 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 
 // A small HTTP/1.1 server for the loopback host. One thread waits on every socket, so idle,
@@ -57,12 +60,16 @@ class Loop;
 
 // One request and its answer. The answer may be given later from any thread; it is dropped when
 // the connection has gone.
-class Exchange {
+class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Loop> loop, std::uint64_t conn, Request req, bool keep_alive);
   const Request& request() const { return req_; }
   // Answers once; the connection then serves its next request or closes.
   void respond(Response r);
+  // Answers with a file's bytes as its body (`r.body` unused). The file is read on a thread of
+  // its own as the reader takes it, a few megabytes ahead: the serving thread never waits on the
+  // disk, and a large file is never held whole in memory.
+  void respond_file(Response r, std::shared_ptr<const OpenFile> file);
   // Answers with an event stream that stays open: `send` adds to it.
   void start_stream(Response head);
   // False once the connection is gone.
@@ -71,11 +78,17 @@ class Exchange {
 
  private:
   friend class Loop;
+  void pump(std::shared_ptr<const OpenFile> file, std::uint64_t head_size);
+  // Body bytes the connection has written, told by the serving thread.
+  void credit(std::size_t n);
   std::shared_ptr<Loop> loop_;
   std::uint64_t conn_;
   Request req_;
   bool keep_alive_;
   std::atomic<bool> closed_{false};
+  std::mutex sent_mu_;
+  std::condition_variable sent_cv_;
+  std::uint64_t sent_ = 0;
 };
 
 class Server {

@@ -452,6 +452,7 @@ void WebHost::serve_ipc(std::shared_ptr<web::Exchange> ex) {
       web::Response r;
       r.type = "application/octet-stream";
       r.headers = {{"Cache-Control", "no-store"}};
+      if (auto& file = a->file()) return ex->respond_file(std::move(r), file);
       r.body = std::move(*a).text();
       ex->respond(std::move(r));
     } else if (a) {
