@@ -12,6 +12,7 @@
 // Xlib names a type Status by macro; ours is the result type.
 #undef Status
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "core/config.h"
 #include "host/gtk/bridge.h"
 #include "host/instance.h"
+#include "host/main_loop.h"
 #include "host/pages.h"
 
 namespace keldrin::host {
@@ -155,7 +157,7 @@ class GtkTray final : public Tray {
 class GtkHost final : public Host {
  public:
   explicit GtkHost(fs::path data_dir)
-      : data_dir_(std::move(data_dir)), main_thread_(std::this_thread::get_id()) {}
+      : data_dir_(std::move(data_dir)), gtk_thread_(std::this_thread::get_id()) {}
 
   Result<int> run(const Hooks& hooks) override;
 
@@ -164,7 +166,14 @@ class GtkHost final : public Host {
   }
   const fs::path& data_dir() const override { return data_dir_; }
 
-  void post_main(std::function<void()> fn) override {
+  // The program's main thread, where commands, the setup hook, tray clicks and shortcut presses
+  // run one at a time, is a thread of its own beside GTK's: a long command (the song list of a
+  // large library) would otherwise hold up the windows, the pages' files and their drawing.
+  void post_main(std::function<void()> fn) override { commands_.post(std::move(fn)); }
+  bool on_main_thread() const override { return commands_.on_loop_thread(); }
+
+  // Runs `fn` on the GTK thread, after what is already queued there.
+  void post_gtk(std::function<void()> fn) {
     std::lock_guard l(jobs_mu_);
     jobs_.push_back(std::move(fn));
     if (!scheduled_) {
@@ -172,15 +181,15 @@ class GtkHost final : public Host {
       g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drain, this, nullptr);
     }
   }
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread_; }
 
-  // Runs `f` on the main thread and waits for its result.
+  // Runs `f` on the GTK thread and waits for its result.
   template <class F>
   auto sync(F&& f) -> decltype(f()) {
     using R = decltype(f());
-    if (on_main_thread()) return f();
+    if (on_gtk_thread()) return f();
     std::promise<R> p;
-    post_main([&] {
+    post_gtk([&] {
       if constexpr (std::is_void_v<R>) {
         f();
         p.set_value();
@@ -221,7 +230,7 @@ class GtkHost final : public Host {
   Status register_shortcut(std::string_view accelerator, std::function<void()> on_press) override;
 
   void exit(int code) override {
-    post_main([this, code] {
+    post_gtk([this, code] {
       exit_code_ = code;
       gtk_main_quit();
     });
@@ -305,7 +314,7 @@ class GtkHost final : public Host {
   void deliver(std::optional<std::string> window, std::string_view event, std::string_view payload) {
     std::string script = fmt::format("window.__KELDRIN__ && window.__KELDRIN__.__deliver({}, {});",
                                      dump(Json(std::string(event))), payload);
-    post_main([this, window = std::move(window), script = std::move(script)] {
+    post_gtk([this, window = std::move(window), script = std::move(script)] {
       std::vector<std::shared_ptr<GtkWin>> targets;
       {
         std::lock_guard l(windows_mu_);
@@ -320,7 +329,10 @@ class GtkHost final : public Host {
   static void serve(WebKitURISchemeRequest* request, gpointer);
 
   fs::path data_dir_;
-  std::thread::id main_thread_;
+  std::thread::id gtk_thread_;
+  MainLoop commands_;
+  // Set once the setup hook has run; page messages that come earlier wait for it on the main thread.
+  std::atomic<bool> ready_{false};
   const Hooks* hooks_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   int exit_code_ = 0;
@@ -579,8 +591,10 @@ Result<std::shared_ptr<Tray>> GtkHost::create_tray(const TraySpec& spec,
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return fail("could not create the tray entry");
     auto tray = std::make_shared<GtkTray>(*this, indicator, spec.title);
-    auto* handler =
-        new std::function<void(const std::string&)>(std::move(on_click));  // lives with the process
+    // Clicks come on the GTK thread and are handled on the main thread, as commands are.
+    auto* handler = new std::function<void(const std::string&)>(  // lives with the process
+        [this, f = std::make_shared<std::function<void(const std::string&)>>(std::move(on_click))](
+            const std::string& id) { post_main([f, id] { (*f)(id); }); });
     GtkWidget* menu = gtk_menu_new();
     for (const auto& e : spec.menu) {
       if (e.id.empty()) {
@@ -629,7 +643,8 @@ GdkFilterReturn drop_repeated_grab_keys(GdkXEvent* xev, GdkEvent*, gpointer) {
 
 Status GtkHost::register_shortcut(std::string_view accelerator, std::function<void()> on_press) {
   return sync([&]() -> Status {
-    shortcuts_.push_back(std::move(on_press));
+    // Presses come on the GTK thread and are handled on the main thread, as commands are.
+    shortcuts_.push_back([this, f = std::move(on_press)] { post_main(f); });
     bool ok = keybinder_bind(
         std::string(accelerator).c_str(),
         +[](const char*, void* p) { (*static_cast<std::function<void()>*>(p))(); }, &shortcuts_.back());
@@ -644,11 +659,11 @@ Status GtkHost::register_shortcut(std::string_view accelerator, std::function<vo
 // ---- dialogs
 
 Result<std::vector<std::string>> GtkHost::pick(const DialogSpec& spec) {
-  if (on_main_thread()) return fail("a native dialog cannot be waited for on the main thread");
+  if (on_main_thread() || on_gtk_thread()) return fail("a native dialog cannot be waited for on the main thread");
   using Answer = std::promise<Result<std::vector<std::string>>>;
   auto done = std::make_shared<Answer>();
   auto answer = done->get_future();
-  post_main([spec, done] {
+  post_gtk([spec, done] {
     auto action = spec.pick == DialogSpec::Pick::folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* d =
@@ -797,7 +812,7 @@ void GtkHost::on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply*
     }
     // The answer crosses to the page as its JSON text, parsed there: a value carried across as
     // an object would reach the page with its keys in no fixed order.
-    post_main([ctx, reply, text = std::move(text)] {
+    post_gtk([ctx, reply, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -817,8 +832,15 @@ void GtkHost::on_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply*
     call.name = msg->value("cmd", "");
     call.args = msg->contains("args") ? (*msg)["args"] : Json::object();
     call.window = win.label();
-    std::string name = call.name;
-    if (!hooks_->dispatcher->dispatch(std::move(call), respond)) respond(fail(shell::not_found(name)));
+    auto dispatch = [this, call = std::move(call), respond = std::move(respond)]() mutable {
+      std::string name = call.name;
+      if (!hooks_->dispatcher->dispatch(std::move(call), respond)) respond(fail(shell::not_found(name)));
+    };
+    // No command runs before the setup hook has registered what commands use.
+    if (ready_.load())
+      dispatch();
+    else
+      post_main(std::move(dispatch));
     return;
   }
   if (kind == "window") {
@@ -856,7 +878,7 @@ Status GtkHost::build_context() {
 
 Result<int> GtkHost::run(const Hooks& hooks) {
   hooks_ = &hooks;
-  main_thread_ = std::this_thread::get_id();
+  gtk_thread_ = std::this_thread::get_id();
   auto lock = InstanceLock::acquire(data_dir_);
   if (!lock) {
     if (!lock.error().busy) return fail(lock.error().text);
@@ -875,6 +897,7 @@ Result<int> GtkHost::run(const Hooks& hooks) {
     if (const char* js = std::getenv("KELDRIN_TEST_EVAL_NOTES")) test_eval_notes_ = js;
   }
 
+  std::thread([this] { commands_.run(); }).detach();
   auto listener = LaunchListener::start(data_dir_, [this] { post_main([this] { hooks_->reopen(); }); });
   if (!listener) std::fprintf(stderr, "could not listen for later launches: %s\n", listener.error().c_str());
 
@@ -885,8 +908,9 @@ Result<int> GtkHost::run(const Hooks& hooks) {
       SIGINT,
       +[](gpointer self) -> gboolean { return static_cast<GtkHost*>(self)->exit(0), G_SOURCE_REMOVE; }, this);
 
-  // When the loop is ready: the main window first, then the setup hook.
-  post_main([this] {
+  // When the loop is ready: the main window first, then the setup hook on the main thread, while
+  // the window goes on loading its page.
+  post_gtk([this] {
     WindowSpec main;
     main.label = "main";
     main.page = "index.html";
@@ -901,10 +925,10 @@ Result<int> GtkHost::run(const Hooks& hooks) {
       exit_code_ = 1;
       return gtk_main_quit();
     }
-    if (!hooks_->setup()) {
-      exit_code_ = 1;
-      gtk_main_quit();
-    }
+    post_main([this] {
+      if (!hooks_->setup()) return exit(1);
+      ready_.store(true);
+    });
   });
   gtk_main();
   // The program ends here without waiting for background work.
