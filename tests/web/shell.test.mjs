@@ -432,6 +432,7 @@ test('outside the desktop app every screen needs the app and nothing breaks', as
     if (v === 'run') assert.doesNotMatch(text, /isn't available yet|needs the Varnel OS desktop app/);
     else if (v === 'library') assert.match(text, /only works in the Varnel OS desktop app/);
     else if (v === 'artist') assert.equal(text.trim(), 'The Artist dashboard lives in the Varnel OS desktop app.');
+    else if (v === 'content') assert.equal(text.trim(), 'The Content engine needs the desktop app.');
     else assert.match(text, /needs the Varnel OS desktop app/);
   }
   for (const [v, title] of [['speedrun', 'Speedrun'], ['summary', 'New session'], ['stats', 'New session']]) {
@@ -506,8 +507,8 @@ test('feature objects are mounted by their contract', async (t) => {
     await page.click(`#nav button[data-v="${v}"]`);
     assert.deepEqual(await page.evaluate(() => [...document.body.classList]), [cls]);
   }
-  await page.click('#nav button[data-v="content"]');
-  assert.match(await page.textContent('#view'), /Content.*isn't available yet/s, 'a missing feature in the desktop app');
+  await page.click('#nav button[data-v="community"]');
+  assert.match(await page.textContent('#view'), /Community.*isn't available yet/s, 'a missing feature in the desktop app');
   await page.evaluate(() => {
     view = 'speedrun';
     render();
