@@ -26,7 +26,8 @@ declare -A sources libs options
 sources[als]="fuzz/als_fuzz.cpp src/library/als.cpp src/core/error.cpp src/core/json.cpp"
 libs[als]="-lisal -lz -lfmt"
 options[als]="-dict=fuzz/als.dict -max_len=16384"
-sources[body]="fuzz/body_fuzz.cpp src/host/dispatch.cpp src/core/args.cpp src/core/json.cpp src/core/pool.cpp src/core/error.cpp"
+sources[body]="fuzz/body_fuzz.cpp src/host/dispatch.cpp src/core/args.cpp src/core/json.cpp src/core/pool.cpp src/core/error.cpp
+  src/core/bytes.cpp src/core/fileio.cpp"
 libs[body]="-lfmt"
 options[body]="-max_len=4096"
 sources[update]="fuzz/update_fuzz.cpp src/shell/updater.cpp src/shell/updates.cpp src/shell/minisign.cpp
