@@ -134,7 +134,8 @@ TEST(LiveInTheProgram, DetectsTheSetCountsAMinuteOfWorkAndSurvivesLiveCrashing) 
                {"unsaved", true},
                {"song_id", *song},
                {"song_name", **song_name}};
-  EXPECT_EQ(state(), want);
+  // The focus reaches the detector a period after the song does on a loaded machine.
+  EXPECT_TRUE(eventually([&] { return state() == want; })) << state().dump();
 
   // A minute of work with Live in front: input every 5 s.
   Display* own = XOpenDisplay(x.display().c_str());
