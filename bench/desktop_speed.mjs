@@ -31,6 +31,8 @@ const songs = Number(opt('songs', mode === 'start' ? 10000 : 2100));
 const rounds = Number(opt('rounds', mode === 'start' ? 3 : 4));
 // One side only, to look at it alone (no ratio then).
 const only = opt('only', null);
+// Each measurement as it is taken, to watch a slow run.
+const verbose = args.includes('--verbose');
 const WIDTH = 1200;
 const HEIGHT = 780;
 
@@ -121,7 +123,16 @@ function coldProfile(home) {
 // ---- What the page runs, the same in both (the desktop's page policy forbids eval, so it is text).
 
 const PAGE_COMMON = `
-  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  // A frame the engine never gives (a page it counts as hidden gets none) must not hang the run:
+  // after 5 s the wait gives up, and the stall is counted and reported with the page's state.
+  out.stalls = [];
+  const frame = () => new Promise((r) => {
+    const timer = setTimeout(() => {
+      out.stalls.push({ at: performance.now(), visibility: document.visibilityState, focus: document.hasFocus() });
+      r();
+    }, 5000);
+    requestAnimationFrame(() => { clearTimeout(timer); r(); });
+  });
   const shown = async () => { await frame(); await frame(); };
   const until = async (test, ms) => {
     const end = Date.now() + ms;
@@ -132,10 +143,15 @@ const PAGE_COMMON = `
       await new Promise((r) => setTimeout(r, 10));
     }
   };
+  const step = (what) => console.log('keldrin-bench-step ' + what + ' at ' + Math.round(performance.now()) + ' ms, ' + document.visibilityState);
+  step('page');
   const tab = await until(() => document.querySelector('#nav button[data-v=library]'), 600000);
   tab.click();
+  step('library tab');
   await until(() => document.querySelector('#libInner .lib-row'), 600000);
+  step('rows');
   await shown();
+  step('rows shown');
   const nav = performance.getEntriesByType('navigation')[0];
   out.rows = Date.now();
   out.load = nav && nav.loadEventStart ? performance.timeOrigin + nav.loadEventStart : null;
@@ -155,6 +171,7 @@ const PAGE_TYPING = `
       q.dispatchEvent(new Event('input', { bubbles: true }));
       await shown();
       out.keys.push(performance.now() - t);
+      console.log('keldrin-bench-step key ' + Math.round(out.keys.at(-1)));
     }
     // Clearing the field brings every song back.
     const t = performance.now();
@@ -168,6 +185,7 @@ const PAGE_TYPING = `
     list.scrollTop += i % 10 === 9 ? list.clientHeight : 120;
     await shown();
     out.scroll.push(performance.now() - t);
+    console.log('keldrin-bench-step scroll ' + Math.round(out.scroll.at(-1)));
   }
 `;
 
@@ -191,15 +209,22 @@ async function runDesktop(home, body) {
     env: { ...homeEnv(home), KELDRIN_TEST_COMMANDS: '1', KELDRIN_TEST_EVAL: pageScript(body) },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  // The web engine writes the page's console to standard error (older ones wrote it to standard
+  // output): the report is looked for in both.
   let err = '';
-  proc.stderr.on('data', (d) => (err += d));
   const out = await new Promise((resolve, reject) => {
-    let text = '';
+    const text = { out: '', err: '' };
     const timer = setTimeout(() => reject(new Error(`the desktop program did not report: ${err.slice(-2000)}`)), 900000);
-    proc.stdout.on('data', (d) => {
-      text += d;
-      const m = /keldrin-bench (\{.*\})/.exec(text);
+    const take = (d, which) => {
+      if (verbose) for (const l of String(d).split('\n')) if (l.includes('keldrin-bench-step')) console.log(`  desktop ${l.slice(l.indexOf('keldrin-bench-step') + 19)}`);
+      text[which] += d;
+      const m = /keldrin-bench (\{.*\})/.exec(text[which]);
       if (m) clearTimeout(timer), resolve(JSON.parse(m[1]));
+    };
+    proc.stdout.on('data', (d) => take(d, 'out'));
+    proc.stderr.on('data', (d) => {
+      err = (err + d).slice(-20000);
+      take(d, 'err');
     });
     proc.on('exit', (code) => reject(new Error(`the desktop program ended (${code}): ${err.slice(-2000)}`)));
   });
@@ -229,6 +254,7 @@ async function runChromium(home, body) {
       page.on('console', (m) => {
         const t = m.text();
         if (t.startsWith('keldrin-bench ')) resolve(JSON.parse(t.slice(14)));
+        else if (verbose && t.startsWith('keldrin-bench-step ')) console.log(`  chromium ${t.slice(19)}`);
       });
     });
     await page.goto(web.url, { waitUntil: 'load', timeout: 900000 });
@@ -262,7 +288,8 @@ for (let r = 0; r < rounds; r++) {
     const line = mode === 'typing'
       ? `keystroke median ${ms(median(o.keys))} p90 ${ms(p90(o.keys))}, scroll step median ${ms(median(o.scroll))} p90 ${ms(p90(o.scroll))}`
       : `first rows ${ms(o.rows - o.t0)}, load event ${ms(o.load - o.t0)}, navigation began ${ms(o.navStart - o.t0)}`;
-    console.log(`round ${r + 1} ${who.padEnd(8)} ${line}`);
+    const stalls = o.stalls && o.stalls.length ? `; ${o.stalls.length} frames never came (${JSON.stringify(o.stalls.slice(0, 3))})` : '';
+    console.log(`round ${r + 1} ${who.padEnd(8)} ${line}${stalls}`);
   }
 }
 

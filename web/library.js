@@ -667,7 +667,9 @@ const Library = (() => {
     </div>`;
   }
 
-  function rowHTML(s, i) {
+  // What a row shows, as texts, flags and the markup of the parts other scripts draw: the first
+  // drawing of a row and the refilling of a row already in the page both start from it.
+  function rowView(s, i) {
     const P = feature('Progress');
     const B = feature('Bounces');
     const C = feature('Campaigns');
@@ -688,8 +690,6 @@ const Library = (() => {
     if (s.tags.length) under.push(s.tags.map((t) => `<span class="lib-tag">${esc(t)}</span>`).join(''));
     else if (s.cur) under.push(`<span class="muted">${esc(s.cur.file_name)}</span>`);
     const tier = s.tier ? tierOf(s.tier) : null;
-    const tierTitle = tier ? `${tier.l} · ${tier.d}. Click to change.` : s.tier ? `${s.tier}. Click to change.` : 'Pick a tier';
-    const stage = has(P, 'stageCell') ? P.stageCell(s) : `<span class="lib-stage">${esc(s.stage || '—')}</span>`;
     const width = Math.min(100, (Math.max(0, s.health) / HEALTH_FULL) * 100);
     let hTitle = `${plural(s.backups, 'backup', 'backups')} · ${plural(n, 'version', 'versions')}`;
     if (s.time_ms > 0) hTitle += ` · ${hrs(s.time_ms)} timed`;
@@ -697,29 +697,142 @@ const Library = (() => {
     if (s.id === state.openId) cls.push('open');
     if (state.sel.has(s.id)) cls.push('sel');
     if (s.hidden) cls.push('archived');
-    return `<div class="${cls.join(' ')}" data-i="${i}" data-id="${s.id}" style="top:${i * ROW_H}px">
-      <span><input type="checkbox" data-act="sel"${state.sel.has(s.id) ? ' checked' : ''}></span>
+    return {
+      id: String(s.id),
+      i: String(i),
+      top: `${i * ROW_H}px`,
+      cls: cls.join(' '),
+      sel: state.sel.has(s.id),
+      pinned: !!s.pinned,
+      favorite: !!s.favorite,
+      name: s.name,
+      chips: chips.join(''),
+      under: under.join(''),
+      tier: s.tier || '—',
+      tierEmpty: !s.tier,
+      tierTitle: tier ? `${tier.l} · ${tier.d}. Click to change.` : s.tier ? `${s.tier}. Click to change.` : 'Pick a tier',
+      stage: has(P, 'stageCell') ? P.stageCell(s) : `<span class="lib-stage">${esc(s.stage || '—')}</span>`,
+      genre: s.genre || '—',
+      genreEmpty: !s.genre,
+      genreTitle: s.genre ? `${s.genre}. Click to change.` : 'Pick a genre',
+      bpm: tempo(s.bpm),
+      key: s.shownKey || '—',
+      hours: s.time_ms > 0 ? hrs(s.time_ms) : '—',
+      hoursTitle: plural(s.sessions || 0, 'timer session', 'timer sessions'),
+      hTitle,
+      hTier: `hb-${s.healthTier}`,
+      hWidth: `${width.toFixed(1)}%`,
+      modified: date(s.modified),
+      modifiedTitle: fullDate(s.modified),
+      added: date(s.created_at),
+      addedTitle: fullDate(s.created_at),
+      harvest: `lib-ib harv ${harvestLevel(s)}`,
+      harvestTitle: harvestTitle(s),
+      hidden: !!s.hidden,
+    };
+  }
+
+  function rowHTML(v) {
+    return `<div class="${v.cls}" data-i="${v.i}" data-id="${v.id}" style="top:${v.top}">
+      <span><input type="checkbox" data-act="sel"${v.sel ? ' checked' : ''}></span>
       <div class="lib-song">
-        <div class="lib-name"><button class="lib-ib${s.pinned ? ' lit' : ''}" data-act="pin" title="${s.pinned ? 'Unpin' : 'Pin to top'}">📌</button><button class="lib-ib lib-heart${s.favorite ? ' lit' : ''}" data-act="fav" title="Favorite">${s.favorite ? '♥' : '♡'}</button><b>${esc(s.name)}</b>${chips.join('')}</div>
-        <div class="lib-under">${under.join('')}</div>
+        <div class="lib-name"><button class="lib-ib${v.pinned ? ' lit' : ''}" data-act="pin" title="${v.pinned ? 'Unpin' : 'Pin to top'}">📌</button><button class="lib-ib lib-heart${v.favorite ? ' lit' : ''}" data-act="fav" title="Favorite">${v.favorite ? '♥' : '♡'}</button><b>${esc(v.name)}</b>${v.chips}</div>
+        <div class="lib-under">${v.under}</div>
       </div>
-      <button class="lib-cellbtn${s.tier ? '' : ' empty'}" data-act="tier" title="${esc(tierTitle)}">${esc(s.tier || '—')}</button>
-      <div class="lib-stagecell">${stage}</div>
-      <button class="lib-cellbtn${s.genre ? '' : ' empty'}" data-act="genre" title="${esc(s.genre ? `${s.genre}. Click to change.` : 'Pick a genre')}">${esc(s.genre || '—')}</button>
-      <span class="lib-num">${tempo(s.bpm)}</span>
-      <span class="lib-key">${esc(s.shownKey || '—')}</span>
-      <span class="lib-num" title="${plural(s.sessions || 0, 'timer session', 'timer sessions')}">${s.time_ms > 0 ? hrs(s.time_ms) : '—'}</span>
-      <span class="lib-health" title="${esc(hTitle)}"><i class="hb-${s.healthTier}" style="width:${width.toFixed(1)}%"></i></span>
-      <span class="lib-date" title="${esc(fullDate(s.modified))}">${esc(date(s.modified))}</span>
-      <span class="lib-date" title="${esc(fullDate(s.created_at))}">${esc(date(s.created_at))}</span>
+      <button class="lib-cellbtn${v.tierEmpty ? ' empty' : ''}" data-act="tier" title="${esc(v.tierTitle)}">${esc(v.tier)}</button>
+      <div class="lib-stagecell">${v.stage}</div>
+      <button class="lib-cellbtn${v.genreEmpty ? ' empty' : ''}" data-act="genre" title="${esc(v.genreTitle)}">${esc(v.genre)}</button>
+      <span class="lib-num">${esc(v.bpm)}</span>
+      <span class="lib-key">${esc(v.key)}</span>
+      <span class="lib-num" title="${esc(v.hoursTitle)}">${esc(v.hours)}</span>
+      <span class="lib-health" title="${esc(v.hTitle)}"><i class="${v.hTier}" style="width:${v.hWidth}"></i></span>
+      <span class="lib-date" title="${esc(v.modifiedTitle)}">${esc(v.modified)}</span>
+      <span class="lib-date" title="${esc(v.addedTitle)}">${esc(v.added)}</span>
       <span class="lib-acts">
         <button class="lib-ib" data-act="timer" title="Start a timer session on this song">⏱</button>
         <button class="lib-ib" data-act="open" title="Open latest version in Ableton">${OPEN_ICON}</button>
         <button class="lib-ib" data-act="reveal" title="Show in file manager">⌕</button>
-        <button class="lib-ib harv ${harvestLevel(s)}" data-act="harvest" title="${esc(harvestTitle(s))}">${KEYS_ICON}</button>
-        <button class="lib-ib${s.hidden ? ' lit' : ''}" data-act="archive" title="${s.hidden ? 'Unarchive' : 'Archive'}">${ARCHIVE_ICON}</button>
+        <button class="${v.harvest}" data-act="harvest" title="${esc(v.harvestTitle)}">${KEYS_ICON}</button>
+        <button class="lib-ib${v.hidden ? ' lit' : ''}" data-act="archive" title="${v.hidden ? 'Unarchive' : 'Archive'}">${ARCHIVE_ICON}</button>
       </span>
     </div>`;
+  }
+
+  // Turns a row already in the page into another song's (or the same song's new) row. The web
+  // engine of the desktop program pays dearly for every new row (its buttons, icons and grid), far
+  // more than for new texts in old ones, so a keystroke and a scroll step refill rows in place.
+  // Only what differs is written: an unchanged row costs nothing to draw again.
+  function fillRow(el, v) {
+    const text = (node, t) => {
+      if (node.textContent !== t) node.textContent = t;
+    };
+    const attr = (node, name, val) => {
+      if (node.getAttribute(name) !== val) node.setAttribute(name, val);
+    };
+    const markup = (key, node, html) => {
+      if (el[key] === html) return;
+      node.innerHTML = html;
+      el[key] = html;
+    };
+    attr(el, 'class', v.cls);
+    attr(el, 'data-i', v.i);
+    attr(el, 'data-id', v.id);
+    if (el.style.top !== v.top) el.style.top = v.top;
+    const c = el.children;
+    const box = c[0].firstElementChild;
+    if (box.checked !== v.sel) box.checked = v.sel;
+    const song = c[1];
+    const line = song.firstElementChild;
+    const [pin, heart, name] = line.children;
+    attr(pin, 'class', v.pinned ? 'lib-ib lit' : 'lib-ib');
+    attr(pin, 'title', v.pinned ? 'Unpin' : 'Pin to top');
+    attr(heart, 'class', v.favorite ? 'lib-ib lib-heart lit' : 'lib-ib lib-heart');
+    text(heart, v.favorite ? '♥' : '♡');
+    text(name, v.name);
+    if (el._chips !== v.chips) {
+      while (name.nextSibling) name.nextSibling.remove();
+      if (v.chips) line.insertAdjacentHTML('beforeend', v.chips);
+      el._chips = v.chips;
+    }
+    markup('_under', song.lastElementChild, v.under);
+    attr(c[2], 'class', v.tierEmpty ? 'lib-cellbtn empty' : 'lib-cellbtn');
+    attr(c[2], 'title', v.tierTitle);
+    text(c[2], v.tier);
+    markup('_stage', c[3], v.stage);
+    attr(c[4], 'class', v.genreEmpty ? 'lib-cellbtn empty' : 'lib-cellbtn');
+    attr(c[4], 'title', v.genreTitle);
+    text(c[4], v.genre);
+    text(c[5], v.bpm);
+    text(c[6], v.key);
+    attr(c[7], 'title', v.hoursTitle);
+    text(c[7], v.hours);
+    attr(c[8], 'title', v.hTitle);
+    const bar = c[8].firstElementChild;
+    attr(bar, 'class', v.hTier);
+    if (bar.style.width !== v.hWidth) bar.style.width = v.hWidth;
+    attr(c[9], 'title', v.modifiedTitle);
+    text(c[9], v.modified);
+    attr(c[10], 'title', v.addedTitle);
+    text(c[10], v.added);
+    const acts = c[11].children;
+    attr(acts[3], 'class', v.harvest);
+    attr(acts[3], 'title', v.harvestTitle);
+    attr(acts[4], 'class', v.hidden ? 'lib-ib lit' : 'lib-ib');
+    attr(acts[4], 'title', v.hidden ? 'Unarchive' : 'Archive');
+  }
+
+  // A row drawn from markup remembers the markup of its drawn parts, so that refilling it can
+  // tell which of them changed.
+  function addRows(inner, views) {
+    if (!views.length) return;
+    inner.insertAdjacentHTML('beforeend', views.map(rowHTML).join(''));
+    const made = inner.children;
+    for (let k = 0; k < views.length; k++) {
+      const el = made[made.length - views.length + k];
+      el._chips = views[k].chips;
+      el._under = views[k].under;
+      el._stage = views[k].stage;
+    }
   }
 
   function emptyText() {
@@ -744,7 +857,9 @@ const Library = (() => {
     paintRows(!!force);
   }
 
-  // Puts the rows of the visible window, plus a margin on each side, into the list box.
+  // Puts the rows of the visible window, plus a margin on each side, into the list box. Rows
+  // already in the page are refilled rather than drawn anew (see fillRow); after a full paint the
+  // rows stand in the page in the list's order.
   function paintRows(force) {
     const box = $('#libList');
     const inner = $('#libInner');
@@ -762,20 +877,26 @@ const Library = (() => {
     const a = Math.max(0, Math.floor(top / ROW_H) - MARGIN);
     const b = Math.min(n, Math.ceil((top + height) / ROW_H) + MARGIN);
     if (!force && a === state.ra && b === state.rb) return;
+    const spare = [];
+    const need = [];
     if (force || state.ra < 0) {
-      let out = '';
-      for (let i = a; i < b; i++) out += rowHTML(rows[i], i);
-      inner.innerHTML = out;
-    } else {
-      // Keep the rows still in the window and add the ones that came into it.
       for (const el of [...inner.children]) {
-        const i = Number(el.dataset.i);
-        if (i < a || i >= b) el.remove();
+        if (el.classList.contains('lib-row')) spare.push(el);
+        else el.remove();
       }
-      let out = '';
-      for (let i = a; i < b; i++) if (i < state.ra || i >= state.rb) out += rowHTML(rows[i], i);
-      if (out) inner.insertAdjacentHTML('beforeend', out);
+      for (let i = a; i < b; i++) need.push(i);
+    } else {
+      // The rows still in the window stay as they are; the ones that left it take the new ones.
+      for (const el of inner.children) {
+        const i = Number(el.dataset.i);
+        if (i < a || i >= b) spare.push(el);
+      }
+      for (let i = a; i < b; i++) if (i < state.ra || i >= state.rb) need.push(i);
     }
+    const reuse = Math.min(spare.length, need.length);
+    for (let k = 0; k < reuse; k++) fillRow(spare[k], rowView(rows[need[k]], need[k]));
+    for (let k = reuse; k < spare.length; k++) spare[k].remove();
+    addRows(inner, need.slice(reuse).map((i) => rowView(rows[i], i)));
     state.ra = a;
     state.rb = b;
   }

@@ -320,6 +320,69 @@ test('the songs show with their fields, every value as plain text', async () => 
   }
 });
 
+// Everything a row shows, by element: tag, class, title, action, own text (or the tick of a box),
+// width; keyed by song name. A row refilled in place must print as a row drawn anew.
+function rowPrints(page) {
+  return page.$$eval('#libInner .lib-row', (rows) =>
+    Object.fromEntries(
+      rows.map((el) => [
+        el.querySelector('.lib-name b').textContent,
+        [el, ...el.querySelectorAll('*')].map((n) => [
+          n.tagName,
+          n.getAttribute('class'),
+          n.getAttribute('title'),
+          n.dataset.act || '',
+          n.tagName === 'INPUT' ? n.checked : [...n.childNodes].filter((t) => t.nodeType === 3).map((t) => t.data.trim()).join('|'),
+          parseFloat(n.style.width || '0').toFixed(1),
+        ].join(' ¦ ')),
+      ]),
+    ),
+  );
+}
+
+test('rows refilled by searches show what rows drawn anew show', async () => {
+  const {web} = await smallApp();
+  const {page, problems, close} = await openPage(web);
+  try {
+    await openLibrary(page);
+    await page.waitForSelector('#libInner .lib-row');
+    // All songs (group and version chips, an archived row), one selected, one open.
+    await page.click('#libWhich');
+    await page.click('.lib-pop button:has(b:text-is("All songs"))');
+    await page.click('#libInner .lib-row:has(b:text-is("Ember")) [data-act="sel"]');
+    await page.click('#libInner .lib-row:has(b:text-is("Old Idea")) .lib-name b');
+    await page.waitForSelector('#libInner .lib-row.open');
+    // Leaving the tab and coming back draws every row anew.
+    await page.click('#nav button[data-v="artist"]');
+    await page.click('#nav button[data-v="library"]');
+    await page.waitForSelector('#libInner .lib-row.sel');
+    const fresh = await rowPrints(page);
+    assert.equal(Object.keys(fresh).length, 8);
+    assert.ok(Object.values(fresh).some((p) => p.some((l) => l.includes('lib-chip'))));
+
+    // Each search puts other songs into the rows in the page, then every song comes back.
+    for (const q of ['alpha', 'o', 'collab', 'zz', 'i', '']) {
+      await page.fill('#libQ', q);
+      const shown = await rowPrints(page);
+      for (const [name, print] of Object.entries(shown)) assert.deepEqual(print, fresh[name], `${name} after "${q}"`);
+    }
+    assert.deepEqual(await rowPrints(page), fresh);
+    const names = await shownNames(page);
+    assert.equal(new Set(names).size, names.length);
+    assert.deepEqual(await page.$$eval('#libInner .lib-row', (els) => els.map((e) => Number(e.dataset.i))), names.map((_, i) => i), 'the rows stand in list order');
+
+    // An edit refills its row: the pin takes the song to the top, every other row keeps its song.
+    await page.click('#libInner .lib-row:has(b:text-is("Night Drive")) [data-act="pin"]');
+    await page.waitForSelector('#libInner .lib-row:has(b:text-is("Night Drive")) [data-act="pin"][title="Unpin"]');
+    const pinned = await rowPrints(page);
+    for (const [name, print] of Object.entries(pinned)) if (name !== 'Night Drive') assert.deepEqual(print, fresh[name], name);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+    await web.stop();
+  }
+});
+
 test('filters, sorts and search follow their rules', async () => {
   const {web} = await smallApp();
   const {page, problems, close} = await openPage(web);
