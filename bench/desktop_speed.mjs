@@ -163,15 +163,18 @@ const PAGE_TYPING = `
   const q = document.getElementById('libQ');
   const list = document.getElementById('libList');
   out.keys = [];
+  out.keysJs = [];
   out.scroll = [];
   for (const word of ['night', 'echo 0', 'velvet dust', 'amber 01']) {
     for (const ch of word) {
       const t = performance.now();
       q.value += ch;
       q.dispatchEvent(new Event('input', { bubbles: true }));
+      // The page's own handler (filter, sort, rows) runs within the event; the rest is the engine's.
+      out.keysJs.push(performance.now() - t);
       await shown();
       out.keys.push(performance.now() - t);
-      console.log('keldrin-bench-step key ' + Math.round(out.keys.at(-1)));
+      console.log('keldrin-bench-step key ' + Math.round(out.keys.at(-1)) + ' (script ' + Math.round(out.keysJs.at(-1)) + ')');
     }
     // Clearing the field brings every song back.
     const t = performance.now();
@@ -286,7 +289,7 @@ for (let r = 0; r < rounds; r++) {
     if (o.error) throw new Error(`${who}: ${o.error}`);
     got[who].push(o);
     const line = mode === 'typing'
-      ? `keystroke median ${ms(median(o.keys))} p90 ${ms(p90(o.keys))}, scroll step median ${ms(median(o.scroll))} p90 ${ms(p90(o.scroll))}`
+      ? `keystroke median ${ms(median(o.keys))} p90 ${ms(p90(o.keys))} (page script median ${ms(median(o.keysJs))}), scroll step median ${ms(median(o.scroll))} p90 ${ms(p90(o.scroll))}`
       : `first rows ${ms(o.rows - o.t0)}, load event ${ms(o.load - o.t0)}, navigation began ${ms(o.navStart - o.t0)}`;
     const stalls = o.stalls && o.stalls.length ? `; ${o.stalls.length} frames never came (${JSON.stringify(o.stalls.slice(0, 3))})` : '';
     console.log(`round ${r + 1} ${who.padEnd(8)} ${line}${stalls}`);

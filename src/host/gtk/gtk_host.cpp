@@ -385,6 +385,10 @@ Status GtkWin::build() {
   g_object_unref(ucm);
   auto* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Our pages are flat 2D lists and forms. Drawn through the compositor, every frame of a long
+  // list (a keystroke in a search, a scroll step) cost the web engine several times what painting
+  // it directly does, most of all with software GL; painted directly, it keeps up with typing.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (env_is("KELDRIN_TEST_COMMANDS", "1"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
