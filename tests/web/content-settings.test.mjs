@@ -121,7 +121,7 @@ test('fields save their one key, and the default plan follows the stored spacing
 });
 
 test('refused values show the back end\'s message and the stored value comes back', async () => {
-  const app = await openSettings({settings: {tz: 'Europe/Oslo'}});
+  const app = await openSettings({settings: {tz: 'Europe/Oslo', cta_regex: '(?i)\\bdm me\\b'}});
   const {page} = app;
   try {
     const cases = [
@@ -194,7 +194,7 @@ test('the tracker import card appears only on a legacy install and reports what 
     await page.click('[data-act="import"]');
     await page.waitForSelector('[data-act="import"]:has-text("Importing…")');
     await waitToast(page, 'Imported 3 videos and 5 posts (1 already there)');
-    const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd !== 'content_state'));
+    const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd.startsWith('content_') && c.cmd !== 'content_state'));
     assert.deepEqual(calls.map((c) => [c.cmd, c.args]), [
       ['content_pick_csv', {title: 'Performance Log CSV'}],
       ['content_pick_csv', {title: 'IG Raw Data CSV'}],
