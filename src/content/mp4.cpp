@@ -36,7 +36,7 @@ bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t n) {
 
 // Real files hold a handful of boxes on each level; a file of millions of tiny boxes must not keep
 // a caller (and the lock it holds) walking for seconds.
-constexpr std::size_t kMaxBoxes = 4096;
+constexpr std::size_t kMaxBoxes = 1024;
 
 std::uint64_t be(const unsigned char* p, int width) {
   std::uint64_t v = 0;

@@ -28,7 +28,7 @@ struct Box {
 // The first box of type `type` (four bytes, compared exactly) among the boxes that follow each
 // other from `start`, before `end`, in the open file `fd`. A size of 1 takes the 64-bit size after
 // the type, a size of 0 runs to `end`; a size too small for its header, a short read or a size
-// that would pass the largest offset ends the search with none, and so do more than a few thousand
+// that would pass the largest offset ends the search with none, and so do more than a thousand
 // boxes on the level. The walk only moves forward; a box found may claim more bytes than its
 // parent holds.
 std::optional<Box> find(int fd, std::uint64_t start, std::uint64_t end, std::string_view type);
