@@ -1,5 +1,6 @@
 // Fuzz target for the movie-header reader (libFuzzer): the bytes are the file. Whatever they are,
-// the box walk ends, and a length it answers is a finite, non-negative count of tenths.
+// the box walk ends, a length it answers is a finite, non-negative count of tenths, and a
+// recording time lies after 2010 in whole seconds.
 // Built and run by fuzz/run.sh.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "mp4_duration answered %.17g\n", *len);
       std::abort();
     }
+  }
+  // A recording time is whole seconds after 2010, in milliseconds.
+  if (auto at = content::mp4_created(path); at && (*at < 1'262'304'001'000 || *at % 1000 != 0)) {
+    std::fprintf(stderr, "mp4_created answered %lld\n", static_cast<long long>(*at));
+    std::abort();
   }
   // A range that reaches the largest offset: box sizes near it must end the walk, not wrap it.
   for (std::uint64_t end : {static_cast<std::uint64_t>(size), std::numeric_limits<std::uint64_t>::max()}) {

@@ -13,6 +13,10 @@ namespace keldrin::content {
 // has no such header or a time scale of 0. Never blocks on a FIFO or a device; takes no lock.
 std::optional<double> mp4_duration(const std::string& path);
 
+// The recording time in the movie header (its creation time), in ms since the Unix epoch; none for
+// a time up to 2010-01-01T00:00:00Z (an unset camera clock), or on the same failures as above.
+std::optional<std::int64_t> mp4_created(const std::string& path);
+
 namespace mp4 {
 
 // Where a box's payload starts and where the box ends, as byte offsets in the file.
@@ -24,8 +28,9 @@ struct Box {
 // The first box of type `type` (four bytes, compared exactly) among the boxes that follow each
 // other from `start`, before `end`, in the open file `fd`. A size of 1 takes the 64-bit size after
 // the type, a size of 0 runs to `end`; a size too small for its header, a short read or a size
-// that would pass the largest offset ends the search with none. The walk only moves forward; a
-// box found may claim more bytes than its parent holds.
+// that would pass the largest offset ends the search with none, and so do more than a thousand
+// boxes on the level. The walk only moves forward; a box found may claim more bytes than its
+// parent holds.
 std::optional<Box> find(int fd, std::uint64_t start, std::uint64_t end, std::string_view type);
 
 }  // namespace mp4

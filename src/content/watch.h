@@ -29,11 +29,23 @@ std::optional<std::string> watch_dir(host::App& app);
 // `ContentWatch`, then `Library` inside it: callers must not hold `Library`. Failures are silent.
 void restart_watch(host::App& app);
 
-// One scan of the inbox folder; answers the number of videos added. Intake of the files is not
-// built yet, so it adds nothing.
+// One scan of the inbox folder: each video file of its direct entries modified at or after
+// `watch_since` and left alone for 5 s is added (a younger one schedules one rescan 6 s later, at
+// most one waiting at a time). Answers the number added; "content-changed" {"added"} when above 0.
+// Takes `Library` for the settings and for each file; never `ContentWatch`.
 std::uint64_t scan_inbox(host::App& app);
+
+// Command: restarts the watcher, then scans once.
+std::uint64_t content_scan(host::App& app);
+
+// Command: the folder dialog for the inbox folder; the chosen folder as text, or none. Stores
+// nothing.
+Result<std::optional<std::string>> content_pick_dir(host::App& app);
 
 // How many inbox scans have started in this process, for tests that wait on the watcher.
 std::uint64_t scan_inbox_runs();
+
+// How many inbox scans are running or waiting to rescan, for tests that must outlive them.
+std::uint64_t scan_inbox_busy();
 
 }  // namespace keldrin::content

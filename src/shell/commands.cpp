@@ -29,12 +29,14 @@
 #include "bounces/handoff.h"
 #include "content/backfill.h"
 #include "content/hooks.h"
+#include "content/intake.h"
 #include "content/plan.h"
 #include "content/settings.h"
 #include "content/shorts.h"
 #include "content/songs.h"
 #include "content/state.h"
 #include "content/videos.h"
+#include "content/watch.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -203,6 +205,9 @@ const std::vector<Command>& commands() {
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),
+      command<&content::content_add_files>("content_add_files", Kind::async),
+      command<&content::content_scan>("content_scan", Kind::blocking),
+      command<&content::content_pick_dir>("content_pick_dir", Kind::async),
       command<&content::content_backfill_plan>("content_backfill_plan", Kind::main, "variantId", "startDate", "networks"),
       command<&content::content_backfill_bulk>("content_backfill_bulk", Kind::main, "variantIds", "networks", "perDay",
                                                "startDate"),

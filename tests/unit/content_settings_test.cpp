@@ -41,6 +41,10 @@ class ContentSettingsTest : public CommandTest {
   }
   void TearDown() override {
     content_watch->lock()->held.reset();
+    // A scan thread holds this test's application until it ends.
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (content::scan_inbox_busy() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(content::scan_inbox_busy(), 0u);
     CommandTest::TearDown();
     if (old_config_) ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
   }
@@ -197,6 +201,8 @@ TEST_F(ContentSettingsTest, WatchFolderRestartsTheWatcherAndScansOnVideos) {
   // One batch holding a video starts one scan, however many files it names.
   std::ofstream(dir / "x.mp4") << "not really a video";
   std::ofstream(dir / "notes.txt") << "x";
+  // Dated before the folder was chosen: the scan passes it over instead of waiting for it.
+  fs::last_write_time(dir / "x.mp4", fs::file_time_type::clock::now() - 1h);
   EXPECT_EQ(wait_scans(base + 3), base + 3);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(content::scan_inbox_runs(), base + 3);
