@@ -35,7 +35,8 @@ function stamp() {
 async function servePages(page, dir) {
   const fs = await import('node:fs');
   const types = {js: 'text/javascript', css: 'text/css', html: 'text/html'};
-  await page.route(`${web.url.replace(/\/$/, '')}/**`, (route) => {
+  const origin = new URL(web.url).origin;
+  await page.route((url) => url.origin === origin, (route) => {
     const {pathname} = new URL(route.request().url());
     const file = `${dir}${pathname === '/' ? '/index.html' : pathname}`;
     const type = types[file.split('.').pop()];
