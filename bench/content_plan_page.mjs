@@ -4,8 +4,6 @@
 // `content_state` answer reaches the page; beside the time the same answer takes to arrive
 // (request to last byte) and to go through JSON.parse in the same page.
 // Usage: node content_plan_page.mjs HOME BUILD_DIR [runs]. Prints one JSON line of medians (ms).
-// With KELDRIN_PAGES set to a folder, the page files are served from it instead of those built into
-// the program, to measure the pages of a work tree against a back end built earlier.
 const [home, build, runsArg] = process.argv.slice(2);
 if (!home || !build) {
   console.error('usage: node content_plan_page.mjs HOME BUILD_DIR [runs]');
@@ -32,22 +30,6 @@ function stamp() {
   };
 }
 
-async function servePages(page, dir) {
-  const fs = await import('node:fs');
-  const types = {js: 'text/javascript', css: 'text/css', html: 'text/html'};
-  const origin = new URL(web.url).origin;
-  await page.route((url) => url.origin === origin, (route) => {
-    const {pathname} = new URL(route.request().url());
-    const file = `${dir}${pathname === '/' ? '/index.html' : pathname}`;
-    const type = types[file.split('.').pop()];
-    if (route.request().method() !== 'GET' || !type || !fs.existsSync(file)) return route.continue();
-    let body = fs.readFileSync(file, 'utf8');
-    // The bridge goes where the program puts it: first, after the doctype.
-    if (type === 'text/html') body = body.replace(/^(\s*<!doctype[^>]*>)/i, '$1<script src="/__keldrin/bridge.js"></script>');
-    return route.fulfill({body, contentType: type});
-  });
-}
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const web = await startKeldrin({home});
 const context = await launchBrowser();
@@ -56,7 +38,6 @@ try {
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
     await page.setViewportSize({width: 1500, height: 900});
-    if (process.env.KELDRIN_PAGES) await servePages(page, process.env.KELDRIN_PAGES);
     await page.addInitScript(stamp);
     await page.goto(web.url);
     await page.waitForFunction(() => typeof ContentQueue === 'object');
