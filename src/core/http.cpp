@@ -282,6 +282,18 @@ Result<Response> Client::send(const Request& req) const {
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
+  if (req.keep_status && !header_sink.no_memory && (rc != CURLE_OK || sink.over || sink.no_memory)) {
+    // The status line came before the break: the answer is that status without its body.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) {
+      res.status = status;
+      res.incomplete = true;
+      res.body.clear();
+      res.body.shrink_to_fit();
+      return res;
+    }
+  }
   if (sink.no_memory || header_sink.no_memory)
     return fail(fmt::format("the answer of {} is too large to hold in memory", res.url));
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)

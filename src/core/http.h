@@ -61,6 +61,9 @@ struct Request {
   // Off for requests whose body must reach only the address asked (credentials): a redirect
   // then comes back as the answer.
   bool follow_redirects = true;
+  // On for answers whose body may be dropped: a transfer that breaks (or passes `max_body`) after
+  // the status arrived answers that status with `incomplete` set instead of failing.
+  bool keep_status = false;
 };
 
 struct Response {
@@ -68,6 +71,7 @@ struct Response {
   std::string body;
   Fields headers;   // of the final response after redirects; names in lower case
   std::string url;  // the final address after redirects
+  bool incomplete = false;  // the body did not arrive whole (only with `keep_status`)
   bool ok() const { return status >= 200 && status < 300; }
   std::optional<std::string> header(std::string_view name) const;
   Result<Json> json() const;

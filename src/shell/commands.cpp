@@ -31,6 +31,7 @@
 #include "content/hooks.h"
 #include "content/intake.h"
 #include "content/plan.h"
+#include "content/secrets.h"
 #include "content/settings.h"
 #include "content/shorts.h"
 #include "content/songs.h"
@@ -202,6 +203,7 @@ const std::vector<Command>& commands() {
       command<&artist_set_snapshot>("artist_set_snapshot", Kind::main, "date", "fields"),
       // Content settings
       command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
+      command<&content::content_set_ai_key>("content_set_ai_key", Kind::main, "key"),
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),

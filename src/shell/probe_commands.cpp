@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "content/ai.h"
+#include "content/secrets.h"
 #include "core/fileio.h"
 #include "shell/commands.h"
 #include "shell/updates.h"
@@ -51,11 +53,26 @@ Status test_install_archive(std::string path) {
   return updates::install_in_place(*bytes);
 }
 
+// One call to the AI model with the stored key, so that outside checks can drive it before any
+// feature sends one.
+Result<Json> test_ai_call(std::shared_ptr<Library> lib, Json body, std::optional<std::int64_t> timeout_ms) {
+  std::string host;
+  {
+    auto c = lib->conn.lock();
+    host = content::ai_host(*c);
+  }
+  auto key = content::ai_key_get();
+  if (!key) return fail("Add your Anthropic API key in Content → Settings → Description writer.");
+  auto timeout = timeout_ms ? std::chrono::milliseconds(*timeout_ms) : content::kAiTimeout;
+  return content::ai_call(*key, body, host, timeout);
+}
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
   static const std::vector<Command> table = {
       command<&test_echo>("test_echo", Kind::main, "value"),
+      command<&test_ai_call>("test_ai_call", Kind::blocking, "body", "timeoutMs"),
       command<&test_args>("test_args", Kind::main, "songId", "stage", "gain", "limit"),
       command<&test_sleep>("test_sleep", Kind::main, "ms"),
       command<&test_sleep>("test_sleep_async", Kind::async, "ms"),

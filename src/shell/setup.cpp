@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "bounces/folders.h"
+#include "content/secrets.h"
 #include "core/fileio.h"
 #include "core/text.h"
 #include "library/util.h"
-#include "platform/keychain.h"
 #include "soundcloud/soundcloud.h"
 
 namespace keldrin::setup {
@@ -29,9 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kLegacyCo
     {"genres", "140 / dubstep / hybrid trap / UK bass"},
     {"tz", "America/New_York"},
 }};
-
-constexpr std::string_view kCommunityService = "Varnel OS - community session";
-constexpr std::string_view kAccount = "api-token";
 
 using text::trim;
 
@@ -54,17 +51,6 @@ std::int64_t count(db::Connection& c, std::string_view sql) {
 Json content_object(db::Connection& c) {
   auto v = get(c, "content");
   return v && v->is_object() ? std::move(*v) : Json::object();
-}
-
-// A keychain item's text, trimmed; none when absent, blank or unreadable.
-std::optional<std::string> keychain_text(std::string_view base) {
-  std::string service(base);
-  if (TEST_BUILD) service += " (test)";
-  auto r = keychain::read(service, kAccount);
-  if (!r || !r->has_value()) return std::nullopt;
-  auto text = trim(**r);
-  if (text.empty()) return std::nullopt;
-  return text;
 }
 
 std::string home_text() {
@@ -191,7 +177,7 @@ Json connections_state(Library& lib) {
   }
 
   bool community = false;
-  if (auto text = keychain_text(kCommunityService)) community = parse_json(*text).has_value();
+  if (auto text = content::kc_read_svc(content::kCommunityService)) community = parse_json(*text).has_value();
 
   Json out = Json::object();
   out["ai"] = is_true(content, "ai_key_saved");

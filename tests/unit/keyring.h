@@ -3,7 +3,8 @@
 // temporary home, on a D-Bus session bus of its own (dbus-run-session). The process's session bus
 // is pointed at it before anything talks D-Bus, so no test ever sees the keyring of whoever runs
 // them. One per process (GLib keeps its session-bus connection for the life of the process); it
-// ends when the process does.
+// ends when the process does. A test that must lose its keyring midway starts one of its own
+// (`PrivateKeyring(false)`): that bus starts no service on demand, so a stopped daemon stays gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,11 +32,15 @@ class PrivateKeyring {
  public:
   // The keyring of this process, started on first use; a failure to start it fails the test.
   static PrivateKeyring& get() {
-    static PrivateKeyring k;
+    static PrivateKeyring k(true);
     if (!k.error_.empty()) ADD_FAILURE() << "the test keyring could not start: " << k.error_;
     return k;
   }
   bool ok() const { return error_.empty(); }
+  // The bus address of this keyring's session.
+  const std::string& address() const { return address_; }
+
+  explicit PrivateKeyring(bool process_wide) : process_wide_(process_wide) { start(); }
 
   ~PrivateKeyring() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);  // the script's `read` ends, and the bus with it
@@ -50,7 +55,7 @@ class PrivateKeyring {
   }
 
  private:
-  PrivateKeyring() {
+  void start() {
     auto base = dir_.path();
     std::filesystem::create_directories(base / "data");
     std::filesystem::create_directories(base / "run");
@@ -95,6 +100,14 @@ class PrivateKeyring {
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<std::string> args = {"dbus-run-session", "--", "sh", "-c", script};
+    if (!process_wide_) {
+      const auto config = (base / "bus.conf").string();
+      std::ofstream(config) << "<busconfig><type>session</type><listen>unix:tmpdir=" << base.string()
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                               "<allow own=\"*\"/></policy></busconfig>";
+      args.insert(args.begin() + 1, "--config-file=" + config);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -123,7 +136,8 @@ class PrivateKeyring {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", slurp(address_file).c_str(), 1);
+    address_ = slurp(address_file);
+    if (process_wide_) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
 
   static std::string slurp(const std::string& path) {
@@ -133,6 +147,8 @@ class PrivateKeyring {
     return ss.str();
   }
 
+  bool process_wide_ = true;
+  std::string address_;
   TempDir dir_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
