@@ -134,10 +134,11 @@ TEST(RenderFormat, GraphAndArgumentsAreExact) {
                                             "-movflags", "+faststart", "/o.mp4"}));
   RenderFormat hw = content::render_format(settings_with({{"render_encoder", "videotoolbox"}}));
   auto hargs = content::ffmpeg_args(hw, "/s.mp4", {"/a.png", "/b.png"}, {"/o1.mp4", "/o2.mp4"});
-  std::vector<std::string> tail(hargs.end() - 14, hargs.end());
+  std::vector<std::string> tail(hargs.end() - 17, hargs.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"-map", "[o2]", "-map", "0:a?", "-c:v", "h264_videotoolbox", "-b:v", "43M",
-                                            "-profile:v", "high", "-pix_fmt", "yuv420p", "-c:a", "copy"}));
-  EXPECT_EQ(hargs[8], "/b.png");
+                                            "-profile:v", "high", "-pix_fmt", "yuv420p", "-c:a", "copy", "-movflags",
+                                            "+faststart", "/o2.mp4"}));
+  EXPECT_EQ(hargs[10], "/b.png");
 }
 
 TEST(FfmpegLocator, FixedFoldersThenPathThenExecutableFolder) {
