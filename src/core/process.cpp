@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,93 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
     }
   }
   res.exit_code = wait_child(*pid);
+  return res;
+}
+
+Result<Streamed> run_streaming(const std::vector<std::string>& argv,
+                               const std::function<void(std::string_view line)>& on_line) {
+  if (argv.empty()) return fail("no program to run");
+  Pipe out, err, report;
+  if (::pipe2(out.fd, O_CLOEXEC) || ::pipe2(err.fd, O_CLOEXEC) || ::pipe2(report.fd, O_CLOEXEC))
+    return fail(errno_text(errno));
+  // Everything the child needs is built before fork: after it only async-signal-safe calls run.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errno_text(errno));
+  if (pid == 0) {
+    // posix_spawn can't ask for the parent-death signal, hence fork and exec by hand.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(out.fd[1], 1);
+    ::dup2(err.fd[1], 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execvp(args[0], args.data());
+    int e = errno;
+    (void)!::write(report.fd[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(std::exchange(out.fd[1], -1));
+  ::close(std::exchange(err.fd[1], -1));
+  ::close(std::exchange(report.fd[1], -1));
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report.fd[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof child_errno) {
+    wait_child(pid);
+    return fail(fmt::format("{}: {}", argv[0], errno_text(child_errno)));
+  }
+
+  Streamed res;
+  std::string line;
+  for (;;) {
+    pollfd p[2];
+    int n = 0;
+    if (out.fd[0] >= 0) p[n++] = {out.fd[0], POLLIN, 0};
+    if (err.fd[0] >= 0) p[n++] = {err.fd[0], POLLIN, 0};
+    if (n == 0) break;
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!p[i].revents) continue;
+      bool is_out = p[i].fd == out.fd[0];
+      char buf[8192];
+      ssize_t r = ::read(p[i].fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ::close(std::exchange(is_out ? out.fd[0] : err.fd[0], -1));
+        continue;
+      }
+      if (!is_out) {
+        res.err.append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      std::string_view chunk(buf, static_cast<size_t>(r));
+      for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+        line.append(chunk.substr(0, nl));
+        on_line(line);
+        line.clear();
+      }
+      line.append(chunk);
+    }
+  }
+  if (!line.empty()) on_line(line);
+  int status = 0;
+  pid_t w;
+  while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (w < 0) return fail(errno_text(errno));
+  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return res;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ struct Options {
 // Runs a program by argument vector (never through a shell), captures both outputs and waits
 // for it; a child that outlives the time-out is killed and reaped. Fails only when it cannot start.
 Result<Output> run(const std::vector<std::string>& argv, const Options& opt = {});
+
+struct Streamed {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string err;     // the whole standard error
+};
+
+// Runs a program by argument vector for as long as it takes, handing each line of its standard
+// output (without "\n") to `on_line` as it arrives while standard error is collected at the same
+// time. The child is killed when the calling thread dies, so it must wait here to the end (it
+// does). Fails when the program cannot start or cannot be waited for.
+Result<Streamed> run_streaming(const std::vector<std::string>& argv,
+                               const std::function<void(std::string_view line)>& on_line);
 
 // Starts a program and returns at once; a background thread reaps it so no zombie stays.
 Status spawn_detached(const std::vector<std::string>& argv);

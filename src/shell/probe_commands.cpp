@@ -4,9 +4,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "content/ai.h"
+#include "content/ffmpeg.h"
 #include "content/secrets.h"
+#include "content/settings.h"
 #include "core/fileio.h"
+#include "library/library.h"
 #include "shell/commands.h"
 #include "shell/updates.h"
 
@@ -67,6 +73,22 @@ Result<Json> test_ai_call(std::shared_ptr<Library> lib, Json body, std::optional
   return content::ai_call(*key, body, host, timeout);
 }
 
+// One ffmpeg render with the stored settings and a fresh temporary folder, outside any video.
+Status test_run_ffmpeg(host::App& app, Library& lib, std::int64_t video_id, std::string source,
+                       std::optional<double> length, std::vector<std::string> images,
+                       std::vector<std::string> outputs) {
+  auto ffmpeg = content::ffmpeg_bin("ffmpeg");
+  if (!ffmpeg) return fail("ffmpeg is missing from the app. Reinstall Varnel OS.");
+  Json settings;
+  {
+    auto conn = lib.conn.lock();
+    settings = content::settings(*conn);
+  }
+  std::string temp = (std::filesystem::temp_directory_path() / "varnel-test-render-XXXXXX").string();
+  if (!::mkdtemp(temp.data())) return fail("Can't create a temporary folder.");
+  return content::run_ffmpeg(app, video_id, *ffmpeg, source, length, images, outputs, settings, temp);
+}
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -81,6 +103,8 @@ const std::vector<Command>& probe_commands() {
       command<&test_fault>("test_fault", Kind::blocking, "what"),
       command<&test_pick>("test_pick", Kind::async, "folder", "multiple", "title"),
       command<&test_install_archive>("test_install_archive", Kind::blocking, "path"),
+      command<&test_run_ffmpeg>("test_run_ffmpeg", Kind::blocking, "videoId", "source", "length", "images",
+                                "outputs"),
   };
   return table;
 }

@@ -1,0 +1,97 @@
+// One render of two hook versions by run_ffmpeg beside the same ffmpeg argument list run by hand
+// (process::run), alternated over three rounds in one run. `ratio` is run_ffmpeg's total wall
+// time over the hand-run total: the streaming runner and its progress events should cost nothing
+// next to the encode.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "content/ffmpeg.h"
+#include "core/process.h"
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+using namespace keldrin;
+
+namespace {
+
+class QuietApp : public host::App {
+ public:
+  explicit QuietApp(fs::path d) : dir_(std::move(d)) {}
+  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
+  const fs::path& data_dir() const override { return dir_; }
+  void post_main(std::function<void()> fn) override { fn(); }
+  bool on_main_thread() const override { return true; }
+  std::shared_ptr<host::Window> window(std::string_view) override { return nullptr; }
+  Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec&) override {
+    return fail("no windows");
+  }
+  Result<std::vector<std::string>> pick(const host::DialogSpec&) override { return fail("no dialogs"); }
+  Result<std::shared_ptr<host::Tray>> create_tray(const host::TraySpec&,
+                                                  std::function<void(const std::string&)>) override {
+    return fail("no tray");
+  }
+  Status register_shortcut(std::string_view, std::function<void()>) override { return fail("no shortcuts"); }
+  void exit(int) override {}
+
+ private:
+  fs::path dir_;
+};
+
+void must(const std::string& cmd) {
+  auto r = process::run({"sh", "-c", cmd});
+  if (!r || r->exit_code != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+void BM_RenderBesideHand(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "keldrin-render-bench-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  auto ffmpeg = content::ffmpeg_bin("ffmpeg");
+  if (!ffmpeg) {
+    state.SkipWithError("no ffmpeg");
+    return;
+  }
+  const std::string src = (dir / "src.mp4").string();
+  must(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=s=1080x1920:r=30:d=8 -f lavfi -i sine=d=8 "
+                   "-c:v libx264 -preset ultrafast -c:a aac -shortest '{}'",
+                   src));
+  std::vector<std::string> images;
+  for (int i = 1; i <= 2; ++i) {
+    images.push_back((dir / fmt::format("hook{}.png", i)).string());
+    must(fmt::format("ffmpeg -v error -y -f lavfi -i \"color=c=black@0:s=720x1280,format=rgba,"
+                     "geq=r=255:g=255:b=255:a='if(between(Y,{},{}),255,0)'\" -frames:v 1 '{}'",
+                     200 * i, 200 * i + 120, images.back()));
+  }
+  Json settings{{"render_width", "1080"}, {"render_fps", "60"}};
+  QuietApp app(dir);
+  double hand = 0, ours = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> outs = {(dir / "a1.mp4").string(), (dir / "a2.mp4").string()};
+      auto argv = content::ffmpeg_args(content::render_format(settings), src, images, outs);
+      argv.insert(argv.begin(), *ffmpeg);
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = process::run(argv);
+      hand += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!r || r->exit_code != 0) state.SkipWithError("hand run failed");
+
+      fs::create_directories(dir / "work");
+      std::vector<std::string> outs2 = {(dir / "b1.mp4").string(), (dir / "b2.mp4").string()};
+      t0 = std::chrono::steady_clock::now();
+      auto ok = content::run_ffmpeg(app, 1, *ffmpeg, src, 8.0, images, outs2, settings, dir / "work");
+      ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!ok) state.SkipWithError(ok.error().c_str());
+    }
+  }
+  state.counters["hand_s"] = hand;
+  state.counters["run_ffmpeg_s"] = ours;
+  state.counters["ratio"] = ours / hand;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_RenderBesideHand)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
