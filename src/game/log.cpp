@@ -270,7 +270,95 @@ class DataReader {
   std::optional<local::Date> split_key_;
 };
 
+namespace {
+
+// The stored texts are nearly all flat objects written by `dump`: no spaces, keys and texts with
+// nothing to unescape, integers, true, false, null. Those are read here straight into the reader;
+// any other text (or anything this does not take) goes through the full parser instead, so both
+// ways accept and read the same texts.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False when the text is not such an object: the caller then parses it in full.
+  bool read(DataReader& r) {
+    if (!eat('{') || !r.start_object(0)) return false;
+    if (eat('}')) return done(r);
+    for (;;) {
+      if (!plain_string(key_) || !eat(':') || !r.key(key_)) return false;
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        if (!plain_string(text_) || !r.string(text_)) return false;
+      } else if (c == 't') {
+        if (!word("true") || !r.boolean(true)) return false;
+      } else if (c == 'f') {
+        if (!word("false") || !r.boolean(false)) return false;
+      } else if (c == 'n') {
+        if (!word("null") || !r.null()) return false;
+      } else if (!integer(r)) {
+        return false;
+      }
+      if (eat(',')) continue;
+      if (eat('}')) return done(r);
+      return false;
+    }
+  }
+
+ private:
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool done(DataReader& r) { return r.end_object() && p_ == end_; }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  // A text of printable ASCII with no escapes.
+  bool plain_string(std::string& out) {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out.assign(start, p_);
+    ++p_;
+    return true;
+  }
+  // An integer of up to 18 digits in JSON's form (no leading zero, no fraction or exponent).
+  bool integer(DataReader& r) {
+    const bool negative = eat('-');
+    const char* start = p_;
+    std::int64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + (*p_++ - '0');
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    return negative ? r.number_integer(-v) : r.number_unsigned(static_cast<std::uint64_t>(v));
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string key_, text_;
+};
+
+}  // namespace
+
 EvData EvData::parse(std::string_view text, Names& names) {
+  {
+    EvData d;
+    DataReader reader(d, &names);
+    if (FlatReader(text).read(reader)) {
+      if (reader.split_) d.by_day_ = std::make_shared<const Split>(std::move(*reader.split_));
+      return d;
+    }
+  }
   EvData d;
   DataReader reader(d, &names);
   if (!Json::sax_parse(text, &reader)) return EvData();
@@ -349,15 +437,23 @@ void mark_catchup(std::vector<Ev>& events) {
 
 namespace {
 
-// Room for the whole log at once: the largest row id bounds the row count.
+// Room for the whole log at once (the largest row id bounds the row count), and for the rows an
+// evaluation adds, so that they never move the whole list.
 void reserve_rows(db::Connection& conn, std::vector<Ev>& out) {
   auto top = conn.query_int("SELECT MAX(rowid) FROM events");
-  if (top && *top && **top > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(**top, 1 << 26)));
+  if (!top || !*top || **top <= 0) return;
+  const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(**top, 1 << 26));
+  out.reserve(rows + rows / 64 + 64);
 }
 
 // Gives back what the reserve over-estimated after many rows were removed.
 void fit(std::vector<Ev>& out) {
-  if (out.capacity() > out.size() + out.size() / 4 + 64) out.shrink_to_fit();
+  if (out.capacity() > out.size() + out.size() / 4 + 64) {
+    std::vector<Ev> fitted;
+    fitted.reserve(out.size() + out.size() / 64 + 64);
+    std::move(out.begin(), out.end(), std::back_inserter(fitted));
+    out = std::move(fitted);
+  }
 }
 
 }  // namespace
