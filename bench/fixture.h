@@ -143,7 +143,8 @@ class WebHost {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::size_t body = 0;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string req = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Keldrin-Token: " + token_ +
+      const std::string req = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nX-Keldrin-Token: " + token_ +
                               "\r\nContent-Type: application/json\r\nAccept-Encoding: identity\r\n"
                               "Connection: close\r\nContent-Length: " + std::to_string(args.size()) + "\r\n\r\n" + args;
       std::size_t sent = 0;
