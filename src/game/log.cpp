@@ -369,7 +369,7 @@ EvData EvData::parse(std::string_view text, Names& names) {
 EvData::EvData(const Json& value) {
   // The same reading as a stored text, from the value's own text.
   Names names;
-  *this = parse(value.dump(), names);
+  *this = parse(dump(value), names);
 }
 
 bool operator==(const EvData& a, const EvData& b) {
@@ -517,7 +517,8 @@ bool LogLoader::add(std::vector<Ev> added) {
   } else {
     // Equal instants keep the loaded rows first, as the rows' order by time then row id does.
     std::vector<Ev> merged;
-    merged.reserve(events_.size() + added.size());
+    const std::size_t n = events_.size() + added.size();
+    merged.reserve(n + n / 64 + 64);
     std::merge(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()),
                std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
                std::back_inserter(merged), by_at);
