@@ -335,10 +335,11 @@ class FlatReader {
   bool integer(DataReader& r) {
     const bool negative = eat('-');
     const char* start = p_;
-    std::int64_t v = 0;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + (*p_++ - '0');
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     const auto digits = p_ - start;
     if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    std::int64_t v = 0;
+    for (const char* d = start; d != p_; ++d) v = v * 10 + (*d - '0');
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
     return negative ? r.number_integer(-v) : r.number_unsigned(static_cast<std::uint64_t>(v));
   }
