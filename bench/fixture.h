@@ -2,7 +2,10 @@
 // What the benchmarks share for the libraries they build: a fresh temporary folder, and a library
 // opened in it the way the program opens its own, with the steps the wiring hands in at start-up
 // (the open sequence, the scan's work after its commit).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +130,60 @@ class WebHost {
     };
     auto r = c.send(req);
     return r && r->status == 200 ? bytes : 0;
+  }
+  // The same size, read as curl reads a body: one plain connection, large reads into one buffer,
+  // nothing parsed but the head. httplib's client reads 4 KiB at a time through its own stream,
+  // which for an answer of hundreds of megabytes times the client rather than the server.
+  std::size_t fetch_size(const std::string& command, const std::string& args = "{}") const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::size_t body = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string req = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nX-Keldrin-Token: " + token_ +
+                              "\r\nContent-Type: application/json\r\nAccept-Encoding: identity\r\n"
+                              "Connection: close\r\nContent-Length: " + std::to_string(args.size()) + "\r\n\r\n" + args;
+      std::size_t sent = 0;
+      while (sent < req.size()) {
+        const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      static thread_local std::vector<char> buf(1 << 20);
+      std::string head;
+      std::size_t want = 0;
+      bool in_body = false, ok = false;
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        std::size_t got = static_cast<std::size_t>(n);
+        if (!in_body) {
+          head.append(buf.data(), got);
+          const auto end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          if (!head.starts_with("HTTP/1.1 200")) break;
+          std::string lower = head.substr(0, end);
+          for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const auto at = lower.find("\r\ncontent-length:");
+          if (at == std::string::npos) break;  // only a sized answer is counted
+          want = std::stoull(lower.substr(at + 17));
+          got = head.size() - (end + 4);
+          in_body = true;
+        }
+        body += got;
+        if (body >= want) {
+          ok = body == want;
+          break;
+        }
+      }
+      if (!ok && !(in_body && want == 0)) body = 0;
+    }
+    ::close(fd);
+    return body;
   }
   // A command's answer; empty on any failure.
   std::string call(const std::string& command, const std::string& args = "{}") const {

@@ -192,6 +192,12 @@ double sqlite3_log_ms(const Fixture& f) {
   return wall_ms(t);
 }
 
+// Bytes malloc hands out, the large blocks it maps on their own included.
+std::size_t malloc_in_use() {
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 std::int64_t rss_kb() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -222,13 +228,13 @@ void BM_GameStateKept(benchmark::State& state) {
       {
         auto c = f.lib->conn.lock();
         const std::int64_t before = rss_kb();
-        const std::size_t in_use = ::mallinfo2().uordblks;
+        const std::size_t in_use = malloc_in_use();
         auto kept = std::make_unique<game::KeptState>(*c, *f.lib);
         auto t = std::chrono::steady_clock::now();
         auto a = kept->evaluate(f.lib->events_path);
         first.push_back(wall_ms(t));
         grown_kb = std::max(grown_kb, rss_kb() - before);
-        held = std::max(held, ::mallinfo2().uordblks - in_use);
+        held = std::max(held, malloc_in_use() - in_use);
         t = std::chrono::steady_clock::now();
         auto b = kept->evaluate(f.lib->events_path);
         second.push_back(wall_ms(t));

@@ -2,8 +2,8 @@
 // with sessions, tasks, notes and analysed exports), each answer beside the sqlite3 shell running
 // the list's own queries on the same file: the two alternate within one run, each round starting
 // with the other one, and the ratio is of their medians. The shell writes its rows to /dev/null
-// as text; it builds no JSON and sends nothing, which our answer does. Our client counts the
-// answer's bytes as they arrive and keeps none of them.
+// as text; it builds no JSON and sends nothing, which our answer does. Our client reads the
+// answer as curl does (large reads into one buffer) and counts its bytes, keeping none of them.
 // "After a change" writes one song's notes from another connection before each of our answers
 // (the same length each time, so every answer has the same size); "unchanged" writes nothing,
 // and fails when the file's data version moved while it was measured.
@@ -155,7 +155,7 @@ void alternate(benchmark::State& state, Fixture& f, const bench::WebHost& w, boo
         if ((side + r) % 2 == 0) {
           if (changed) f.touch();
           const auto t = Clock::now();
-          if (std::size_t got = w.call_size("lib_list"); got != bytes) {
+          if (std::size_t got = w.fetch_size("lib_list"); got != bytes) {
             static std::string why;
             why = fmt::format("an answer of {} bytes, {} before", got, bytes);
             return state.SkipWithError(why.c_str());

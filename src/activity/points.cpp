@@ -121,12 +121,23 @@ Xp xp_values(db::Connection& conn) {
 }
 
 std::int64_t event_xp(const Xp& xp, std::string_view type, const Json& data, std::string_view master_name) {
-  if (is_true(member(data, "catchup"))) return 0;
-  if (type == "session_ended") return sat_mul(int_member(data, "minutes"), xp.get("minute"));
+  XpData d;
+  d.catchup = is_true(member(data, "catchup"));
+  d.minutes = int_member(data, "minutes");
+  if (const Json* to = member(data, "to"); to && to->is_string()) d.to = to->get_ref<const std::string&>();
+  d.history = is_true(member(data, "history"));
+  const Json* period = member(data, "period");
+  d.weekly = period && period->is_string() && period->get_ref<const std::string&>() == "week";
+  return event_xp(xp, type, d, master_name);
+}
+
+std::int64_t event_xp(const Xp& xp, std::string_view type, const XpData& data, std::string_view master_name) {
+  if (data.catchup) return 0;
+  if (type == "session_ended") return sat_mul(data.minutes, xp.get("minute"));
   if (type == "save_time") {
     // minutes × minute fits 128 bits; only the further × save_pct can leave that range, and a
     // product that large is far past the signed 64-bit range even after the division.
-    const __int128 p = static_cast<__int128>(int_member(data, "minutes")) * xp.get("minute");
+    const __int128 p = static_cast<__int128>(data.minutes) * xp.get("minute");
     const std::int64_t pct = xp.get("save_pct");
     if (pct == 0 || p == 0) return 0;
     const __int128 limit =
@@ -135,20 +146,15 @@ std::int64_t event_xp(const Xp& xp, std::string_view type, const Json& data, std
     return saturate(p * pct / 100);
   }
   if (type == "stage_advanced") {
-    const Json* to = member(data, "to");
-    bool master = to && to->is_string() && same_ascii(to->get_ref<const std::string&>(), master_name);
+    const bool master = data.to && same_ascii(*data.to, master_name);
     return xp.get(master ? "master" : "stage");
   }
   if (type == "song_finished") return xp.get("finished");
   if (type == "task_done") return xp.get("task");
   if (type == "note_cleared") return xp.get("note");
   if (type == "song_revived") return xp.get("revive");
-  if (type == "bounce_added") return is_true(member(data, "history")) ? 0 : xp.get("bounce");
-  if (type == "quest_completed") {
-    const Json* period = member(data, "period");
-    bool week = period && period->is_string() && period->get_ref<const std::string&>() == "week";
-    return xp.get(week ? "weekly_quest" : "daily_quest");
-  }
+  if (type == "bounce_added") return data.history ? 0 : xp.get("bounce");
+  if (type == "quest_completed") return xp.get(data.weekly ? "weekly_quest" : "daily_quest");
   if (type == "achievement_unlocked") return xp.get("achievement");
   return 0;
 }

@@ -50,6 +50,15 @@ std::optional<std::int64_t> points_of(const Json& v);
 // The points of one activity event from its type and data, with `master_name` the ladder's master
 // stage (`master_name` in activity/recent.h). Saturates instead of overflowing.
 std::int64_t event_xp(const Xp& xp, std::string_view type, const Json& data, std::string_view master_name);
+// What of an event's data its points depend on, for a caller that read it already.
+struct XpData {
+  bool catchup = false;          // "catchup" is true
+  std::int64_t minutes = 0;      // "minutes" as an integer, else 0
+  std::optional<std::string_view> to;  // "to" when it is a text
+  bool history = false;          // "history" is true
+  bool weekly = false;           // "period" is "week"
+};
+std::int64_t event_xp(const Xp& xp, std::string_view type, const XpData& data, std::string_view master_name);
 
 // The habit points of one artist day record (anything but an object gives 0).
 struct HabitPoints {

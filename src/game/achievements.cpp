@@ -22,7 +22,7 @@ struct Facts {
   bool released = false;
 };
 
-bool equals_lower(const std::string& text, std::string_view lower) {
+bool equals_lower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -37,32 +37,31 @@ Result<Facts> gather(db::Connection& conn, const std::vector<Ev>& events, const 
   Facts f;
   bool have_session = false;
   for (const auto& e : events) {
-    const std::string& t = e.type;
+    const std::string_view t = e.type;
     if (t == "session_ended") {
       ++f.sessions;
-      const std::int64_t m = int_or0(e.data, "minutes");
+      const std::int64_t m = e.data.minutes();
       f.longest_session = have_session ? std::max(f.longest_session, m) : m;
       have_session = true;
       f.total_minutes = sat_add(f.total_minutes, m);
     } else if (t == "save_time") {
-      f.total_minutes = sat_add(f.total_minutes, int_or0(e.data, "minutes"));
+      f.total_minutes = sat_add(f.total_minutes, e.data.minutes());
     } else if (is_finish(e)) {
       f.finishes.emplace_back(e.day, e.song_id);
     } else if (t == "campaign_completed") {
-      f.campaigns_on_time += true_of(e.data, "on_time");
+      f.campaigns_on_time += e.data.on_time();
     } else if (t == "speedrun_pb") {
       ++f.pbs;
     } else if (t == "song_revived") {
-      f.longest_revival = std::max(f.longest_revival, int_or0(e.data, "days"));
+      f.longest_revival = std::max(f.longest_revival, e.data.days());
     } else if (t == "note_cleared") {
       ++f.notes_cleared;
     } else if (t == "quest_completed") {
       ++f.quests;
     } else if (t == "bounce_added") {
-      f.new_bounces += !true_of(e.data, "history");
-    } else if (t == "stage_advanced" && !true_of(e.data, "catchup") && e.data.is_object()) {
-      if (auto it = e.data.find("to"); it != e.data.end() && it->is_string() && equals_lower(*it, "released"))
-        f.released = true;
+      f.new_bounces += !e.data.history();
+    } else if (t == "stage_advanced" && !e.data.catchup() && equals_lower(e.data.to().view(), "released")) {
+      f.released = true;
     }
   }
   auto songs = conn.prepare("SELECT id, created_at FROM songs");

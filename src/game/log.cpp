@@ -55,52 +55,46 @@ class DayCalc {
 };
 
 // A row of the log, or none when its columns cannot be read.
-std::optional<Ev> read_row(sqlite3_stmt* st, DayCalc& day) {
+std::optional<Ev> read_row(sqlite3_stmt* st, DayCalc& day, Names& names) {
   if (sqlite3_column_type(st, 0) != SQLITE_TEXT || sqlite3_column_type(st, 1) != SQLITE_TEXT ||
       sqlite3_column_type(st, 2) != SQLITE_INTEGER)
     return std::nullopt;
   const int song_type = sqlite3_column_type(st, 3);
   if (song_type != SQLITE_NULL && song_type != SQLITE_INTEGER) return std::nullopt;
-  Ev ev;
-  ev.id.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_bytes(st, 0));
-  ev.type.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_bytes(st, 1));
-  ev.at = sqlite3_column_int64(st, 2);
-  if (song_type == SQLITE_INTEGER) ev.song_id = sqlite3_column_int64(st, 3);
-  const char* data = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
-  if (data) {
-    if (auto j = parse_json(std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(st, 4)))))
-      ev.data = std::move(*j);
-  }
-  ev.day = day(ev.at);
+  std::optional<Ev> ev(std::in_place);
+  ev->id.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_bytes(st, 0));
+  ev->type = names.get(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                                        static_cast<std::size_t>(sqlite3_column_bytes(st, 1))));
+  ev->at = sqlite3_column_int64(st, 2);
+  if (song_type == SQLITE_INTEGER) ev->song_id = sqlite3_column_int64(st, 3);
+  if (const char* data = reinterpret_cast<const char*>(sqlite3_column_text(st, 4)))
+    ev->data = EvData::parse(std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(st, 4))), names);
+  ev->day = day(ev->at);
   return ev;
 }
 
 // Reads the rows of a prepared statement; the sixth column is the rowid.
 Status read_rows(db::Statement& st, std::vector<Ev>& out, std::int64_t& max_rowid, std::size_t* rows = nullptr) {
   DayCalc day;
+  Names names;
   for (;;) {
     auto r = st.step();
     if (!r) return fail(es(r.error()));
     if (!*r) return {};
     max_rowid = std::max(max_rowid, st.int64(5));
     if (rows) ++*rows;
-    if (auto ev = read_row(st.raw(), day)) out.push_back(std::move(*ev));
+    if (auto ev = read_row(st.raw(), day, names)) out.push_back(std::move(*ev));
   }
 }
 
 bool is_work(const Ev& e) {
   if (!e.song_id) return false;
-  if (e.type == "session_ended" || e.type == "save_time") return int_or0(e.data, "minutes") >= 1;
-  if (e.type == "set_saved") return true_of(e.data, "new_version");
-  if (e.type == "bounce_added") return !true_of(e.data, "history");
+  if (e.type == "session_ended" || e.type == "save_time") return e.data.minutes() >= 1;
+  if (e.type == "set_saved") return e.data.new_version();
+  if (e.type == "bounce_added") return !e.data.history();
   return false;
 }
 
-// Whether a row of this type can change a mark (as work, or as an award to be marked).
-bool touches_marks(std::string_view type) {
-  return type == "session_ended" || type == "save_time" || type == "set_saved" || type == "bounce_added" ||
-         type == "song_finished" || type == "stage_advanced";
-}
 
 }  // namespace
 
@@ -127,6 +121,287 @@ bool true_of(const Json& data, const char* key) {
   return it != data.end() && it->is_boolean() && it->get<bool>();
 }
 
+Name::Name(std::string_view text) : text_(std::make_shared<const std::string>(text)) {}
+
+std::ostream& operator<<(std::ostream& os, const Name& n) { return os << n.view(); }
+
+Name Names::get(std::string_view text) {
+  auto it = seen_.find(text);
+  if (it != seen_.end()) return it->second;
+  Name n(text);
+  seen_.emplace(n.view(), n);
+  return n;
+}
+
+// Reads the members the game uses from a stored text, without building the value. The parser is
+// the one `parse_json` uses, so the same texts are JSON; a member given twice counts with its
+// last value, as in the parsed value.
+class DataReader {
+ public:
+  using J = Json;
+  DataReader(EvData& out, Names* names) : out_(out), names_(names) {}
+
+  bool null() { return scalar(Value{.is_null = true}); }
+  bool boolean(bool v) { return scalar(Value{.boolean = v, .is_bool = true}); }
+  bool number_integer(J::number_integer_t v) { return scalar(Value{.integer = v, .is_int = true}); }
+  bool number_unsigned(J::number_unsigned_t v) {
+    // Beyond the signed range a number reads as none, as `int_of` does.
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return scalar(Value{});
+    return scalar(Value{.integer = static_cast<std::int64_t>(v), .is_int = true});
+  }
+  bool number_float(J::number_float_t, const J::string_t&) { return scalar(Value{}); }
+  bool string(J::string_t& v) { return scalar(Value{.text = &v}); }
+  bool binary(J::binary_t&) { return scalar(Value{}); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(J::string_t& k) {
+    if (depth_ == 1) {
+      member_ = member_of(k);
+      clear(member_);
+    } else if (depth_ == 2 && in_split_) {
+      split_key_ = local::parse_key(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Member : std::uint8_t { other, minutes, days, new_version, history, skipped_ahead, on_time, catchup, period, to, by_day };
+  struct Value {
+    std::int64_t integer = 0;
+    const std::string* text = nullptr;
+    bool boolean = false, is_bool = false, is_int = false, is_null = false;
+  };
+
+  static Member member_of(std::string_view k) {
+    static constexpr std::pair<std::string_view, Member> kMembers[] = {
+        {"minutes", Member::minutes},       {"days", Member::days},       {"new_version", Member::new_version},
+        {"history", Member::history},       {"skipped_ahead", Member::skipped_ahead},
+        {"on_time", Member::on_time},       {"catchup", Member::catchup}, {"period", Member::period},
+        {"to", Member::to},                 {"by_day", Member::by_day}};
+    for (const auto& [name, m] : kMembers)
+      if (name == k) return m;
+    return Member::other;
+  }
+
+  static std::uint8_t flag_of(Member m) {
+    switch (m) {
+      case Member::new_version: return EvData::kNewVersion;
+      case Member::history: return EvData::kHistory;
+      case Member::skipped_ahead: return EvData::kSkippedAhead;
+      case Member::on_time: return EvData::kOnTime;
+      case Member::catchup: return EvData::kCatchup;
+      case Member::period: return EvData::kWeekly;
+      default: return 0;
+    }
+  }
+
+  void clear(Member m) {
+    out_.flags_ &= static_cast<std::uint8_t>(~flag_of(m));
+    if (m == Member::minutes) out_.minutes_ = 0;
+    if (m == Member::days) out_.days_ = 0;
+    if (m == Member::to) out_.to_ = Name();
+    if (m == Member::by_day) split_.reset();
+  }
+
+  bool open(bool object) {
+    if (++depth_ > static_cast<int>(max_json_depth)) return false;
+    if (depth_ == 1) {
+      out_.kind_ = object ? EvData::Kind::object : EvData::Kind::other;
+    } else if (depth_ == 2) {
+      in_split_ = object && member_ == Member::by_day;
+      if (in_split_) split_.emplace();
+    } else if (depth_ == 3 && in_split_) {
+      add_split(0);  // a nested value counts as no minutes
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) in_split_ = false;
+    return true;
+  }
+
+  bool scalar(const Value& v) {
+    if (depth_ == 0) {
+      out_.kind_ = v.is_null ? EvData::Kind::null : EvData::Kind::other;
+      return true;
+    }
+    if (depth_ == 2 && in_split_) {
+      add_split(v.is_int ? v.integer : 0);
+      return true;
+    }
+    if (depth_ != 1) return true;
+    switch (member_) {
+      case Member::minutes: if (v.is_int) out_.minutes_ = v.integer; break;
+      case Member::days: if (v.is_int) out_.days_ = v.integer; break;
+      case Member::period: if (v.text && *v.text == "week") out_.flags_ |= EvData::kWeekly; break;
+      case Member::to:
+        if (v.text) out_.to_ = names_ ? names_->get(*v.text) : Name(*v.text);
+        break;
+      case Member::other: case Member::by_day: break;
+      default: if (v.is_bool && v.boolean) out_.flags_ |= flag_of(member_); break;
+    }
+    return true;
+  }
+
+  void add_split(std::int64_t minutes) {
+    if (!split_key_) return;
+    for (auto& [d, m] : *split_)
+      if (d == *split_key_) {
+        m = minutes;
+        return;
+      }
+    split_->emplace_back(*split_key_, minutes);
+  }
+
+ public:
+  std::optional<EvData::Split> split_;  // "by_day" when it is an object
+
+ private:
+  EvData& out_;
+  Names* names_;
+  int depth_ = 0;
+  Member member_ = Member::other;
+  bool in_split_ = false;
+  std::optional<local::Date> split_key_;
+};
+
+namespace {
+
+// The stored texts are nearly all flat objects written by `dump`: no spaces, keys and texts with
+// nothing to unescape, integers, true, false, null. Those are read here straight into the reader;
+// any other text (or anything this does not take) goes through the full parser instead, so both
+// ways accept and read the same texts.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False when the text is not such an object: the caller then parses it in full.
+  bool read(DataReader& r) {
+    if (!eat('{') || !r.start_object(0)) return false;
+    if (eat('}')) return done(r);
+    for (;;) {
+      if (!plain_string(key_) || !eat(':') || !r.key(key_)) return false;
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        if (!plain_string(text_) || !r.string(text_)) return false;
+      } else if (c == 't') {
+        if (!word("true") || !r.boolean(true)) return false;
+      } else if (c == 'f') {
+        if (!word("false") || !r.boolean(false)) return false;
+      } else if (c == 'n') {
+        if (!word("null") || !r.null()) return false;
+      } else if (!integer(r)) {
+        return false;
+      }
+      if (eat(',')) continue;
+      if (eat('}')) return done(r);
+      return false;
+    }
+  }
+
+ private:
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool done(DataReader& r) { return r.end_object() && p_ == end_; }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  // A text of printable ASCII with no escapes.
+  bool plain_string(std::string& out) {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out.assign(start, p_);
+    ++p_;
+    return true;
+  }
+  // An integer of up to 18 digits in JSON's form (no leading zero, no fraction or exponent).
+  bool integer(DataReader& r) {
+    const bool negative = eat('-');
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    std::int64_t v = 0;
+    for (const char* d = start; d != p_; ++d) v = v * 10 + (*d - '0');
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    return negative ? r.number_integer(-v) : r.number_unsigned(static_cast<std::uint64_t>(v));
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string key_, text_;
+};
+
+}  // namespace
+
+EvData EvData::parse(std::string_view text, Names& names) {
+  {
+    EvData d;
+    DataReader reader(d, &names);
+    if (FlatReader(text).read(reader)) {
+      if (reader.split_) d.by_day_ = std::make_shared<const Split>(std::move(*reader.split_));
+      return d;
+    }
+  }
+  EvData d;
+  DataReader reader(d, &names);
+  if (!Json::sax_parse(text, &reader)) return EvData();
+  if (reader.split_) d.by_day_ = std::make_shared<const Split>(std::move(*reader.split_));
+  return d;
+}
+
+EvData::EvData(const Json& value) {
+  // The same reading as a stored text, from the value's own text.
+  Names names;
+  *this = parse(dump(value), names);
+}
+
+bool operator==(const EvData& a, const EvData& b) {
+  auto split = [](const EvData& d) { return d.by_day_ ? *d.by_day_ : EvData::Split{}; };
+  return a.is_null() == b.is_null() && a.is_object() == b.is_object() && a.catchup() == b.catchup() &&
+         (a.flags_ | EvData::kCatchup) == (b.flags_ | EvData::kCatchup) && a.minutes_ == b.minutes_ &&
+         a.days_ == b.days_ && a.to_ == b.to_ && !a.by_day_ == !b.by_day_ && split(a) == split(b);
+}
+
+Json EvData::json() const {
+  if (is_null()) return nullptr;
+  if (!is_object()) return "(not an object)";
+  Json j = Json::object();
+  if (catchup()) j["catchup"] = true;
+  if (minutes_) j["minutes"] = minutes_;
+  if (days_) j["days"] = days_;
+  if (new_version()) j["new_version"] = true;
+  if (history()) j["history"] = true;
+  if (skipped_ahead()) j["skipped_ahead"] = true;
+  if (on_time()) j["on_time"] = true;
+  if (weekly()) j["period"] = "week";
+  if (!to_.empty()) j["to"] = std::string(to_.view());
+  if (by_day_) {
+    j["by_day"] = Json::object();
+    for (const auto& [d, m] : *by_day_) j["by_day"][local::key(d)] = m;
+  }
+  return j;
+}
+
+std::ostream& operator<<(std::ostream& os, const EvData& d) { return os << dump(d.json()); }
+
 namespace {
 
 using WorkIndex = std::map<std::int64_t, std::vector<std::int64_t>>;
@@ -134,7 +409,7 @@ using WorkIndex = std::map<std::int64_t, std::vector<std::int64_t>>;
 // Whether recent work on its song earned an advance or a finish.
 bool earned(const Ev& e, const WorkIndex& work) {
   const bool finish = e.type == "song_finished";
-  if (!e.song_id || !(finish || !true_of(e.data, "skipped_ahead"))) return false;
+  if (!e.song_id || !(finish || !e.data.skipped_ahead())) return false;
   auto it = work.find(*e.song_id);
   if (it == work.end()) return false;
   // Saturating bounds: an award at the ends of time still compares sanely.
@@ -148,12 +423,7 @@ bool earned(const Ev& e, const WorkIndex& work) {
 
 bool is_award(const Ev& e) { return e.type == "song_finished" || e.type == "stage_advanced"; }
 
-void mark(Ev& e) {
-  if (e.data.is_object())
-    e.data["catchup"] = true;
-  else
-    e.data = Json{{"catchup", true}};
-}
+void mark(Ev& e) { e.data.set_mark(true); }
 
 }  // namespace
 
@@ -166,12 +436,37 @@ void mark_catchup(std::vector<Ev>& events) {
     if (is_award(e) && !earned(e, work)) mark(e);
 }
 
+namespace {
+
+// Room for the whole log at once (the largest row id bounds the row count), and for the rows an
+// evaluation adds, so that they never move the whole list.
+void reserve_rows(db::Connection& conn, std::vector<Ev>& out) {
+  auto top = conn.query_int("SELECT MAX(rowid) FROM events");
+  if (!top || !*top || **top <= 0) return;
+  const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(**top, 1 << 26));
+  out.reserve(rows + rows / 64 + 64);
+}
+
+// Gives back what the reserve over-estimated after many rows were removed.
+void fit(std::vector<Ev>& out) {
+  if (out.capacity() > out.size() + out.size() / 4 + 64) {
+    std::vector<Ev> fitted;
+    fitted.reserve(out.size() + out.size() / 64 + 64);
+    std::move(out.begin(), out.end(), std::back_inserter(fitted));
+    out = std::move(fitted);
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Ev>> load_events(db::Connection& conn) {
   auto st = conn.prepare("SELECT id, type, at, song_id, data, rowid FROM events ORDER BY at");
   if (!st) return fail(es(st.error()));
   std::vector<Ev> out;
+  reserve_rows(conn, out);
   std::int64_t max_rowid = 0;
   if (auto r = read_rows(*st, out, max_rowid); !r) return fail(r.error());
+  fit(out);
   mark_catchup(out);
   return out;
 }
@@ -179,33 +474,29 @@ Result<std::vector<Ev>> load_events(db::Connection& conn) {
 Status LogLoader::full() {
   auto st = conn_.prepare("SELECT id, type, at, song_id, data, rowid FROM events ORDER BY at");
   if (!st) return fail(es(st.error()));
+  // The old list goes first, so that two whole logs are never held at once.
+  loaded_ = false;
+  events_ = {};
+  work_.clear();
   std::vector<Ev> out;
+  reserve_rows(conn_, out);
   std::int64_t max_rowid = 0;
   std::size_t rows = 0;
   if (auto r = read_rows(*st, out, max_rowid, &rows); !r) return r;
+  fit(out);
   WorkIndex work;
   for (const auto& e : out)
     if (is_work(e)) work[*e.song_id].push_back(e.at);
-  std::unordered_map<std::string, Json> unmarked;
-  for (auto& e : out) {
-    if (!is_award(e) || earned(e, work)) continue;
-    if (lib_) unmarked.emplace(e.id, e.data);
-    mark(e);
-  }
+  for (auto& e : out)
+    if (is_award(e) && !earned(e, work)) mark(e);
   events_ = std::move(out);
   work_ = std::move(work);
-  unmarked_ = std::move(unmarked);
   max_rowid_ = max_rowid;
   rows_ = rows;
   return {};
 }
 
 bool LogLoader::add(std::vector<Ev> added) {
-  if (!lib_) {
-    // Without the data before each mark, a mark cannot be taken back.
-    for (const auto& e : added)
-      if (touches_marks(e.type)) return false;
-  }
   for (const auto& e : added)
     if (is_work(e)) {
       auto& w = work_[*e.song_id];
@@ -213,10 +504,7 @@ bool LogLoader::add(std::vector<Ev> added) {
     }
   // Marks of the new awards, against all the work now known.
   for (auto& e : added)
-    if (is_award(e) && !earned(e, work_)) {
-      unmarked_.emplace(e.id, e.data);
-      mark(e);
-    }
+    if (is_award(e) && !earned(e, work_)) mark(e);
   std::vector<std::pair<std::int64_t, std::int64_t>> new_work;  // song, instant
   for (const auto& e : added)
     if (is_work(e)) new_work.emplace_back(*e.song_id, e.at);
@@ -230,7 +518,8 @@ bool LogLoader::add(std::vector<Ev> added) {
   } else {
     // Equal instants keep the loaded rows first, as the rows' order by time then row id does.
     std::vector<Ev> merged;
-    merged.reserve(events_.size() + added.size());
+    const std::size_t n = events_.size() + added.size();
+    merged.reserve(n + n / 64 + 64);
     std::merge(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()),
                std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
                std::back_inserter(merged), by_at);
@@ -246,10 +535,8 @@ bool LogLoader::add(std::vector<Ev> added) {
                                   [](const Ev& x, std::int64_t t) { return x.at < t; });
     for (auto it = first; it != events_.end() && it->at <= hi; ++it) {
       if (it->song_id != song || !is_award(*it)) continue;
-      auto before = unmarked_.find(it->id);
-      if (before == unmarked_.end() || !earned(*it, work_)) continue;
-      it->data = std::move(before->second);
-      unmarked_.erase(before);
+      if (!it->data.marked() || !earned(*it, work_)) continue;
+      it->data.set_mark(false);
     }
   }
   return true;

@@ -165,26 +165,26 @@ std::int64_t progress_of(const std::vector<Ev>& events, std::int64_t start, std:
     const Ev& e = *it;
     const bool minutes = e.type == "save_time" || e.type == "session_ended";
     if (kind == "minutes") {
-      if (minutes) n = sat_add(n, int_or0(e.data, "minutes"));
+      if (minutes) n = sat_add(n, e.data.minutes());
     } else if (kind == "finish") {
-      n += e.type == "song_finished" && !true_of(e.data, "catchup");
+      n += e.type == "song_finished" && !e.data.catchup();
     } else if (kind == "stages") {
-      n += e.type == "stage_advanced" && !true_of(e.data, "catchup");
+      n += e.type == "stage_advanced" && !e.data.catchup();
     } else if (kind == "bounces") {
-      n += e.type == "bounce_added" && !true_of(e.data, "history");
+      n += e.type == "bounce_added" && !e.data.history();
     } else if (kind == "revive") {
       n += e.type == "song_revived";
     } else if (kind == "notes") {
       n += e.type == "note_cleared";
     } else if (kind == "song_session") {
       if (minutes && same_song(e, song_id)) {
-        const std::int64_t m = int_or0(e.data, "minutes");
+        const std::int64_t m = e.data.minutes();
         longest = longest ? std::max(*longest, m) : m;
       }
     } else if (kind == "save_song") {
       n += e.type == "set_saved" && same_song(e, song_id);
     } else if (kind == "bounce_song") {
-      n += e.type == "bounce_added" && same_song(e, song_id) && !true_of(e.data, "history");
+      n += e.type == "bounce_added" && same_song(e, song_id) && !e.data.history();
     } else {
       return 0;
     }

@@ -259,7 +259,7 @@ Json phone_fields(db::Connection& conn) {
   const std::string master = master_name(conn);
   std::int64_t studio_xp = 0, unlocked = 0;
   for (const auto& e : events) {
-    studio_xp = sat_add(studio_xp, event_xp(xp, e.type, e.data, master));
+    studio_xp = sat_add(studio_xp, event_xp(xp, e, master));
     unlocked += e.type == "achievement_unlocked";
   }
   const local::Date today = local::today();

@@ -44,10 +44,20 @@ int local_hour(std::int64_t ms) {
 
 }  // namespace
 
-bool is_finish(const Ev& e) { return e.type == "song_finished" && !true_of(e.data, "catchup"); }
+bool is_finish(const Ev& e) { return e.type == "song_finished" && !e.data.catchup(); }
+
+std::int64_t event_xp(const Xp& xp, const Ev& e, std::string_view master) {
+  XpData d;
+  d.catchup = e.data.catchup();
+  d.minutes = e.data.minutes();
+  d.history = e.data.history();
+  d.weekly = e.data.weekly();
+  if (!e.data.to().empty()) d.to = e.data.to().view();
+  return event_xp(xp, e.type.view(), d, master);
+}
 
 std::int64_t studio_minutes(const Ev& e) {
-  return e.type == "save_time" || e.type == "session_ended" ? int_or0(e.data, "minutes") : 0;
+  return e.type == "save_time" || e.type == "session_ended" ? e.data.minutes() : 0;
 }
 
 Scored score(db::Connection& conn, const std::vector<Ev>& events, const Days& days) {
@@ -55,7 +65,7 @@ Scored score(db::Connection& conn, const std::vector<Ev>& events, const Days& da
   const std::string master = master_name(conn);
   Scored s;
   for (const auto& e : events) {
-    const std::int64_t p = event_xp(xp, e.type, e.data, master);
+    const std::int64_t p = event_xp(xp, e, master);
     if (p == 0) continue;
     s.studio_xp = sat_add(s.studio_xp, p);
     auto& src = s.xp_by_source[source_of(e.type)];

@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "activity/points.h"
 #include "game/log.h"
 
 namespace keldrin::game {
@@ -30,6 +31,9 @@ Result<Json> stage_time(db::Connection& conn);
 
 // A finish that counts: a "song_finished" not marked catch-up.
 bool is_finish(const Ev& e);
+
+// The points of one loaded event.
+std::int64_t event_xp(const Xp& xp, const Ev& e, std::string_view master);
 
 // The studio minutes of one event (timer or save minutes), 0 for other events.
 std::int64_t studio_minutes(const Ev& e);

@@ -11,26 +11,11 @@ std::map<local::Date, std::int64_t> studio_minutes_by_day(const std::vector<Ev>&
   for (const auto& e : events) {
     if (e.type != "session_ended" && e.type != "save_time") continue;
     // A session over midnight carries its own split; then the split alone counts.
-    const Json* split = nullptr;
-    if (e.data.is_object())
-      if (auto it = e.data.find("by_day"); it != e.data.end() && it->is_object()) split = &*it;
-    if (split) {
-      for (const auto& [k, v] : split->items()) {
-        auto d = local::parse_key(k);
-        if (!d) continue;
-        std::int64_t m = 0;
-        if (v.is_number_unsigned()) {
-          auto u = v.get<std::uint64_t>();
-          m = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                         : static_cast<std::int64_t>(u);
-        } else if (v.is_number_integer()) {
-          m = v.get<std::int64_t>();
-        }
-        out[*d] = sat_add(out[*d], m);
-      }
+    if (const auto* split = e.data.by_day()) {
+      for (const auto& [d, m] : *split) out[d] = sat_add(out[d], m);
       continue;
     }
-    out[e.day] = sat_add(out[e.day], int_or0(e.data, "minutes"));
+    out[e.day] = sat_add(out[e.day], e.data.minutes());
   }
   return out;
 }
