@@ -24,7 +24,9 @@
 
   // ---- Hooks tab -----------------------------------------------------------------------------
 
-  const H = {list: null, loading: false, q: '', archived: false, timer: null};
+  const H = {list: null, loading: false, q: '', archived: false, timer: null, shown: [], drawn: 0};
+  // Rows drawn at once; more follow as the list scrolls towards its end.
+  const CHUNK = 150;
 
   function loadHooks() {
     if (H.loading) return;
@@ -72,14 +74,10 @@
       (Array.isArray(h.tags) ? h.tags : []).some((t) => String(t).toLowerCase().includes(q))));
   }
 
-  function drawHooks() {
-    const el = document.getElementById('chList');
-    if (!el || !H.list) return;
-    const list = shownHooks();
+  function hookRows(from, to) {
     const best = bestHookId();
-    const count = document.getElementById('chCount');
-    if (count) count.textContent = `${list.length} hooks · ranked by results`;
-    const rows = list.map((h, i) => {
+    return H.shown.slice(from, to).map((h, k) => {
+      const i = from + k;
       const used = isNum(h.uses) && h.uses > 0;
       const tags = Array.isArray(h.tags) && h.tags.length
         ? h.tags.map((t) => `<span class="pill ch-tag">${esc(t)}</span>`).join('')
@@ -96,6 +94,29 @@
         <td class="num">${used && isNum(h.score) ? h.score.toFixed(2) : ''}</td>
         <td><button class="small ghost" data-arch="${h.id}">${h.archived ? 'Restore' : 'Archive'}</button></td></tr>`;
     }).join('');
+  }
+
+  // The next rows once the end of those drawn comes into view.
+  function drawMoreHooks() {
+    if (H.drawn >= H.shown.length) return;
+    const body = document.querySelector('#chList tbody');
+    if (!body || !body.lastElementChild) return;
+    if (body.lastElementChild.getBoundingClientRect().top > window.innerHeight * 2) return;
+    const next = Math.min(H.shown.length, H.drawn + CHUNK * 2);
+    body.insertAdjacentHTML('beforeend', hookRows(H.drawn, next));
+    H.drawn = next;
+  }
+  window.addEventListener('scroll', drawMoreHooks, {passive: true});
+
+  function drawHooks() {
+    const el = document.getElementById('chList');
+    if (!el || !H.list) return;
+    const list = shownHooks();
+    const count = document.getElementById('chCount');
+    if (count) count.textContent = `${list.length} hooks · ranked by results`;
+    H.shown = list;
+    H.drawn = Math.min(list.length, CHUNK);
+    const rows = hookRows(0, H.drawn);
     el.innerHTML = `<table class="cl-table ch-table"><thead><tr><th>#</th><th>Hook</th><th>Tags</th><th>Uses</th>
       <th>Avg views</th><th>Best</th><th>Sh+Sv rate</th><th>Skip</th><th>Score</th><th></th></tr></thead>
       <tbody>${rows}</tbody></table>${list.length ? '' : '<p class="muted cl-none">No hooks here.</p>'}`;
