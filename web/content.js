@@ -72,7 +72,8 @@ const Content = (() => {
   };
 
   // Other tabs and the dialogs register here; a missing entry leaves its place with a short note.
-  // tabs: key -> {html(), bind(root)}. parts: version(variantId), backfills(), matchFiles().
+  // tabs: key -> {html(), bind(root)}. parts: version(variantId), post(postId), backfills(),
+  // matchFiles(), plan(videoId, {variantId, networks}), builder(videoId).
   const tabs = {};
   const parts = {};
 
@@ -1188,7 +1189,7 @@ const Content = (() => {
     kit: {
       NETWORKS, NET_SHORT, NET_LONG, TYPE_NAMES, zone, localText, localDate, timeOfDay, dayLabel, dayTime,
       shortDate, localToUtc, addDays, num, secs, pct, ctaPattern, cleanCaption, firstLine, hashtags, ytTitle,
-      descLine, rows, later, plural,
+      descLine, rows, later, plural, figures, sum, errText, videos, settings, text,
     },
   };
 })();

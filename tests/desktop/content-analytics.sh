@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Desktop test under Xvfb of a song's social analytics: the studio library's song drawer shows its
+# "Socials" button for a studio song that content songs link to, and the button opens the dialog.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${KELDRIN_BUILD:-build-test}
+bin=$(realpath "$build/keldrin")
+
+source tests/desktop/lib/common.bash
+in_xvfb 1600x1000 "$0" "$@"
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  wait_for 10 rm -rf "$work" || true
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
+export XDG_CACHE_HOME=$work/home/cache
+mkdir -p "$HOME"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export KELDRIN_TEST_COMMANDS=1
+
+# The page waits until the store is written, opens the studio song's drawer and presses its
+# "Socials" button.
+export KELDRIN_TEST_EVAL='(async () => {
+  const k = window.__KELDRIN__;
+  const log = (s) => console.log("keldrin-sa " + s);
+  const until = async (test, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      let v = null;
+      try { v = await test(); } catch (e) {}
+      if (v || Date.now() > end) return v;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  await k.invoke("setup_finish", {});
+  const layer = document.getElementById("setupLayer");
+  if (layer) layer.remove();
+  log("object " + typeof Content.songAnalytics);
+  log("ready");
+  await until(async () => (await k.invoke("content_state", {})).videos.length === 1, 60000);
+  view = "library";
+  render();
+  await Library.load();
+  await until(() => document.querySelector("#libInner .lib-row"), 60000);
+  log("rows " + document.querySelectorAll("#libInner .lib-row").length);
+  Library.openSong(7);
+  const btn = await until(() => document.querySelector("#drSocialsBtn:not([hidden])"), 60000);
+  if (btn) btn.click();
+  const dlg = await until(() => document.querySelector("#modalRoot .sa h3"), 60000);
+  log("title " + (dlg ? dlg.textContent : "none"));
+  log("done");
+})().catch((e) => console.log("keldrin-sa failed " + e));'
+
+log=$work/keldrin.log
+said() { grep -qF -- "$1" "$log"; }
+
+"$bin" >"$log" 2>&1 &
+pid=$!
+if ! wait_for 120 said "keldrin-sa ready"; then
+  echo "not ok - the main page starts"
+  cat "$log"
+  exit 1
+fi
+
+db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
+mkdir -p "$work/music"
+sqlite3 -bail "$db" <<SQL
+.timeout 5000
+INSERT INTO roots(path, added_at) VALUES('$work/music', 1);
+INSERT INTO songs(id, name, folder, group_key, created_at) VALUES(7, 'Ember', '/m/ember', 'ember', 1);
+INSERT INTO sets(path, song_id, folder, file_name, group_key, mtime, ctime, size, backups, info, parser_version, first_seen)
+  VALUES('/m/ember/Ember.als', 7, '/m/ember', 'Ember.als', 'ember', 1000, 0, 1000, 0, '{}', 1, 1000);
+INSERT INTO c_songs(id, title, library_song_id, created_at) VALUES(1, 'Ember', 7, 0);
+INSERT INTO c_videos(id, source_path, song_id, length_sec, status, created_at) VALUES(1, '/v/1.mp4', 1, 10, 'posted', 0);
+INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES(1, 1, 1, 'First caption');
+INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_utc, published_at_utc) VALUES
+  (1, 1, 'instagram', 'reel', 'published', 1000, 1000);
+SQL
+
+if ! wait_for 120 bash -c "grep -qF 'keldrin-sa done' '$log' || grep -qF 'keldrin-sa failed' '$log'"; then
+  echo "not ok - the analytics dialog reports"
+  cat "$log"
+  exit 1
+fi
+check "the page has Content.songAnalytics" said "keldrin-sa object function"
+check "the drawer's Socials button opens the song's analytics" said "keldrin-sa title Ember · social analytics"
+kill -TERM "$pid"
+check_quits "$pid" "SIGTERM"
+pid=
+
+if ((failures)); then
+  echo "--- keldrin output"
+  grep -F 'keldrin-sa' "$log" || tail -40 "$log"
+  echo "desktop song analytics test: $failures failed"
+  exit 1
+fi
+echo "desktop song analytics test: all passed"

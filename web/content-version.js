@@ -1,0 +1,388 @@
+// The content screen's dialog of one version across every network (song, winner flag, posts per
+// network, the video's other versions, hook, description, files) and the dialog of one post.
+// Both register in Content.parts; every text that comes from outside goes through `esc`.
+'use strict';
+
+(() => {
+  const C = Content;
+  const K = C.kit;
+  const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+  const UNSENT = new Set(['draft', 'failed']);
+  const MOVABLE = new Set(['scheduled', 'draft', 'failed']);
+
+  // What the dialog layer shows: {kind: 'version' | 'post', id}; a reload redraws it in place.
+  let open = null;
+
+  function find(variantId) {
+    for (const v of K.videos()) {
+      for (const x of Array.isArray(v.variants) ? v.variants : []) {
+        if (x.id === variantId) return {v, x};
+      }
+    }
+    return null;
+  }
+
+  function findPost(postId) {
+    for (const v of K.videos()) {
+      for (const x of Array.isArray(v.variants) ? v.variants : []) {
+        for (const p of Array.isArray(x.posts) ? x.posts : []) {
+          if (p.id === postId) return {v, x, p};
+        }
+      }
+    }
+    return null;
+  }
+
+  const postsOf = (x) => (Array.isArray(x.posts) ? x.posts : []);
+  const when = (p) => (isNum(p.published_at) ? p.published_at : p.scheduled_at);
+  const baseName = (p) => String(p || '').split('/').pop();
+
+  function frame(markup, kind, id) {
+    const root = Library.modal(`<div class="cnt-dlg" data-kind="${kind}" data-id="${id}">${markup}</div>`);
+    root.firstElementChild.classList.add('cnt-wide');
+    open = {kind, id};
+    return root;
+  }
+
+  function stillOpen(kind, id) {
+    const el = document.querySelector('#modalRoot .cnt-dlg');
+    return !!el && el.dataset.kind === kind && Number(el.dataset.id) === id;
+  }
+
+  // After an action: the state is read again and the dialog that is still open drawn from it.
+  async function refresh() {
+    const was = open;
+    await C.load();
+    if (!was || !stillOpen(was.kind, was.id)) return;
+    if (was.kind === 'version') version(was.id);
+    else post(was.id);
+  }
+
+  function act(promise, done) {
+    return Promise.resolve(promise).then((answer) => {
+      if (done) done(answer);
+    }, C.fail).finally(refresh);
+  }
+
+  // ---- Per-version dialog --------------------------------------------------------------------
+
+  function totalsHTML(f) {
+    const cells = [
+      ['Views', K.num(f.views)],
+      ['Watched', f.watch !== null ? K.pct(f.watch) : ''],
+      ['IG skip', f.skip !== null ? `${Math.round(f.skip)}%` : ''],
+      ['Likes', K.num(f.likes)],
+      ['Comments', K.num(f.comments)],
+      ['Shares + saves', K.num(f.ss)],
+    ];
+    return `<div class="cv-totals">${cells.map(([label, val]) =>
+      `<div><span class="muted small">${label}</span><b>${esc(val || '—')}</b></div>`).join('')}</div>`;
+  }
+
+  function figuresText(m) {
+    if (!m) return '';
+    const parts = [];
+    if (isNum(m.views)) parts.push(`${K.num(m.views)} views`);
+    if (isNum(m.likes)) parts.push(`${K.num(m.likes)} likes`);
+    if (isNum(m.comments)) parts.push(`${K.num(m.comments)} comments`);
+    if (isNum(m.shares) || isNum(m.saves)) parts.push(`${K.num((m.shares || 0) + (m.saves || 0))} shares + saves`);
+    return parts.join(' · ');
+  }
+
+  // The state of each version of the video, as the dialog of `x` lists them.
+  function versionState(v, y, x) {
+    if (y.id === x.id) return 'this one';
+    const posts = postsOf(y);
+    if (posts.some((p) => p.status === 'published')) return 'live';
+    if (posts.some((p) => p.status === 'scheduled')) return 'scheduled';
+    if (isNum(y.replaced_by)) {
+      const by = v.variants.find((z) => z.id === y.replaced_by);
+      return by ? `replaced by V${by.no}` : 'replaced';
+    }
+    if (posts.length) return 'planned';
+    return 'not posted yet';
+  }
+
+  function networkLine(net, x, ready) {
+    const posts = postsOf(x).filter((p) => p.platform === net);
+    let body;
+    if (!posts.length) {
+      body = ready && x.path_ok
+        ? `<button class="small" data-plan="${net}">Post to ${K.NET_LONG[net]}…</button>`
+        : '<span class="muted">Not posted</span>';
+    } else {
+      body = posts.map((p) => {
+        const extra = p.status === 'published'
+          ? `<button class="small ghost" data-removed="${p.id}" data-to="1">Mark deleted</button>`
+          : p.status === 'removed' ? `<button class="small ghost" data-removed="${p.id}" data-to="0">Restore</button>` : '';
+        return `<div class="cv-post"><button class="cv-postbtn" data-post="${p.id}">
+          <span class="cl-chip st-${esc(p.status)}">${esc(p.status)}</span>
+          <span>${esc(K.TYPE_NAMES[p.post_type] || p.post_type)}</span>
+          <span class="muted">${esc(K.dayTime(when(p)))}</span>
+          <span>${esc(figuresText(p.metrics))}</span></button>${extra}</div>`;
+      }).join('');
+    }
+    return `<div class="cv-net"><b>${K.NET_LONG[net]}</b><div>${body}</div></div>`;
+  }
+
+  function descriptionHTML(x) {
+    const posts = postsOf(x);
+    const editable = !posts.length || posts.some((p) => UNSENT.has(p.status) || p.status === 'scheduled');
+    if (!editable) {
+      return `<div class="cv-desc ro"><pre>${esc(x.caption)}</pre>
+        <p class="muted small">Already posted everywhere: edit it on the platforms.</p></div>`;
+    }
+    const cta = x.cta === null || x.cta === undefined ? 'song' : String(x.cta).trim() ? 'custom' : 'none';
+    const opt = (k, label) => `<option value="${k}"${cta === k ? ' selected' : ''}>${label}</option>`;
+    return `<div class="cv-desc">
+      <textarea id="cvCaption" rows="5">${esc(x.caption)}</textarea>
+      <div class="row cv-cta"><span class="muted small">Call to action</span>
+        <select id="cvCta">${opt('song', 'Song default')}${opt('custom', 'Custom line')}${opt('none', 'No CTA')}</select>
+        <input id="cvCtaLine" placeholder="Custom line" value="${cta === 'custom' ? esc(x.cta) : ''}"${cta === 'custom' ? '' : ' hidden'}>
+        <span class="grow"></span><button class="small primary" data-act="desc">Save description</button></div></div>`;
+  }
+
+  function filesHTML(v, x) {
+    let posted;
+    if (x.path_ok) {
+      posted = `<code>${esc(x.path)}</code>
+        <button class="small" data-act="reveal">Reveal</button><button class="small" data-act="play">Play</button>
+        ${v.imported ? '<button class="small" data-act="attach">Change…</button><button class="small ghost" data-act="unlink">Detach</button>' : ''}`;
+    } else {
+      posted = `${x.path ? `<span class="muted">Missing: <code>${esc(x.path)}</code></span>` : ''}
+        <button class="small" data-act="attach">Attach file…</button>`;
+    }
+    const original = v.original_ok
+      ? `<code>${esc(v.original)}</code><button class="small" data-act="playOrig">Play</button>
+        <button class="small" data-act="orig">Change…</button><button class="small ghost" data-act="origClear">Remove</button>`
+      : `${v.original ? `<span class="muted">Missing: <code>${esc(v.original)}</code></span>` : ''}
+        <button class="small" data-act="orig">Attach original…</button>`;
+    return `<div class="cv-files"><div><span class="muted small">Posted file</span> ${posted}</div>
+      <div><span class="muted small">Original file</span> ${original}</div></div>`;
+  }
+
+  function version(variantId) {
+    const found = find(variantId);
+    if (!found) {
+      toast('This version is no longer in the content library.');
+      return;
+    }
+    const {v, x} = found;
+    const s = K.settings();
+    const ready = C.ready();
+    const posts = postsOf(x);
+    const f = K.figures({posts, video: v});
+    const title = K.text(x.hook) || K.descLine(x.caption) || 'Post';
+    const first = posts.reduce((a, p) => (isNum(when(p)) && (a === null || when(p) < a) ? when(p) : a), null);
+    const mult = Number(s.winner_mult) || 1.5;
+    const rate = Number(s.winner_ss) || 0.012;
+    const rule = `Set automatically when a version's views reach ${mult}× the median of the versions published around it and its shares + saves reach ${(rate * 100).toFixed(1)}% of its views.`;
+    const others = (Array.isArray(v.variants) ? v.variants : []);
+    const versionsHTML = others.map((y) => {
+      const views = K.sum(postsOf(y), 'views');
+      const clickable = y.id !== x.id && postsOf(y).length;
+      return `<div class="cv-ver${clickable ? ' go' : ''}"${clickable ? ` data-ver="${y.id}"` : ''}>
+        <b>V${esc(y.no)}</b> <span class="${y.hook ? '' : 'muted'}">${esc(K.text(y.hook) || 'no hook recorded')}</span>
+        <span class="cv-state">${esc(versionState(v, y, x))}</span><span class="num">${esc(K.num(views))}</span></div>`;
+    }).join('');
+    const missing = K.NETWORKS.filter((n) => !posts.some((p) => p.platform === n));
+    const upcoming = posts.some((p) => UNSENT.has(p.status) || p.status === 'scheduled');
+    const swaps = others.filter((y) => y.id !== x.id && y.path_ok);
+    const canRender = v.exists === true || v.original_ok === true;
+    const postAll = missing.length === K.NETWORKS.length ? 'Post to all networks…' : `Post to all missing (${missing.length})…`;
+    const root = frame(`<h3>${v.winner ? '<span class="tag cl-win">WINNER</span> ' : ''}${esc(title)}</h3>
+      <div class="row cv-song"><span class="muted small">Song</span>
+        <input id="cvSong" list="cntSongs" value="${esc(K.text(v.song))}" placeholder="Song" autocomplete="off">
+        <button class="small" data-act="pick">Pick…</button><button class="small primary" data-act="song">Save</button>
+        <span class="grow"></span>
+        <button class="small" data-act="winner" title="${esc(rule)}">${v.winner ? 'Unmark winner' : 'Mark winner'}</button></div>
+      <p class="muted small">Length ${esc(K.secs(v.length) || '—')} · first posted ${esc(K.dayTime(first))}</p>
+      ${totalsHTML(f)}
+      <div class="cv-nets">${K.NETWORKS.map((n) => networkLine(n, x, ready)).join('')}</div>
+      <h4>Versions of this video</h4><div class="cv-vers">${versionsHTML}</div>
+      <h4>Hook</h4><div class="row"><input id="cvHook" value="${esc(K.text(x.hook))}" placeholder="Hook" autocomplete="off">
+        <button class="small primary" data-act="hook">Save</button></div>
+      <h4>Description</h4>${descriptionHTML(x)}
+      ${filesHTML(v, x)}
+      <div class="row actions">
+        ${upcoming && swaps.length ? '<button data-act="replace">Replace video…</button>' : ''}
+        <button data-act="render"${canRender ? '' : ' disabled'}>Render more versions…</button>
+        ${missing.length ? `<button data-act="planAll"${ready && x.path_ok ? '' : ' disabled title="Connect Metricool in Settings and attach the file first"'}>${esc(postAll)}</button>` : ''}
+        <span class="grow"></span><button data-act="close">Close</button></div>`, 'version', x.id);
+    bindVersion(root, v, x, missing, swaps);
+  }
+
+  function bindVersion(root, v, x, missing, swaps) {
+    const $ = (sel) => root.querySelector(sel);
+    const on = (name, fn) => {
+      const b = $(`[data-act="${name}"]`);
+      if (b) b.onclick = fn;
+    };
+    const saveSong = (song) => act(C.call('content_set_videos_song', {videoIds: [v.id], song}),
+      () => toast(song ? `Song set: ${song}` : 'Song cleared'));
+    const enter = (el, fn) => el && el.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.isComposing) {
+        e.preventDefault();
+        fn();
+      }
+    });
+    on('song', () => saveSong($('#cvSong').value.trim()));
+    enter($('#cvSong'), () => saveSong($('#cvSong').value.trim()));
+    on('pick', (e) => C.pickSong(e.currentTarget, [v.id], K.text(v.song), (song) => saveSong(song)));
+    on('winner', () => act(C.call('content_set_winner', {videoId: v.id, winner: !v.winner})));
+    const saveHook = () => act(C.call('content_set_hook', {variantId: x.id, text: $('#cvHook').value.trim()}),
+      () => toast('Hook saved ✓'));
+    on('hook', saveHook);
+    enter($('#cvHook'), saveHook);
+    const cta = $('#cvCta');
+    if (cta) cta.onchange = () => { $('#cvCtaLine').hidden = cta.value !== 'custom'; };
+    on('desc', () => {
+      const choice = cta.value;
+      const line = $('#cvCtaLine').value.trim();
+      act(C.call('content_update_description', {
+        variantId: x.id,
+        caption: $('#cvCaption').value,
+        cta: choice === 'song' ? null : choice === 'none' ? '' : line,
+      }), (r) => {
+        const n = isNum(r) ? r : r && isNum(r.updated) ? r.updated : 0;
+        toast(n > 0 ? `Description saved · ${K.plural(n, 'scheduled post', 'scheduled posts')} updated on Metricool` : 'Description saved ✓', 4000);
+      });
+    });
+    on('reveal', () => C.call('content_reveal', {path: x.path}).catch(C.fail));
+    on('play', () => C.call('content_open', {path: x.path}).catch(C.fail));
+    on('playOrig', () => C.call('content_open', {path: v.original}).catch(C.fail));
+    on('attach', () => act(C.call('content_attach_file', {variantId: x.id})));
+    on('unlink', () => act(C.call('content_unlink_file', {variantId: x.id})));
+    on('orig', () => act(C.call('content_set_original', {videoId: v.id})));
+    on('origClear', () => act(C.call('content_set_original', {videoId: v.id, clear: true})));
+    on('render', () => (C.parts.builder ? C.parts.builder(v.id) : K.later('The version builder')));
+    on('planAll', () => plan(v.id, x.id, missing));
+    on('replace', () => replaceVideo(root, v, x, swaps));
+    on('close', () => Library.closeModal());
+    root.querySelector('.cv-nets').addEventListener('click', (e) => {
+      const p = e.target.closest('[data-post]');
+      if (p) return post(Number(p.dataset.post));
+      const r = e.target.closest('[data-removed]');
+      if (r) return markRemoved(Number(r.dataset.removed), r.dataset.to === '1', x.id);
+      const n = e.target.closest('[data-plan]');
+      if (n) return plan(v.id, x.id, [n.dataset.plan]);
+      return undefined;
+    });
+    root.querySelector('.cv-vers').addEventListener('click', (e) => {
+      const y = e.target.closest('[data-ver]');
+      if (y) version(Number(y.dataset.ver));
+    });
+  }
+
+  function plan(videoId, variantId, networks) {
+    if (C.parts.plan) C.parts.plan(videoId, {variantId, networks});
+    else K.later('The plan dialog');
+  }
+
+  async function markRemoved(postId, removed, variantId) {
+    const yes = await ask(removed ? 'Mark deleted?' : 'Restore?', removed ? 'Mark deleted' : 'Restore');
+    if (yes) {
+      open = {kind: 'version', id: variantId};
+      version(variantId);
+      act(C.call('content_set_post_removed', {postId, removed}));
+    } else {
+      version(variantId);
+    }
+  }
+
+  // The versions with a file that could take this one's place in its upcoming posts; those never
+  // posted first.
+  function replaceVideo(root, v, x, swaps) {
+    const list = [...swaps].sort((a, b) => (postsOf(a).length > 0) - (postsOf(b).length > 0) || a.no - b.no);
+    const box = root.querySelector('.actions');
+    box.insertAdjacentHTML('beforebegin', `<div class="cv-replace card"><p>Put another version into this version's upcoming posts (times and captions stay):</p>
+      ${list.map((y) => `<button class="small" data-to="${y.id}">V${esc(y.no)} · ${esc(K.text(y.hook) || 'no hook recorded')}${postsOf(y).length ? '' : ' · not posted yet'}</button>`).join(' ')}</div>`);
+    root.querySelector('.cv-replace').addEventListener('click', (e) => {
+      const b = e.target.closest('[data-to]');
+      if (!b) return;
+      act(C.call('content_replace_video', {from: x.id, to: Number(b.dataset.to)}), (r) => {
+        const n = r && isNum(r.replaced) ? r.replaced : null;
+        toast(n === null ? 'Video replaced' : `Video replaced in ${K.plural(n, 'post', 'posts')}`, 4000);
+      });
+    });
+  }
+
+  // ---- Post dialog ---------------------------------------------------------------------------
+
+  function metricsHTML(m) {
+    if (!m) return '<p class="muted">No figures yet.</p>';
+    const rows = [
+      ['Views', K.num(m.views)], ['Average watch', K.secs(m.avg_watch)],
+      ['Watched', isNum(m.watch_pct) ? `${Math.round(m.watch_pct)}%` : ''],
+      ['Skip', isNum(m.skip_rate) ? `${Math.round(m.skip_rate)}%` : ''],
+      ['Likes', K.num(m.likes)], ['Comments', K.num(m.comments)], ['Shares', K.num(m.shares)], ['Saves', K.num(m.saves)],
+    ].filter(([, val]) => val);
+    return `<div class="cv-totals">${rows.map(([label, val]) =>
+      `<div><span class="muted small">${label}</span><b>${esc(val)}</b></div>`).join('')}</div>`;
+  }
+
+  function post(postId) {
+    const found = findPost(postId);
+    if (!found) {
+      toast('This post is no longer in the content library.');
+      return;
+    }
+    const {v, x, p} = found;
+    const elsewhere = postsOf(x).filter((o) => o.id !== p.id).map((o) =>
+      `<div><b>${esc(K.NET_LONG[o.platform] || o.platform)}</b> <span class="muted">${esc(o.status)}</span> ${esc(figuresText(o.metrics) || 'no figures')}</div>`).join('');
+    const movable = MOVABLE.has(p.status);
+    const at = isNum(p.scheduled_at) ? p.scheduled_at : Date.now() + 3600000;
+    const root = frame(`<h3>${esc(K.NET_LONG[p.platform] || p.platform)} · ${esc(K.TYPE_NAMES[p.post_type] || p.post_type)} · V${esc(x.no)}</h3>
+      <p>${esc(K.text(v.song) || baseName(x.path || v.path) || '—')}</p>
+      <p class="muted">${esc(K.dayTime(when(p)))} · <span class="cl-chip st-${esc(p.status)}">${esc(p.status)}</span></p>
+      ${p.error ? `<p class="cv-error">${esc(p.error)}</p>` : ''}
+      <h4>Caption</h4><pre class="cv-caption">${esc(p.caption)}</pre>
+      ${p.platform === 'youtube' && K.text(p.yt_title) ? `<h4>YouTube title</h4><p>${esc(p.yt_title)}</p>` : ''}
+      <h4>Latest figures</h4>${metricsHTML(p.metrics)}
+      ${elsewhere ? `<h4>This version elsewhere</h4><div class="cv-else">${elsewhere}</div>` : ''}
+      ${movable ? `<div class="row cv-move"><span class="muted small">Move to</span>
+        <input id="cvMove" type="datetime-local" value="${esc(K.localText(at))}">
+        <button class="small" data-act="move">Move</button></div>` : ''}
+      <div class="row actions">
+        ${K.text(p.permalink) ? '<button data-act="open">Open the post ↗</button>' : ''}
+        ${p.status === 'scheduled' ? '<button data-act="unschedule">Unschedule</button>' : ''}
+        ${UNSENT.has(p.status) ? '<button data-act="remove">Remove</button>' : ''}
+        ${p.status === 'failed' && C.ready() ? '<button class="primary" data-act="retry">Retry</button>' : ''}
+        <span class="grow"></span><button data-act="back">Back</button><button data-act="close">Close</button></div>`, 'post', p.id);
+    const on = (name, fn) => {
+      const b = root.querySelector(`[data-act="${name}"]`);
+      if (b) b.onclick = fn;
+    };
+    // The permalink goes to the back end, which opens only web addresses and absolute paths.
+    on('open', () => C.call('content_open', {path: K.text(p.permalink)}).catch(C.fail));
+    on('move', () => {
+      const local = root.querySelector('#cvMove').value;
+      const ms = K.localToUtc(local);
+      if (!local || ms === null) return toast('Pick a day and a time to move the post to.');
+      const group = isNum(p.metricool_post_id) && postsOf(x).some((o) => o.id !== p.id && o.metricool_post_id === p.metricool_post_id);
+      return act(C.call('content_reschedule', {postId: p.id, local}), () =>
+        toast(`Moved to ${K.dayTime(ms)}${p.status === 'scheduled' && group ? ' · its other networks in the same Metricool post move with it' : ''}`, 4000));
+    });
+    on('unschedule', async () => {
+      const yes = await ask('Delete this post from Metricool? Every network in the same Metricool post goes back to draft.', 'Unschedule');
+      post(p.id);
+      if (yes) act(C.call('content_unschedule', {postId: p.id}), () => toast('Unscheduled'));
+    });
+    on('remove', () => act(C.call('content_unschedule', {postId: p.id}), () => toast('Removed')));
+    on('retry', () => {
+      Library.closeModal();
+      C.state.tab = 'inbox';
+      C.redraw();
+      C.call('content_schedule', {videoId: v.id}).then((r) => {
+        const errors = r && Array.isArray(r.errors) ? r.errors.map(String).filter((t) => t) : [];
+        const n = r && isNum(r.scheduled) ? r.scheduled : 0;
+        toast(`Scheduled ${K.plural(n, 'post', 'posts')}${errors.length ? ` · ${errors.join('; ')}` : ''}`, errors.length ? 7000 : 4000);
+      }, C.fail).finally(() => C.load());
+    });
+    on('back', () => version(x.id));
+    on('close', () => Library.closeModal());
+  }
+
+  C.parts.version = version;
+  C.parts.post = post;
+})();
