@@ -356,7 +356,9 @@ TEST(ContentVideosWeb, OpenAndRevealHandOverOnlyPathsAndWebAddresses) {
     EXPECT_TRUE(answer.is_null()) << target;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << target;
   }
+  // Each opener runs detached, so the two may log in either order.
   auto calls = desk.calls(2);
+  std::ranges::sort(calls);
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"xdg-open", file}, {"xdg-open", "https://example.com/p/1"}}));
 
   std::this_thread::sleep_for(1s);
