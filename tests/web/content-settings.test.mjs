@@ -41,8 +41,9 @@ after(async () => {
 const upsert = (key, value) =>
   `INSERT INTO settings(key, value) VALUES(${q(key)}, ${q(value)}) ON CONFLICT(key) DO UPDATE SET value=excluded.value;`;
 
-async function openSettings({settings = {}, legacy = false, seed = ''} = {}) {
-  const web = await startKeldrin();
+// keyring: the program keeps its secrets in a keyring of the test's own.
+async function openSettings({settings = {}, legacy = false, seed = '', keyring = false} = {}) {
+  const web = await startKeldrin({keyring});
   const watch = path.join(web.home, 'Exports');
   fs.mkdirSync(watch, {recursive: true});
   sql(web.home, upsert('content', JSON.stringify({tz: 'UTC', watch_dir: watch, ...settings})) +
@@ -54,10 +55,7 @@ async function openSettings({settings = {}, legacy = false, seed = ''} = {}) {
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.addInitScript(wrapBridge);
   await page.goto(web.url);
-  await page.click('#nav button[data-v="content"]');
-  await page.waitForSelector('.cnt-tabs');
-  await page.click('.cnt-tabs button[data-tab="settings"]');
-  await page.waitForSelector('.cs-card');
+  await showTab(page);
   return {
     web,
     page,
@@ -66,9 +64,18 @@ async function openSettings({settings = {}, legacy = false, seed = ''} = {}) {
     async close() {
       assert.deepEqual(problems, []);
       await page.close();
-      assert.equal(await web.stop(), 0);
+      const code = await web.stop();
+      // With a keyring of its own the bus wrapper is ended by the signal too, so only a plain run has a status to check.
+      if (!keyring) assert.equal(code, 0);
     },
   };
+}
+
+async function showTab(page) {
+  await page.click('#nav button[data-v="content"]');
+  await page.waitForSelector('.cnt-tabs');
+  await page.click('.cnt-tabs button[data-tab="settings"]');
+  await page.waitForSelector('.cs-card');
 }
 
 const toasts = (page) => page.$$eval('.toast', (els) => els.map((e) => e.textContent));
@@ -258,6 +265,41 @@ test('the keyring secrets and the connection test', async () => {
       await waitFor(async () => (await page.textContent('.cs-tested')) === line, line);
     }
     assert.equal(await page.evaluate(() => window.__x), undefined);
+  } finally {
+    await app.close();
+  }
+});
+
+test('the Claude key through the real command: saved to the keyring, shown as saved after a reload, removed', async () => {
+  const app = await openSettings({keyring: true});
+  const {page} = app;
+  const SAVED = 'Saved in the keyring ✓ (paste to replace)';
+  const card = () => page.$eval('[data-card="claude"]', (c) => c.innerHTML);
+  const remove = () => page.$('[data-card="claude"] [data-act="csAiKey-remove"]');
+  try {
+    assert.equal(await page.getAttribute('#csAiKey', 'placeholder'), 'sk-ant-…');
+    assert.equal(await remove(), null);
+    assert.doesNotMatch(await card(), /keychain/i);
+
+    await page.fill('#csAiKey', '  sk-ant-web-1 ');
+    await page.click('[data-act="csAiKey-save"]');
+    await waitToast(page, 'Key saved to the keyring');
+    await page.waitForSelector(`#csAiKey[placeholder="${SAVED}"]`);
+    assert.equal(await page.inputValue('#csAiKey'), '', 'the key leaves the box');
+    assert.equal(app.stored('ai_key_saved'), 'true:1');
+    // A fresh page learns it from the stored flag alone.
+    await page.reload();
+    await showTab(page);
+    assert.equal(await page.getAttribute('#csAiKey', 'placeholder'), SAVED);
+    assert.doesNotMatch(await card(), /keychain/i);
+
+    await (await remove()).click();
+    await waitToast(page, 'Key removed from the keyring');
+    await page.waitForSelector('#csAiKey[placeholder="sk-ant-…"]');
+    assert.equal(await remove(), null);
+    assert.equal(app.stored('ai_key_saved'), 'false:0');
+    const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'content_set_ai_key').map((c) => c.args));
+    assert.deepEqual(sent, [{key: ''}], 'Remove sends an empty key (this page was loaded after the save)');
   } finally {
     await app.close();
   }

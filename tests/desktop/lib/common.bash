@@ -44,7 +44,18 @@ in_xvfb() {
   local size=$1 script=$2
   shift 2
   if [[ ${KELDRIN_IN_XVFB:-} != "$script" ]]; then
-    exec env KELDRIN_IN_XVFB="$script" xvfb-run -a -s "-screen 0 ${size}x24" "${dbus[@]}" bash "$script" "$@"
+    exec env KELDRIN_IN_XVFB="$script" KELDRIN_OWN_BUS=${dbus:+1} xvfb-run -a -s "-screen 0 ${size}x24" "${dbus[@]}" bash "$script" "$@"
   fi
   wait_for 30 xwininfo -root || true
+}
+# Starts an unlocked gnome-keyring on the test's own session bus (in_xvfb --dbus, HOME and
+# XDG_RUNTIME_DIR the test's own), so the program's secrets never reach the keyring of whoever runs
+# the tests; waits until it serves and sets keyring_pid for the cleanup.
+keyring_pid=
+private_keyring() {
+  [[ ${KELDRIN_OWN_BUS:-} == 1 ]] || { echo "private_keyring needs in_xvfb --dbus" >&2; return 1; }
+  printf 'keldrin-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  local bus='gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus'
+  wait_for 30 bash -c "$bus --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true" || return 1
+  keyring_pid=$($bus --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | sed -E 's/.*uint32 ([0-9]+).*/\1/')
 }
