@@ -1,5 +1,5 @@
 // One render of two hook versions by run_ffmpeg beside the same ffmpeg argument list run by hand
-// (process::run), alternated over three rounds in one run. `ratio` is run_ffmpeg's total wall
+// (process::run), alternated over six rounds in one run (the side going first alternates too). `ratio` is run_ffmpeg's total wall
 // time over the hand-run total: the streaming runner and its progress events should cost nothing
 // next to the encode.
 #include <benchmark/benchmark.h>
@@ -68,22 +68,34 @@ void BM_RenderBesideHand(benchmark::State& state) {
   Json settings{{"render_width", "1080"}, {"render_fps", "60"}};
   QuietApp app(dir);
   double hand = 0, ours = 0;
+  auto by_hand = [&] {
+    std::vector<std::string> outs = {(dir / "a1.mp4").string(), (dir / "a2.mp4").string()};
+    auto argv = content::ffmpeg_args(content::render_format(settings), src, images, outs);
+    argv.insert(argv.begin(), *ffmpeg);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = process::run(argv);
+    hand += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r || r->exit_code != 0) state.SkipWithError("hand run failed");
+  };
+  auto by_runner = [&] {
+    fs::create_directories(dir / "work");
+    std::vector<std::string> outs = {(dir / "b1.mp4").string(), (dir / "b2.mp4").string()};
+    auto t0 = std::chrono::steady_clock::now();
+    auto ok = content::run_ffmpeg(app, 1, *ffmpeg, src, 8.0, images, outs, settings, dir / "work");
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) state.SkipWithError(ok.error().c_str());
+  };
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      std::vector<std::string> outs = {(dir / "a1.mp4").string(), (dir / "a2.mp4").string()};
-      auto argv = content::ffmpeg_args(content::render_format(settings), src, images, outs);
-      argv.insert(argv.begin(), *ffmpeg);
-      auto t0 = std::chrono::steady_clock::now();
-      auto r = process::run(argv);
-      hand += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (!r || r->exit_code != 0) state.SkipWithError("hand run failed");
-
-      fs::create_directories(dir / "work");
-      std::vector<std::string> outs2 = {(dir / "b1.mp4").string(), (dir / "b2.mp4").string()};
-      t0 = std::chrono::steady_clock::now();
-      auto ok = content::run_ffmpeg(app, 1, *ffmpeg, src, 8.0, images, outs2, settings, dir / "work");
-      ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (!ok) state.SkipWithError(ok.error().c_str());
+    // The side that goes first alternates, so neither always meets the other's unwritten pages.
+    for (int round = 0; round < 6; ++round) {
+      must("sync");
+      if (round % 2) {
+        by_runner();
+        by_hand();
+      } else {
+        by_hand();
+        by_runner();
+      }
     }
   }
   state.counters["hand_s"] = hand;

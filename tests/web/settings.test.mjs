@@ -347,8 +347,9 @@ test('look and profile: the look changes at once, pictures are picked and remove
 });
 
 // Stand-ins for the feature objects the dialog calls into; each call is logged. Their own scripts,
-// once the page loads them, are served empty so that the stand-ins stay in place.
-const FAKED_SCRIPTS = /\/(bounces|game|content)\.js(\?|$)/;
+// once the page loads them (the content screen's several scripts included), are served empty so
+// that the stand-ins stay in place.
+const FAKED_SCRIPTS = /\/(bounces|game|content(-[a-z]+)?)\.js(\?|$)/;
 function fakeFeatures() {
   const log = (window.__log = []);
   window.Bounces = {
