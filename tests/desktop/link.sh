@@ -48,7 +48,7 @@ touch -d '3 days ago' "$night" "$music/Halo Project/Halo.als"
 
 # The main page: add the root, then report what the Live link shows; once the Live box offers to
 # start on the detected song, press its button. After a counted save, note a song's notes and open
-# the notes window for it; once a note is ticked there, open the window for the other song.
+# the notes window for it; once the window has drawn a ticked note, open the window for the other song.
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-link " + s);
@@ -83,7 +83,7 @@ export KELDRIN_TEST_EVAL='(async () => {
       await k.invoke("open_notes_window", {songId: id("Night Drive")});
       for (;;) {
         const notes = await k.invoke("prog_notes", {songId: id("Night Drive"), includeDone: true});
-        if (notes.some((n) => n.done)) break;
+        if (notes.some((n) => n.text === "Seen the tick")) break;
         await new Promise((r) => setTimeout(r, 300));
       }
       await k.invoke("open_notes_window", {songId: id("Halo")});
@@ -110,6 +110,8 @@ export KELDRIN_TEST_EVAL_NOTES='(async () => {
   row.querySelector("input").click();
   await until(() => document.getElementById("list").textContent.includes("1 done"));
   log("ticked " + document.getElementById("count").textContent);
+  // The main page asks for the other song only once this window has drawn the tick.
+  await call("prog_add_note", {songId: Number(new URLSearchParams(location.search).get("song")), text: "Seen the tick", setPath: null});
   await until(() => song() === "Halo" && texts().includes("Halo vocal"));
   log("followed " + song() + ": " + texts());
 })().catch((e) => console.log("keldrin-notes failed " + e));'
