@@ -9,6 +9,7 @@
 
 #include "content/ai.h"
 #include "content/ffmpeg.h"
+#include "content/fold.h"
 #include "content/secrets.h"
 #include "content/settings.h"
 #include "core/fileio.h"
@@ -89,6 +90,12 @@ Status test_run_ffmpeg(host::App& app, Library& lib, std::int64_t video_id, std:
   return content::run_ffmpeg(app, video_id, *ffmpeg, source, length, images, outputs, settings, temp);
 }
 
+// One fold of the synced videos under the lock, for outside checks before anything else runs it.
+Result<std::uint64_t> test_merge_manual_meta(Library& lib) {
+  auto c = lib.conn.lock();
+  return content::merge_manual_meta(*c);
+}
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -105,6 +112,7 @@ const std::vector<Command>& probe_commands() {
       command<&test_install_archive>("test_install_archive", Kind::blocking, "path"),
       command<&test_run_ffmpeg>("test_run_ffmpeg", Kind::blocking, "videoId", "source", "length", "images",
                                 "outputs"),
+      command<&test_merge_manual_meta>("test_merge_manual_meta", Kind::blocking),
   };
   return table;
 }
