@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "artist/artist.h"
+#include "content/start.h"
 #include "content/watch.h"
 #include "core/config.h"
 #include "core/mutex.h"
@@ -41,6 +42,7 @@ Status setup_hook(host::App& app) {
   ableton::start(app);
   livetime::start(app);
   artist::start(app);
+  content::start(app);
   register_shortcuts(app);
   return build_tray(app);
 }
