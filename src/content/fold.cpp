@@ -1,6 +1,7 @@
 #include "content/fold.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -49,7 +50,7 @@ struct Target {
   std::optional<std::int64_t> song_id;
   std::string key;
   std::set<std::string> networks;
-  Words words;
+  std::string caption;  // as stored
 };
 
 // A column that must hold a number or nothing; none inside means the row is unreadable.
@@ -160,7 +161,6 @@ Result<std::vector<Target>> read_targets(db::Connection& c) {
       "GROUP BY x.id ORDER BY x.id");
   if (!st) return fail(es(st.error()));
   std::vector<Target> out;
-  std::vector<std::string> captions;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(es(row.error()));
@@ -171,7 +171,7 @@ Result<std::vector<Target>> read_targets(db::Connection& c) {
     auto length = opt_number(*st, 4);
     auto song = opt_integer(*st, 5);
     if (!version || !video || !at || !caption || !length || !song) continue;
-    Target t{*version, *video, at->value_or(0), *length, *song, hook_key(*caption), {}, {}};
+    Target t{*version, *video, at->value_or(0), *length, *song, hook_key(*caption), {}, std::move(*caption)};
     std::string joined = st->opt_text(6).value_or("");
     for (std::size_t i = 0; i <= joined.size();) {
       auto e = joined.find(',', i);
@@ -180,13 +180,7 @@ Result<std::vector<Target>> read_targets(db::Connection& c) {
       i = e + 1;
     }
     out.push_back(std::move(t));
-    captions.push_back(std::move(*caption));
   }
-  // Compared by the caption Instagram gets; the key stays that of the stored caption.
-  Json s = settings(c);
-  auto cta = cta_of(s);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i].words = word_set(caption_for_variant(c, s, "instagram", out[i].version_id, captions[i], *cta));
   return out;
 }
 
@@ -218,17 +212,35 @@ Status fold(db::Connection& c, const Orphan& o, const Target& t, std::set<std::s
   return {};
 }
 
+std::uint64_t gap_of(std::int64_t a, std::int64_t b) {
+  return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+               : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
 }  // namespace
 
 Result<std::uint64_t> merge_manual_meta(db::Connection& c) {
   auto orphans = read_orphans(c);
   if (!orphans) return fail(orphans.error());
   if (orphans->empty()) return std::uint64_t{0};
-  auto targets = read_targets(c);
-  if (!targets) return fail(targets.error());
+  auto found = read_targets(c);
+  if (!found) return fail(found.error());
+  const std::vector<Target>& targets = *found;
 
-  std::map<std::int64_t, std::set<std::string>> claims;
-  std::uint64_t moved = 0;
+  // Targets by time, to find those within the window of an orphan without walking them all.
+  std::vector<std::size_t> by_time(targets.size());
+  for (std::size_t i = 0; i < by_time.size(); ++i) by_time[i] = i;
+  std::stable_sort(by_time.begin(), by_time.end(), [&](auto a, auto b) { return targets[a].at < targets[b].at; });
+
+  struct Pending {
+    const Orphan* orphan;
+    std::int64_t at;
+    std::set<std::string> networks;
+    Words words;
+    std::vector<std::size_t> candidates;  // ascending: target order
+  };
+  std::vector<Pending> pending;
+  std::vector<bool> wanted(targets.size(), false);
   for (const auto& o : *orphans) {
     std::optional<std::int64_t> at;
     for (const auto& p : o.posts)
@@ -238,29 +250,57 @@ Result<std::uint64_t> merge_manual_meta(db::Connection& c) {
     for (const auto& p : o.posts)
       if (key = hook_key(p.caption); !key.empty()) break;
     if (key.empty()) continue;
-    std::set<std::string> networks;
-    for (const auto& p : o.posts) networks.insert(p.network);
+    Pending w{&o, *at, {}, {}, {}};
+    for (const auto& p : o.posts) w.networks.insert(p.network);
+    const std::int64_t low = *at < INT64_MIN + kWindowMs ? INT64_MIN : *at - kWindowMs;
+    auto it = std::lower_bound(by_time.begin(), by_time.end(), low,
+                               [&](std::size_t i, std::int64_t v) { return targets[i].at < v; });
+    const std::int64_t high = *at > INT64_MAX - kWindowMs ? INT64_MAX : *at + kWindowMs;
+    for (; it != by_time.end() && targets[*it].at <= high; ++it) {
+      const Target& t = targets[*it];
+      if (t.video_id == o.video_id || !keys_match(key, t.key)) continue;
+      if (o.length && t.length && std::fabs(*o.length - *t.length) > kLengthSlack) continue;
+      w.candidates.push_back(*it);
+      wanted[*it] = true;
+    }
+    if (w.candidates.empty()) continue;
+    std::sort(w.candidates.begin(), w.candidates.end());
     const std::string* longest = nullptr;
     for (const auto& p : o.posts)
       if (!longest || p.caption.size() >= longest->size()) longest = &p.caption;
-    std::optional<Words> words;
+    w.words = word_set(longest ? *longest : std::string_view());
+    pending.push_back(std::move(w));
+  }
 
+  // Compared by the caption Instagram gets, composed before anything moves; the key stays that of
+  // the stored caption.
+  std::vector<Words> words(targets.size());
+  {
+    Json s = settings(c);
+    auto cta = cta_of(s);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      if (wanted[i])
+        words[i] = word_set(caption_for_variant(c, s, "instagram", targets[i].version_id, targets[i].caption, *cta));
+  }
+
+  std::map<std::int64_t, std::set<std::string>> claims;
+  std::uint64_t moved = 0;
+  for (const auto& w : pending) {
     const Target* best = nullptr;
     long best_bucket = 0;
     std::uint64_t best_gap = 0;
-    for (const auto& t : *targets) {
-      if (t.video_id == o.video_id) continue;
-      const std::uint64_t gap = t.at > *at ? static_cast<std::uint64_t>(t.at) - static_cast<std::uint64_t>(*at)
-                                           : static_cast<std::uint64_t>(*at) - static_cast<std::uint64_t>(t.at);
-      if (gap > static_cast<std::uint64_t>(kWindowMs)) continue;
-      if (!keys_match(key, t.key)) continue;
-      if (o.length && t.length && std::fabs(*o.length - *t.length) > kLengthSlack) continue;
-      const auto& claimed = claims[t.version_id];
+    for (std::size_t i : w.candidates) {
+      const Target& t = targets[i];
+      if (auto cl = claims.find(t.version_id); cl != claims.end()) {
+        bool shared = false;
+        for (const auto& n : w.networks) shared = shared || cl->second.contains(n);
+        if (shared) continue;
+      }
       bool shared = false;
-      for (const auto& n : networks) shared = shared || t.networks.contains(n) || claimed.contains(n);
+      for (const auto& n : w.networks) shared = shared || t.networks.contains(n);
       if (shared) continue;
-      if (!words) words = word_set(longest ? *longest : std::string_view());
-      const long b = bucket(*words, t.words);
+      const long b = bucket(w.words, words[i]);
+      const std::uint64_t gap = gap_of(t.at, w.at);
       if (!best || b > best_bucket || (b == best_bucket && gap <= best_gap)) {
         best = &t;
         best_bucket = b;
@@ -268,7 +308,7 @@ Result<std::uint64_t> merge_manual_meta(db::Connection& c) {
       }
     }
     if (!best) continue;
-    if (auto r = fold(c, o, *best, claims[best->version_id], moved); !r) return fail(r.error());
+    if (auto r = fold(c, *w.orphan, *best, claims[best->version_id], moved); !r) return fail(r.error());
   }
   return moved;
 }
