@@ -184,28 +184,56 @@ Result<std::vector<Target>> read_targets(db::Connection& c) {
   return out;
 }
 
-Status fold(db::Connection& c, const Orphan& o, const Target& t, std::set<std::string>& claims, std::uint64_t& moved) {
+// The fold's statements, prepared once a run.
+struct FoldStatements {
+  db::Statement drop_planned, move, song, length, drop_version, drop_video;
+};
+
+Result<FoldStatements> prepare_fold(db::Connection& c) {
+  const char* sql[] = {
+      "DELETE FROM c_posts WHERE variant_id=?1 AND platform=?2 AND status IN ('draft','failed')",
+      "UPDATE c_posts SET variant_id=?1 WHERE id=?2",
+      "UPDATE c_videos SET song_id=?1 WHERE id=?2",
+      "UPDATE c_videos SET length_sec=?1 WHERE id=?2",
+      "DELETE FROM c_variants WHERE id=?1",
+      "DELETE FROM c_videos WHERE id=?1",
+  };
+  std::vector<db::Statement> st;
+  for (const char* q : sql) {
+    auto p = c.prepare(q);
+    if (!p) return fail(es(p.error()));
+    st.push_back(std::move(*p));
+  }
+  return FoldStatements{std::move(st[0]), std::move(st[1]), std::move(st[2]),
+                        std::move(st[3]), std::move(st[4]), std::move(st[5])};
+}
+
+template <class... A>
+Status run(db::Statement& st, const A&... args) {
+  st.reset();
+  if (auto b = st.bind_all(args...); !b) return fail(es(b.error()));
+  auto r = st.run();
+  st.reset();
+  if (!r) return fail(es(r.error()));
+  return {};
+}
+
+Status fold(db::Connection& c, FoldStatements& q, const Orphan& o, const Target& t, std::set<std::string>& claims,
+            std::uint64_t& moved) {
   auto sp = db::Savepoint::begin(c);
   if (!sp) return fail(es(sp.error()));
   std::uint64_t n = 0;
   for (const auto& p : o.posts) {
-    if (auto r = c.execute(
-            "DELETE FROM c_posts WHERE variant_id=?1 AND platform=?2 AND status IN ('draft','failed')", t.version_id,
-            p.network);
-        !r)
-      return fail(es(r.error()));
-    if (auto r = c.execute("UPDATE c_posts SET variant_id=?1 WHERE id=?2", t.version_id, p.id); !r)
-      return fail(es(r.error()));
+    if (auto r = run(q.drop_planned, t.version_id, p.network); !r) return r;
+    if (auto r = run(q.move, t.version_id, p.id); !r) return r;
     ++n;
   }
   if (!t.song_id && o.song_id)
-    if (auto r = c.execute("UPDATE c_videos SET song_id=?1 WHERE id=?2", *o.song_id, t.video_id); !r)
-      return fail(es(r.error()));
+    if (auto r = run(q.song, *o.song_id, t.video_id); !r) return r;
   if (!t.length && o.length)
-    if (auto r = c.execute("UPDATE c_videos SET length_sec=?1 WHERE id=?2", *o.length, t.video_id); !r)
-      return fail(es(r.error()));
-  if (auto r = c.execute("DELETE FROM c_variants WHERE id=?1", o.version_id); !r) return fail(es(r.error()));
-  if (auto r = c.execute("DELETE FROM c_videos WHERE id=?1", o.video_id); !r) return fail(es(r.error()));
+    if (auto r = run(q.length, *o.length, t.video_id); !r) return r;
+  if (auto r = run(q.drop_version, o.version_id); !r) return r;
+  if (auto r = run(q.drop_video, o.video_id); !r) return r;
   if (auto r = sp->release(); !r) return fail(es(r.error()));
   for (const auto& p : o.posts) claims.insert(p.network);
   moved += n;
@@ -285,6 +313,9 @@ Result<std::uint64_t> merge_manual_meta(db::Connection& c) {
 
   std::map<std::int64_t, std::set<std::string>> claims;
   std::uint64_t moved = 0;
+  if (pending.empty()) return moved;
+  auto statements = prepare_fold(c);
+  if (!statements) return fail(statements.error());
   for (const auto& w : pending) {
     const Target* best = nullptr;
     long best_bucket = 0;
@@ -308,7 +339,7 @@ Result<std::uint64_t> merge_manual_meta(db::Connection& c) {
       }
     }
     if (!best) continue;
-    if (auto r = fold(c, *w.orphan, *best, claims[best->version_id], moved); !r) return fail(r.error());
+    if (auto r = fold(c, *statements, *w.orphan, *best, claims[best->version_id], moved); !r) return fail(r.error());
   }
   return moved;
 }
