@@ -1,12 +1,15 @@
 #include "content/tracker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <system_error>
 
 #include <re2/re2.h>
 #include <unicode/locid.h>
@@ -53,6 +56,7 @@ std::optional<absl::CivilDay> exact_day(std::int64_t y, std::int64_t m, std::int
 bool valid_utf8(std::string_view s) {
   const auto size = static_cast<std::int32_t>(s.size());
   std::int32_t i = 0;
+  while (i < size && static_cast<unsigned char>(s[static_cast<std::size_t>(i)]) < 0x80) ++i;
   while (i < size) {
     UChar32 c = 0;
     U8_NEXT(s.data(), i, size, c);
@@ -76,6 +80,16 @@ std::string lower(std::string_view s) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+// A cell without its blanks: ASCII ones cut here, the rest of Unicode's left to text::trim.
+std::string trimmed(std::string_view v) {
+  auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!v.empty() && blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  if (v.empty() || (static_cast<unsigned char>(v.front()) < 0x80 && static_cast<unsigned char>(v.back()) < 0x80))
+    return std::string(v);
+  return text::trim(v);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -130,7 +144,7 @@ std::vector<CsvRow> parse_csv(std::string buf) {
     if (row_ok) {
       CsvRow row;
       row.reserve(cells.size());
-      for (auto c : cells) row.push_back(text::trim(c));
+      for (auto c : cells) row.push_back(trimmed(c));
       rows.push_back(std::move(row));
     }
     cells.clear();
@@ -145,29 +159,28 @@ std::vector<CsvRow> parse_csv(std::string buf) {
     while (true) {
       const std::size_t start = i;
       std::size_t w = i;
-      bool quoted = false;
-      if (i < n && buf[i] == '"') {
-        quoted = true;
-        ++i;
-      }
       bool more = false;  // a "," ended the cell, so another one follows, even at the very end
-      while (i < n) {
-        char c = buf[i];
-        if (quoted) {
-          if (c == '"') {
-            if (i + 1 < n && buf[i + 1] == '"') {
-              buf[w++] = '"';
-              i += 2;
-            } else {
-              quoted = false;  // what follows the closing quote joins the cell as it stands
-              ++i;
-            }
+      if (i < n && buf[i] == '"') {
+        ++i;
+        // The quoted part, moved down over its quotes in runs.
+        while (i < n) {
+          const void* q = std::memchr(buf.data() + i, '"', n - i);
+          const std::size_t stop = q ? static_cast<std::size_t>(static_cast<const char*>(q) - buf.data()) : n;
+          if (w != i) std::memmove(buf.data() + w, buf.data() + i, stop - i);
+          w += stop - i;
+          i = stop;
+          if (i >= n) break;
+          if (i + 1 < n && buf[i + 1] == '"') {
+            buf[w++] = '"';
+            i += 2;
             continue;
           }
-          buf[w++] = c;
-          ++i;
-          continue;
+          ++i;  // the closing quote; what follows it joins the cell as it stands
+          break;
         }
+      }
+      while (i < n) {
+        const char c = buf[i];
         if (c == ',') {
           ++i;
           more = true;
@@ -178,7 +191,8 @@ std::vector<CsvRow> parse_csv(std::string buf) {
           if (c == '\r' && i < n && buf[i] == '\n') ++i;
           break;
         }
-        buf[w++] = c;
+        if (w != i) buf[w] = c;
+        ++w;
         ++i;
       }
       std::string_view value(buf.data() + start, w - start);
@@ -192,19 +206,41 @@ std::vector<CsvRow> parse_csv(std::string buf) {
 }
 
 std::variant<std::vector<CsvRow>, std::string> read_csv(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kTrackerMaxBytes) return path + ": the file is larger than 32 MB, too big for a tracker export";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return path + ": " + std::strerror(errno);
-  std::string buf;
-  if (!ec) buf.reserve(static_cast<std::size_t>(size));
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    buf.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (buf.size() > kTrackerMaxBytes) return path + ": the file is larger than 32 MB, too big for a tracker export";
+  const std::string too_big = path + ": the file is larger than 32 MB, too big for a tracker export";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kTrackerMaxBytes) {
+    ::close(fd);
+    return too_big;
   }
-  if (in.bad()) return path + ": " + std::strerror(errno);
+  // The size known, one read into memory that is not cleared first; a file that grows meanwhile
+  // (or a pipe) is read on, up to the limit.
+  std::string buf;
+  std::size_t have = 0;
+  int err = 0;
+  auto fill = [&](char* p, std::size_t n) {
+    while (have < n) {
+      const ssize_t got = ::read(fd, p + have, n - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) err = errno;
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    return have;
+  };
+  std::size_t cap = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
+  while (true) {
+    buf.resize_and_overwrite(cap, fill);
+    if (err) {
+      ::close(fd);
+      return path + ": " + std::strerror(err);
+    }
+    if (have < cap || have > kTrackerMaxBytes) break;
+    cap = std::min<std::size_t>(cap * 2, kTrackerMaxBytes + 1);
+  }
+  ::close(fd);
+  if (have > kTrackerMaxBytes) return too_big;
   return parse_csv(std::move(buf));
 }
 

@@ -11,6 +11,7 @@
 #include "content/ffmpeg.h"
 #include "content/secrets.h"
 #include "content/settings.h"
+#include "content/tracker.h"
 #include "core/fileio.h"
 #include "library/library.h"
 #include "shell/commands.h"
@@ -89,6 +90,20 @@ Status test_run_ffmpeg(host::App& app, Library& lib, std::int64_t video_id, std:
   return content::run_ffmpeg(app, video_id, *ffmpeg, source, length, images, outputs, settings, temp);
 }
 
+// The rows of a tracker export and the header row found in them, for outside checks of the reader.
+Result<Json> test_tracker_read(std::string path, std::optional<std::string> a, std::optional<std::string> b) {
+  auto read = content::read_csv(path);
+  if (auto* err = std::get_if<std::string>(&read)) return fail(*err);
+  const auto& rows = std::get<std::vector<content::CsvRow>>(read);
+  Json header = nullptr;
+  if (auto h = content::header(rows, a.value_or("date"), b.value_or("caption"))) {
+    Json map = Json::object();
+    for (const auto& [name, col] : h->second) map[name] = col;
+    header = Json{{"row", h->first}, {"map", std::move(map)}};
+  }
+  return Json{{"rows", rows}, {"header", std::move(header)}};
+}
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -103,6 +118,7 @@ const std::vector<Command>& probe_commands() {
       command<&test_fault>("test_fault", Kind::blocking, "what"),
       command<&test_pick>("test_pick", Kind::async, "folder", "multiple", "title"),
       command<&test_install_archive>("test_install_archive", Kind::blocking, "path"),
+      command<&test_tracker_read>("test_tracker_read", Kind::blocking, "path", "a", "b"),
       command<&test_run_ffmpeg>("test_run_ffmpeg", Kind::blocking, "videoId", "source", "length", "images",
                                 "outputs"),
   };
