@@ -318,6 +318,12 @@ PostCell post_time(std::optional<std::string_view> c, absl::CivilDay row_day, st
   return out;
 }
 
+std::string song_text(const CsvRow& row, const HeaderMap& map) {
+  for (const char* name : {"sound / song", "sound", "song"})
+    if (auto c = cell(row, map, name)) return std::string(*c);
+  return {};
+}
+
 RowStats row_stats(const CsvRow& row, const HeaderMap& map) {
   auto get = [&](std::string_view name) -> std::optional<double> {
     auto c = cell(row, map, name);

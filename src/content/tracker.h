@@ -58,6 +58,10 @@ struct PostCell {
 };
 PostCell post_time(std::optional<std::string_view> cell, absl::CivilDay row_day, std::string_view zone);
 
+// The row's song: the first of "sound / song", "sound" and "song" in the map whose column the row
+// reaches, even when that cell is empty; else empty.
+std::string song_text(const CsvRow& row, const HeaderMap& map);
+
 struct RowStats {
   std::optional<double> views, avg_watch, likes, comments, shares, saves;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "content/local_time.h"
@@ -76,6 +77,23 @@ TEST(ContentTracker, HeaderMapAndCellsOfShortRows) {
   EXPECT_FALSE(content::winner_flag(content::cell(rows[1], map, "winner?")));
   EXPECT_TRUE(content::feed_flag(content::cell(rows[1], map, "shared to feed?")));
   EXPECT_FALSE(content::cell(rows[1], map, "nope"));
+  // The song: the first song column the row reaches, even an empty one.
+  const std::vector<std::tuple<CsvRow, CsvRow, std::string>> songs = {
+      {{"Date", "Caption", "Song", "Sound / Song"}, {"3/1", "c", "a", "b"}, "b"},
+      {{"Date", "Caption", "Song", "Sound / Song"}, {"3/1", "c", "a"}, "a"},
+      {{"Date", "Caption", "Sound", "Song"}, {"3/1", "c", "", "a"}, ""},
+      {{"Date", "Caption"}, {"3/1", "c", "x"}, ""},
+  };
+  for (const auto& [head, row, want] : songs) {
+    auto hm = content::header({head}, "date", "caption");
+    ASSERT_TRUE(hm);
+    EXPECT_EQ(content::song_text(row, hm->second), want);
+  }
+  auto stats = content::row_stats({"3/1", "1.2K", "", "n/a"}, {{"views", 1}, {"likes", 2}, {"comments", 3}, {"saves", 9}});
+  EXPECT_EQ(stats.views, 1.2);
+  EXPECT_EQ(stats.likes, std::nullopt);
+  EXPECT_EQ(stats.comments, std::nullopt);
+  EXPECT_EQ(stats.saves, std::nullopt);
   // Full Unicode lower case.
   EXPECT_TRUE(content::header({{"ÉTAT", "Caption"}}, "état", "caption"));
 }
