@@ -246,19 +246,23 @@ std::variant<std::vector<CsvRow>, std::string> read_csv(const std::string& path)
 
 std::optional<std::pair<std::size_t, HeaderMap>> header(const std::vector<CsvRow>& rows, std::string_view a,
                                                         std::string_view b) {
+  // Whether a cell lower-cases to a name; ASCII cells are compared without a copy.
+  auto is = [](const std::string& c, std::string_view name) {
+    bool ascii = true;
+    for (char ch : c) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    return ascii ? ascii_iequals(c, name) : lower(c) == name;
+  };
   for (std::size_t r = 0; r < rows.size() && r < 15; ++r) {
     bool has_a = false, has_b = false;
-    std::vector<std::string> low;
-    low.reserve(rows[r].size());
     for (const auto& c : rows[r]) {
-      low.push_back(lower(c));
-      has_a = has_a || low.back() == a;
-      has_b = has_b || low.back() == b;
+      has_a = has_a || is(c, a);
+      has_b = has_b || is(c, b);
+      if (has_a && has_b) break;
     }
     if (!has_a || !has_b) continue;
     HeaderMap map;
-    for (std::size_t col = 0; col < low.size(); ++col)
-      if (!low[col].empty()) map[low[col]] = col;
+    for (std::size_t col = 0; col < rows[r].size(); ++col)
+      if (!rows[r][col].empty()) map[lower(rows[r][col])] = col;
     return std::pair{r, std::move(map)};
   }
   return std::nullopt;

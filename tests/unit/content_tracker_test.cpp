@@ -60,8 +60,12 @@ TEST(ContentTracker, ReadsRowsAndFindsTheHeader) {
     auto rows = rows_of(write(dir, "f.csv", c.bytes));
     auto h = content::header(rows, "date", "caption");
     ASSERT_EQ(h.has_value(), c.header_row.has_value());
-    if (h) EXPECT_EQ(h->first, *c.header_row);
-    if (!c.rows.empty()) EXPECT_EQ(rows, c.rows);
+    if (h) {
+      EXPECT_EQ(h->first, *c.header_row);
+    }
+    if (!c.rows.empty()) {
+      EXPECT_EQ(rows, c.rows);
+    }
   }
 }
 
@@ -189,15 +193,18 @@ TEST(ContentTrackerHostile, SizeLimitLargeCellsAndWideRows) {
     EXPECT_EQ(std::get<std::string>(r), big + ": the file is larger than 32 MB, too big for a tracker export");
   }
   {
-    std::string cell(30 << 20, 'a');
-    auto path = write(dir, "cell.csv", "\"" + cell + "\"\n");
+    std::string bytes((30 << 20) + 3, 'a');
+    bytes.front() = '"';
+    bytes[bytes.size() - 2] = '"';
+    bytes.back() = '\n';
+    auto path = write(dir, "cell.csv", bytes);
     const auto t0 = std::chrono::steady_clock::now();
     auto rows = rows_of(path);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0].size(), cell.size());
-    // Generous for the sanitized build; the release reader takes a small part of this.
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(rows[0][0].size(), bytes.size() - 3);
+    // Generous for the sanitized debug build; the release reader takes well under a second.
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
   {
     std::string wide;
