@@ -12,6 +12,7 @@
 #include "content/fold.h"
 #include "content/secrets.h"
 #include "content/settings.h"
+#include "content/tracker.h"
 #include "core/fileio.h"
 #include "library/library.h"
 #include "shell/commands.h"
@@ -96,6 +97,20 @@ Result<std::uint64_t> test_merge_manual_meta(Library& lib) {
   return content::merge_manual_meta(*c);
 }
 
+// The rows of a tracker export and the header row found in them, for outside checks of the reader.
+Result<Json> test_tracker_read(std::string path, std::optional<std::string> a, std::optional<std::string> b) {
+  auto read = content::read_csv(path);
+  if (auto* err = std::get_if<std::string>(&read)) return fail(*err);
+  const auto& rows = std::get<std::vector<content::CsvRow>>(read);
+  Json header = nullptr;
+  if (auto h = content::header(rows, a.value_or("date"), b.value_or("caption"))) {
+    Json map = Json::object();
+    for (const auto& [name, col] : h->second) map[name] = col;
+    header = Json{{"row", h->first}, {"map", std::move(map)}};
+  }
+  return Json{{"rows", rows}, {"header", std::move(header)}};
+}
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -110,6 +125,7 @@ const std::vector<Command>& probe_commands() {
       command<&test_fault>("test_fault", Kind::blocking, "what"),
       command<&test_pick>("test_pick", Kind::async, "folder", "multiple", "title"),
       command<&test_install_archive>("test_install_archive", Kind::blocking, "path"),
+      command<&test_tracker_read>("test_tracker_read", Kind::blocking, "path", "a", "b"),
       command<&test_run_ffmpeg>("test_run_ffmpeg", Kind::blocking, "videoId", "source", "length", "images",
                                 "outputs"),
       command<&test_merge_manual_meta>("test_merge_manual_meta", Kind::blocking),
