@@ -2,7 +2,8 @@
 // display, the two alternating round by round (which one starts a round alternates too):
 //   typing  a library of --songs songs (default 2,100): the time from a search keystroke, and from
 //           a scroll step of the list, to the end of the frame that shows it (two animation frames
-//           after the change), measured inside the page in both;
+//           after the change), measured inside the page in both; and, as the floor of that measure,
+//           two frames with nothing changed;
 //   start   a library of --songs songs (default 10,000): from a cold start of the program (a fresh
 //           web engine profile: no cache, no stored pages) to the library's first rows drawn, with
 //           the Library tab chosen as soon as the page has loaded; also when the page's load event
@@ -13,6 +14,7 @@
 // desktop program's window, so both draw the same area on the same display.
 //
 // Usage: bench/desktop_speed.sh [typing|start] [--build DIR] [--songs N] [--rounds N] [--only desktop|chromium]
+//        [--inject FILE] (a script run in both pages first, e.g. one that adds a style to try)
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -33,6 +35,8 @@ const rounds = Number(opt('rounds', mode === 'start' ? 3 : 4));
 const only = opt('only', null);
 // Each measurement as it is taken, to watch a slow run.
 const verbose = args.includes('--verbose');
+// A script run in the page of both sides before the measure (to try a change without a build).
+const inject = opt('inject', null);
 const WIDTH = 1200;
 const HEIGHT = 780;
 
@@ -165,6 +169,13 @@ const PAGE_TYPING = `
   out.keys = [];
   out.keysJs = [];
   out.scroll = [];
+  // The floor of the measure: two frames with nothing changed (the engine's frame clock alone).
+  out.idle = [];
+  for (let i = 0; i < 20; i++) {
+    const t = performance.now();
+    await shown();
+    out.idle.push(performance.now() - t);
+  }
   for (const word of ['night', 'echo 0', 'velvet dust', 'amber 01']) {
     for (const ch of word) {
       const t = performance.now();
@@ -195,6 +206,7 @@ const PAGE_TYPING = `
 const pageScript = (body) => `(async () => {
   const out = {};
   try {
+    ${inject ? readFileSync(inject, 'utf8') : ''}
     ${PAGE_COMMON}
     ${body}
   } catch (e) {
@@ -289,7 +301,7 @@ for (let r = 0; r < rounds; r++) {
     if (o.error) throw new Error(`${who}: ${o.error}`);
     got[who].push(o);
     const line = mode === 'typing'
-      ? `keystroke median ${ms(median(o.keys))} p90 ${ms(p90(o.keys))} (page script median ${ms(median(o.keysJs))}), scroll step median ${ms(median(o.scroll))} p90 ${ms(p90(o.scroll))}`
+      ? `keystroke median ${ms(median(o.keys))} p90 ${ms(p90(o.keys))} (page script median ${ms(median(o.keysJs))}), scroll step median ${ms(median(o.scroll))} p90 ${ms(p90(o.scroll))}, idle two frames median ${ms(median(o.idle))}`
       : `first rows ${ms(o.rows - o.t0)}, load event ${ms(o.load - o.t0)}, navigation began ${ms(o.navStart - o.t0)}`;
     const stalls = o.stalls && o.stalls.length ? `; ${o.stalls.length} frames never came (${JSON.stringify(o.stalls.slice(0, 3))})` : '';
     console.log(`round ${r + 1} ${who.padEnd(8)} ${line}${stalls}`);
@@ -299,7 +311,7 @@ for (let r = 0; r < rounds; r++) {
 console.log(`\n${songs} songs, ${rounds} rounds, window ${WIDTH}x${HEIGHT}, build ${build}`);
 const ratio = (a, b) => (a / b).toFixed(2);
 if (mode === 'typing') {
-  for (const [what, key] of [['search keystroke', 'keys'], ['scroll step', 'scroll']]) {
+  for (const [what, key] of [['search keystroke', 'keys'], ['scroll step', 'scroll'], ['idle two frames', 'idle']]) {
     const d = got.desktop.flatMap((o) => o[key]);
     const c = got.chromium.flatMap((o) => o[key]);
     console.log(`${what.padEnd(17)} desktop median ${ms(median(d))} (p90 ${ms(p90(d))}), chromium median ${ms(median(c))} (p90 ${ms(p90(c))}): ratio ${ratio(median(d), median(c))}`);
