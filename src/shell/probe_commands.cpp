@@ -11,6 +11,7 @@
 #include "content/ffmpeg.h"
 #include "content/secrets.h"
 #include "content/settings.h"
+#include "content/text_keys.h"
 #include "core/fileio.h"
 #include "library/library.h"
 #include "shell/commands.h"
@@ -89,6 +90,9 @@ Status test_run_ffmpeg(host::App& app, Library& lib, std::int64_t video_id, std:
   return content::run_ffmpeg(app, video_id, *ffmpeg, source, length, images, outputs, settings, temp);
 }
 
+// How much of a hook a text read off an image holds, for tests that read the hook images back.
+double test_hook_sim(std::string seen, std::string hook) { return content::hook_sim(seen, hook); }
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -105,6 +109,7 @@ const std::vector<Command>& probe_commands() {
       command<&test_install_archive>("test_install_archive", Kind::blocking, "path"),
       command<&test_run_ffmpeg>("test_run_ffmpeg", Kind::blocking, "videoId", "source", "length", "images",
                                 "outputs"),
+      command<&test_hook_sim>("test_hook_sim", Kind::main, "seen", "hook"),
   };
   return table;
 }
