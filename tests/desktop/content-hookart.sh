@@ -25,7 +25,8 @@ mkdir -p "$HOME"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export KELDRIN_TEST_COMMANDS=1
 
-# Draws the hook at 1440 and answers the box of its non-transparent pixels as "l t r b w h".
+# Draws the hook at 1440 and answers the box of its text as "l t r b w h": pixels above half
+# opacity, so the faint edge of the blurred shadow (drawn a little differently by each engine) is left out.
 draw='(async () => {
   const A = Content.parts.hookArt;
   const s = (await window.__KELDRIN__.invoke("content_state", {})).settings;
@@ -43,7 +44,7 @@ draw='(async () => {
   const d = ctx.getImageData(0, 0, c.width, c.height).data;
   let l = 1e9, t = 1e9, r = -1, b = -1;
   for (let y = 0; y < c.height; y++) for (let x = 0; x < c.width; x++) {
-    if (d[(y * c.width + x) * 4 + 3] > 0) { l = Math.min(l, x); r = Math.max(r, x); t = Math.min(t, y); b = Math.max(b, y); }
+    if (d[(y * c.width + x) * 4 + 3] > 128) { l = Math.min(l, x); r = Math.max(r, x); t = Math.min(t, y); b = Math.max(b, y); }
   }
   return [fam, l, t, r + 1, b + 1, c.width, c.height].join(" ");
 })()'
