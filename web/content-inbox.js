@@ -1,4 +1,4 @@
-// The content screen's Inbox tab: the watched export folder, "Rescan", "Add videos…", and one card
+// The content screen's Inbox tab: the watched export folder, "Renders", "Rescan", "Add videos…", and one card
 // per video waiting for the user. Later parts (the builder, the writer, publishing) add to the card
 // through `Content.parts`.
 'use strict';
@@ -79,6 +79,7 @@ const ContentInbox = (() => {
       ? list.map(cardHTML).join('')
       : '<div class="card screen-note"><p class="muted">Nothing waiting. New exports show up here.</p></div>';
     return `<div class="ci"><div class="ci-bar">${head}<span class="ci-buttons">
+        <button class="btn ghost" data-act="renders" title="Open the folder your rendered versions go to">Renders</button>
         <button class="btn ghost" data-act="rescan">Rescan</button>
         <button class="btn" data-act="add">Add videos…</button></span></div>${cards}</div>`;
   }
@@ -114,12 +115,20 @@ const ContentInbox = (() => {
     });
   }
 
+  function openRenders(button) {
+    button.disabled = true;
+    C.call('content_open_renders').catch(C.fail).then(() => {
+      button.disabled = false;
+    });
+  }
+
   function bind(root) {
     const act = (name, f) => {
       const b = root.querySelector(`[data-act="${name}"]`);
       if (b) b.onclick = () => f(b);
     };
     act('choose', () => C.openSettings());
+    act('renders', openRenders);
     act('rescan', rescan);
     act('add', addVideos);
     if (typeof C.parts.bindInboxCard === 'function') {

@@ -31,6 +31,7 @@
 #include "content/hooks.h"
 #include "content/intake.h"
 #include "content/plan.h"
+#include "content/preview.h"
 #include "content/secrets.h"
 #include "content/settings.h"
 #include "content/shorts.h"
@@ -225,6 +226,10 @@ const std::vector<Command>& commands() {
       command<&content::content_archive_videos>("content_archive_videos", Kind::main, "ids", "archived"),
       command<&content::content_open>("content_open", Kind::main, "path"),
       command<&content::content_reveal>("content_reveal", Kind::main, "path"),
+      // Frame previews, the hook font and the renders folder
+      command<&content::content_frame>("content_frame", Kind::blocking, "path", "at"),
+      command<&content::content_font>("content_font", Kind::main),
+      command<&content::content_open_renders>("content_open_renders", Kind::main),
       // Content songs
       command<&content::content_songs>("content_songs", Kind::main),
       command<&content::content_update_song>("content_update_song", Kind::main, "id", "title", "librarySongId"),

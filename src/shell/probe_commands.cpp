@@ -13,6 +13,7 @@
 #include "content/secrets.h"
 #include "content/settings.h"
 #include "content/tracker.h"
+#include "content/text_keys.h"
 #include "core/fileio.h"
 #include "library/library.h"
 #include "shell/commands.h"
@@ -111,6 +112,9 @@ Result<Json> test_tracker_read(std::string path, std::optional<std::string> a, s
   return Json{{"rows", rows}, {"header", std::move(header)}};
 }
 
+// How much of a hook a text read off an image holds, for tests that read the hook images back.
+double test_hook_sim(std::string seen, std::string hook) { return content::hook_sim(seen, hook); }
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -129,6 +133,7 @@ const std::vector<Command>& probe_commands() {
       command<&test_run_ffmpeg>("test_run_ffmpeg", Kind::blocking, "videoId", "source", "length", "images",
                                 "outputs"),
       command<&test_merge_manual_meta>("test_merge_manual_meta", Kind::blocking),
+      command<&test_hook_sim>("test_hook_sim", Kind::main, "seen", "hook"),
   };
   return table;
 }

@@ -3,7 +3,8 @@
 # shows them: the Inbox watches the default export folder and "Rescan" brings in a new file as a
 # card, "Add videos…" reports what came in (its dialog answered in the page: the desktop host has
 # no dialog stand-in), a missing folder asks for one; the Settings tab draws its cards (eight on a
-# legacy install) and a text field's change reaches the database.
+# legacy install) and a text field's change reaches the database. "Renders" opens the renders folder
+# (made first) through the desktop's opener, and a folder that can't be made shows why.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${KELDRIN_BUILD:-build-test}
@@ -16,13 +17,21 @@ work=$(mktemp -d)
 pid=
 cleanup() {
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  [[ -d $work/locked ]] && chmod 755 "$work/locked" 2>/dev/null || true
   wait_for 10 rm -rf "$work" || true
 }
 trap cleanup EXIT
 
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
 export XDG_CACHE_HOME=$work/home/cache
-mkdir -p "$HOME/Videos/CapCut" "$HOME/Exports"
+mkdir -p "$HOME/Videos/CapCut" "$HOME/Exports" "$work/bin" "$work/locked"
+# The desktop's opener, logging its arguments.
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >> "%s"\n' "$work/opened.log" > "$work/bin/xdg-open"
+chmod 755 "$work/bin/xdg-open"
+chmod 555 "$work/locked"
+# Root writes into a read-only folder, so there a folder under a plain file stands in for it.
+if ((EUID == 0)); then rmdir "$work/locked"; touch "$work/locked"; fi
+export PATH=$work/bin:$PATH
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export KELDRIN_TEST_COMMANDS=1
 
@@ -48,6 +57,12 @@ export KELDRIN_TEST_EVAL='(async () => {
   view = "content";
   render();
   const bar = await until(() => document.querySelector(".ci-bar > span"), 60000);
+  await k.invoke("content_set_settings", {patch: {render_dir: "'"$HOME"'/deep/My Renders"}});
+  document.querySelector("[data-act=renders]").click();
+  await until(() => !document.querySelector("[data-act=renders]").disabled, 10000);
+  await k.invoke("content_set_settings", {patch: {render_dir: "'"$work"'/locked/Renders"}});
+  document.querySelector("[data-act=renders]").click();
+  log("renders notice " + !!(await until(() => toasts().some((t) => /ermission denied|ot a directory/.test(t)), 10000)));
   log("bar " + bar.textContent.trim());
   // The test then points the folder at one with a new export (not watched yet: only the scan finds it).
   await until(async () => (await k.invoke("content_state", {})).settings.watch_since === 0, 60000);
@@ -115,6 +130,8 @@ if ! wait_for 120 bash -c "grep -qF 'keldrin-tabs prompt' '$log' || grep -qF 'ke
   cat "$log"
   exit 1
 fi
+check "Renders made and opened the folder" test "$(cat "$work/opened.log" 2>/dev/null)" = "$HOME/deep/My Renders"
+check "a folder that can't be made shows why" said "keldrin-tabs renders notice true"
 check "the Inbox watches the default folder" said "keldrin-tabs bar Watching ~/Videos/CapCut"
 check "Rescan finds the new export" said "keldrin-tabs rescan true"
 check "its card shows its name as text" said "keldrin-tabs card $clip undefined"

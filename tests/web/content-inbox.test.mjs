@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, test} from 'node:test';
-import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {fakeDesktop, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
 
 process.env.TZ = 'UTC';
 
@@ -28,8 +28,8 @@ after(async () => {
   if (browser) await (await browser).close();
 });
 
-async function openInbox({settings = null} = {}) {
-  const web = await startKeldrin({testDialogs: true});
+async function openInbox({settings = null, env = {}} = {}) {
+  const web = await startKeldrin({testDialogs: true, env});
   // The Linux default: the videos folder of the home, then "CapCut".
   const watch = path.join(web.home, 'Videos', 'CapCut');
   fs.mkdirSync(watch, {recursive: true});
@@ -143,5 +143,32 @@ test('Add videos… adds picked files, then knows them', async () => {
     await waitToast(page, 'Nothing new added');
   } finally {
     await app.close();
+  }
+});
+
+test('the Renders button opens the renders folder, made first, and shows why it could not', async () => {
+  const base = fs.mkdtempSync('/tmp/keldrin-renders-');
+  const calls = fakeDesktop(path.join(base, 'bin'));
+  const folder = path.join(base, 'deep', 'My Renders');
+  const locked = path.join(base, 'locked');
+  // Root writes into a read-only folder, so there a folder under a plain file stands in for it.
+  if (process.getuid() === 0) fs.writeFileSync(locked, '');
+  else fs.mkdirSync(locked, {mode: 0o555});
+  const app = await openInbox({settings: {render_dir: folder}, env: {PATH: `${path.join(base, 'bin')}:/usr/bin:/bin`}});
+  const {page} = app;
+  try {
+    await page.click('[data-act="renders"]');
+    await waitFor(() => calls().length === 1, 'the opener');
+    assert.deepEqual(calls(), [['xdg-open', folder]]);
+    assert.ok(fs.statSync(folder).isDirectory());
+
+    sql(app.web.home, `UPDATE settings SET value = ${q(JSON.stringify({render_dir: path.join(locked, 'Renders')}))} WHERE key = 'content';`);
+    await page.click('[data-act="renders"]');
+    await waitFor(async () => (await toasts(page)).some((t) => /ermission denied|ot a directory/.test(t)), 'the notice of the folder');
+    assert.equal(calls().length, 1);
+    await app.close();
+  } finally {
+    if (fs.statSync(locked).isDirectory()) fs.chmodSync(locked, 0o755);
+    fs.rmSync(base, {recursive: true, force: true});
   }
 });
