@@ -173,7 +173,12 @@ const ContentHookArt = (() => {
     if (!lines.length) return lines;
     ctx.setTransform(scale, 0, 0, scale, 0, 0);
     ctx.textAlign = 'center';
-    ctx.textBaseline = 'middle';
+    // Engines place the 'middle' baseline apart; the middle of the font's own box is the same in
+    // every engine, so lines are drawn on the alphabetic baseline shifted to it.
+    const m = ctx.measureText(lines[0]);
+    const boxed = Number.isFinite(m.fontBoundingBoxAscent) && Number.isFinite(m.fontBoundingBoxDescent);
+    const shift = boxed ? (m.fontBoundingBoxAscent - m.fontBoundingBoxDescent) / 2 : 0;
+    ctx.textBaseline = boxed ? 'alphabetic' : 'middle';
     ctx.lineJoin = 'round';
     ctx.miterLimit = 2;
     const h = st.size * st.line;
@@ -186,7 +191,7 @@ const ContentHookArt = (() => {
       ctx.shadowOffsetY = on && st.shadow > 0 ? st.size * 0.05 * scale : 0;
     };
     lines.forEach((line, i) => {
-      const y = top + h * (i + 0.5);
+      const y = top + h * (i + 0.5) + shift;
       if (st.stroke > 0) {
         shadow(true);
         ctx.lineWidth = st.stroke;
