@@ -259,4 +259,73 @@ void BM_GameStateKept(benchmark::State& state) {
 }
 BENCHMARK(BM_GameStateKept)->Arg(100'000)->Arg(1'600'000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// How long the kept state holds the library's lock beside the whole call, as the command calls it:
+// the first call (the whole log is new), then calls after a few rows came in (what the page sees
+// after a bounce or a task), each timed from the lock taken to the answer. Held: from the start to
+// the lock let go plus from the lock taken again to the end (all of it when the call worked the
+// state out under the lock). Ratios of medians.
+void BM_GameStateLockHeld(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  auto& f = fixture_of(events);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> whole, held, first_whole, first_held;
+  int split_calls = 0, calls = 0;
+  static int batch = 0;
+  for (auto _ : state) {
+    std::unique_ptr<game::KeptState> kept;
+    {
+      auto c = f.lib->conn.lock();
+      kept = std::make_unique<game::KeptState>(*c, *f.lib);
+    }
+    Clock::time_point let_go, taken;
+    bool split = false;
+    kept->on_phase([&](game::KeptState::Phase p) {
+      if (p == game::KeptState::Phase::compute) {
+        let_go = Clock::now();
+        split = true;
+      } else {
+        taken = Clock::now();
+      }
+    });
+    auto call = [&](std::vector<double>& w, std::vector<double>& h) {
+      split = false;
+      auto c = f.lib->conn.lock();
+      const auto t0 = Clock::now();
+      auto r = kept->evaluate(c, f.lib->events_path);
+      const auto t1 = Clock::now();
+      if (!r) return false;
+      auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      w.push_back(ms(t1 - t0));
+      h.push_back(split ? ms(let_go - t0) + ms(t1 - taken) : ms(t1 - t0));
+      return true;
+    };
+    if (!call(first_whole, first_held)) return state.SkipWithError("no game state");
+    for (int r = 0; r < 7; ++r) {
+      {
+        auto c = f.lib->conn.lock();
+        const std::int64_t at = keldrin::now_ms() - 3 * kDayMs;
+        for (int i = 0; i < 3; ++i) {
+          const std::string id = "lock-" + std::to_string(batch) + "-" + std::to_string(i);
+          (void)c->execute("INSERT INTO events(id, type, at, song_id, xp, data) VALUES(?1, ?2, ?3, 1, 0, ?4)", id,
+                           i == 2 ? "task_done" : "bounce_added", at + i,
+                           i == 2 ? "{}" : R"({"file":"b.wav","history":true})");
+        }
+        ++batch;
+      }
+      if (!call(whole, held)) return state.SkipWithError("no game state");
+      ++calls;
+      split_calls += split;
+    }
+  }
+  state.counters["first_ms"] = median(first_whole);
+  state.counters["first_held_ms"] = median(first_held);
+  state.counters["first_held_ratio"] = median(first_held) / median(first_whole);
+  state.counters["after_rows_ms"] = median(whole);
+  state.counters["after_rows_held_ms"] = median(held);
+  state.counters["after_rows_held_ratio"] = median(held) / median(whole);
+  // Calls that worked the state out with the lock let go (the others had an award to write).
+  state.counters["split_calls"] = calls > 0 ? static_cast<double>(split_calls) / calls : 0;
+}
+BENCHMARK(BM_GameStateLockHeld)->Arg(100'000)->Arg(1'600'000)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "activity/levels.h"
 #include "activity/log.h"
+#include "activity/recent.h"
 #include "core/clock.h"
 #include "game/quests.h"
 #include "game/stats.h"
@@ -32,8 +33,8 @@ bool equals_lower(std::string_view text, std::string_view lower) {
   return true;
 }
 
-Result<Facts> gather(db::Connection& conn, const std::vector<Ev>& events, const Days& days, std::int64_t target,
-                     local::Date today) {
+Facts gather(const AchievementSide& side, const std::vector<Ev>& events, const Days& days, std::int64_t target,
+             local::Date today, const Xp& xp) {
   Facts f;
   bool have_session = false;
   for (const auto& e : events) {
@@ -64,22 +65,14 @@ Result<Facts> gather(db::Connection& conn, const std::vector<Ev>& events, const 
       f.released = true;
     }
   }
-  auto songs = conn.prepare("SELECT id, created_at FROM songs");
-  if (!songs) return fail(es(songs.error()));
-  for (;;) {
-    auto r = songs->step();
-    if (!r || !*r) break;
-    auto id = songs->strict_int64(0);
-    auto created = songs->strict_int64(1);
-    if (id && created) f.created[*id] = day_of(*created);
-  }
-  f.open_notes = open_notes(conn);
+  f.created = side.created;
+  f.open_notes = side.open_notes;
   f.best_streak = streak(active_days(events, days, target), today).best;
   for (const auto& [d, rec] : days) {
     f.shorts_days += int_or0(rec, "reels") >= target;
     f.released = f.released || true_of(rec, "released");
   }
-  const Scored s = score(conn, events, days);
+  const Scored s = score(xp, side.master, events, days);
   f.level = level_of(sat_add(s.studio_xp, s.artist_xp));
   return f;
 }
@@ -151,9 +144,25 @@ const std::array<Achievement, 17>& achievements() {
   return table;
 }
 
-Result<Json> run_achievements(db::Connection& conn, const std::filesystem::path& events_path, LogLoader& log,
-                              const Days& days, std::int64_t target, local::Date today, const Xp& xp,
-                              Json& newly) {
+Result<AchievementSide> read_achievement_side(db::Connection& conn) {
+  AchievementSide side;
+  auto songs = conn.prepare("SELECT id, created_at FROM songs");
+  if (!songs) return fail(es(songs.error()));
+  for (;;) {
+    auto r = songs->step();
+    if (!r || !*r) break;
+    auto id = songs->strict_int64(0);
+    auto created = songs->strict_int64(1);
+    if (id && created) side.created[*id] = day_of(*created);
+  }
+  side.open_notes = open_notes(conn);
+  side.master = master_name(conn);
+  return side;
+}
+
+Result<Json> run_achievements(db::Connection* conn, const std::filesystem::path& events_path, LogLoader& log,
+                              const AchievementSide& side, const Days& days, std::int64_t target, local::Date today,
+                              const Xp& xp, Json& newly, bool& held_back) {
   Json list;
   for (int pass = 0; pass < 2; ++pass) {
     const auto& events = log.events();
@@ -161,18 +170,21 @@ Result<Json> run_achievements(db::Connection& conn, const std::filesystem::path&
     for (const auto& e : events)
       if (e.type == "achievement_unlocked" && e.id.starts_with("ach:")) unlocked[e.id.substr(4)] = e.at;
     const std::int64_t now = now_ms();
-    auto facts = gather(conn, events, days, target, today);
-    if (!facts) return fail(facts.error());
+    const Facts facts = gather(side, events, days, target, today, xp);
     list = Json::array();
     bool any = false;
     for (const auto& a : achievements()) {
-      const Judged j = judge(a.key, *facts);
+      const Judged j = judge(a.key, facts);
       Json at = nullptr;
       if (auto it = unlocked.find(std::string(a.key)); it != unlocked.end()) {
         at = it->second;
       } else if (j.holds) {
+        if (!conn) {
+          held_back = true;
+          return list;
+        }
         const std::int64_t points = xp.get("achievement");
-        auto logged = sessions::log_event(conn, events_path, "ach:" + std::string(a.key), "achievement_unlocked", now,
+        auto logged = sessions::log_event(*conn, events_path, "ach:" + std::string(a.key), "achievement_unlocked", now,
                                           std::nullopt, points, Json{{"name", a.name}});
         if (!logged) return fail(es(logged.error()));
         if (*logged) {

@@ -192,15 +192,14 @@ std::int64_t progress_of(const std::vector<Ev>& events, std::int64_t start, std:
   return kind == "song_session" ? longest.value_or(0) : n;
 }
 
-Result<Json> run_quests(db::Connection& conn, const std::filesystem::path& events_path,
-                        const std::vector<Ev>& events, local::Date today, Json& newly) {
-  const std::int64_t now = now_ms();
-  const Xp xp = xp_values(conn);
-  Json answer = Json::object();
-  for (const Period& p : periods(today)) {
+Result<QuestRows> read_quests(db::Connection& conn, local::Date today, std::int64_t now, bool draw) {
+  QuestRows out;
+  for (std::size_t i = 0; const Period& p : periods(today)) {
+    auto& slot = out[i++];
     auto count = conn.query_int("SELECT COUNT(*) FROM quests WHERE period=?1", p.key);
     if (!count) return fail(es(count.error()));
     if (count->value_or(0) == 0) {
+      if (!draw) continue;
       auto drawn = generate(conn, p, now);
       if (!drawn) return fail(drawn.error());
       for (const Json& q : *drawn) {
@@ -214,29 +213,52 @@ Result<Json> run_quests(db::Connection& conn, const std::filesystem::path& event
     auto rows = conn.prepare("SELECT key, data, done_at FROM quests WHERE period=?1 ORDER BY rowid");
     if (!rows) return fail(es(rows.error()));
     if (auto b = rows->bind_all(p.key); !b) return fail(es(b.error()));
-    const std::int64_t points = xp.get(p.week ? "weekly_quest" : "daily_quest");
-    Json list = Json::array();
+    slot.emplace();
     for (;;) {
       auto r = rows->step();
       if (!r || !*r) break;
       auto key = rows->strict_text(0);
       auto text = rows->opt_text(1);
       if (!key || !text) continue;
-      Json q = parse_json(*text).value_or(Json::object());
+      slot->push_back(QuestRow{.key = std::move(*key), .data = std::move(*text), .done = !rows->is_null(2)});
+    }
+  }
+  return out;
+}
+
+Result<Json> quest_answer(db::Connection* conn, const std::filesystem::path& events_path, const QuestRows& rows,
+                          const std::vector<Ev>& events, local::Date today, std::int64_t now, const Xp& xp, Json& newly,
+                          bool& held_back) {
+  Json answer = Json::object();
+  for (std::size_t i = 0; const Period& p : periods(today)) {
+    const auto& slot = rows[i++];
+    if (!slot) {
+      held_back = true;
+      return answer;
+    }
+    const std::int64_t points = xp.get(p.week ? "weekly_quest" : "daily_quest");
+    Json list = Json::array();
+    for (const QuestRow& row : *slot) {
+      Json q = parse_json(row.data).value_or(Json::object());
       if (!q.is_object()) q = Json::object();
       std::int64_t goal = int_of(q, "goal").value_or(1);
       if (goal < 1) goal = 1;
       const std::string kind = q.contains("kind") && q["kind"].is_string() ? q["kind"].get<std::string>() : "";
       const std::optional<std::int64_t> song = int_of(q, "song_id");
       const std::int64_t progress = progress_of(events, p.start, p.end, kind, song);
-      bool done = !rows->is_null(2);
+      bool done = row.done;
       if (!done && progress >= goal) {
-        if (auto st = conn.execute("UPDATE quests SET done_at=?3 WHERE period=?1 AND key=?2", p.key, *key, now); !st)
+        if (!conn) {
+          held_back = true;
+          return answer;
+        }
+        if (auto st = conn->execute("UPDATE quests SET done_at=?3 WHERE period=?1 AND key=?2", p.key, row.key, now);
+            !st)
           return fail(es(st.error()));
         const std::string title = q.contains("title") && q["title"].is_string() ? q["title"].get<std::string>() : "";
-        auto logged = sessions::log_event(conn, events_path, fmt::format("quest:{}:{}", p.key, *key), "quest_completed",
-                                          now, song, points,
-                                          Json{{"key", *key}, {"period", p.week ? "week" : "day"}, {"title", title}});
+        auto logged = sessions::log_event(*conn, events_path, fmt::format("quest:{}:{}", p.key, row.key),
+                                          "quest_completed", now, song, points,
+                                          Json{{"key", row.key}, {"period", p.week ? "week" : "day"}, {"title", title}});
         if (!logged) return fail(es(logged.error()));
         if (*logged) newly.push_back(Json{{"kind", "quest"}, {"title", title}, {"xp", points}});
         done = true;
@@ -249,6 +271,16 @@ Result<Json> run_quests(db::Connection& conn, const std::filesystem::path& event
     answer[p.week ? "weekly" : "daily"] = std::move(list);
   }
   return answer;
+}
+
+Result<Json> run_quests(db::Connection& conn, const std::filesystem::path& events_path,
+                        const std::vector<Ev>& events, local::Date today, Json& newly) {
+  const std::int64_t now = now_ms();
+  const Xp xp = xp_values(conn);
+  auto rows = read_quests(conn, today, now, true);
+  if (!rows) return fail(rows.error());
+  bool held_back = false;
+  return quest_answer(&conn, events_path, *rows, events, today, now, xp, newly, held_back);
 }
 
 Status migrate(db::Connection& c) { return c.exec(kQuests); }

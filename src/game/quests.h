@@ -12,6 +12,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "activity/points.h"
 #include "game/log.h"
 
 namespace keldrin::game {
@@ -43,6 +44,25 @@ std::int64_t open_notes(db::Connection& conn);
 // {"daily": [...], "weekly": [...]}. The caller holds the Library lock.
 Result<Json> run_quests(db::Connection& conn, const std::filesystem::path& events_path,
                         const std::vector<Ev>& events, local::Date today, Json& newly);
+
+// A period's stored quests, in draw order.
+struct QuestRow {
+  std::string key, data;
+  bool done = false;
+};
+// By period as `periods` orders them; none for a period not drawn yet.
+using QuestRows = std::array<std::optional<std::vector<QuestRow>>, 2>;
+
+// Reads the quests of `today`'s periods, drawing those not drawn yet when `draw` is set (a write).
+// The caller holds the Library lock.
+Result<QuestRows> read_quests(db::Connection& conn, local::Date today, std::int64_t now, bool draw);
+
+// The quests answer over rows read before, completing (with `conn`) what reached its goal. Without
+// `conn` it touches no database: a period not drawn or a quest to complete sets `held_back` instead,
+// and the answer is then worth nothing.
+Result<Json> quest_answer(db::Connection* conn, const std::filesystem::path& events_path, const QuestRows& rows,
+                          const std::vector<Ev>& events, local::Date today, std::int64_t now, const Xp& xp, Json& newly,
+                          bool& held_back);
 
 // The schema step of the quest table, run in the open sequence.
 Status migrate(db::Connection& c);

@@ -48,51 +48,81 @@ bool daily_done(const Json& day, std::int64_t reels_per_day) {
   return int_or0(day, "reels") >= reels_per_day && true_of(day, "finishing");
 }
 
-Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path) {
-  LogLoader log(conn);
-  return evaluate(conn, events_path, log);
-}
+namespace {
 
-Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path, LogLoader& log) {
-  const local::Date today = local::today();
+// Everything an evaluation reads besides the log.
+struct Inputs {
+  local::Date today;
+  std::int64_t now = 0;
+  Days days;
+  std::int64_t target = 0;
+  Xp xp;
+  QuestRows quests;
+  AchievementSide achievements;
+  StatsSide stats;
+};
+
+Result<Inputs> read_inputs(db::Connection& conn, bool draw) {
+  Inputs in;
+  in.today = local::today();
+  in.now = now_ms();
   auto days = load_days(conn);
   if (!days) return fail(days.error());
-  const std::int64_t target = reels_per_day(conn);
-  Json newly = Json::array();
-
-  if (auto st = log.load(); !st) return fail(st.error());
-  auto quests = run_quests(conn, events_path, log.events(), today, newly);
+  in.days = std::move(*days);
+  in.target = reels_per_day(conn);
+  in.xp = xp_values(conn);
+  auto quests = read_quests(conn, in.today, in.now, draw);
   if (!quests) return fail(quests.error());
-  const Xp xp = xp_values(conn);
+  in.quests = std::move(*quests);
+  auto achievements = read_achievement_side(conn);
+  if (!achievements) return fail(achievements.error());
+  in.achievements = std::move(*achievements);
+  auto stats = read_stats_side(conn);
+  if (!stats) return fail(stats.error());
+  in.stats = std::move(*stats);
+  return in;
+}
+
+// The state from the loaded log and what was read. With `conn` the awards are written on the way
+// (the caller holds the lock); without it nothing is touched but the log in memory, and an award
+// due sets `held_back` instead (the answer is then worth nothing).
+Result<Json> compute(db::Connection* conn, const std::filesystem::path& events_path, LogLoader& log, const Inputs& in,
+                     bool& held_back) {
+  const local::Date today = in.today;
+  Json newly = Json::array();
+  auto quests = quest_answer(conn, events_path, in.quests, log.events(), today, in.now, in.xp, newly, held_back);
+  if (!quests || held_back) return quests;
   // Again, so that the quests just completed are in it.
-  if (auto st = log.load(); !st) return fail(st.error());
-  auto achieved = run_achievements(conn, events_path, log, *days, target, today, xp, newly);
-  if (!achieved) return fail(achieved.error());
+  if (conn)
+    if (auto st = log.load(); !st) return fail(st.error());
+  auto achieved = run_achievements(conn, events_path, log, in.achievements, in.days, in.target, today, in.xp, newly,
+                                   held_back);
+  if (!achieved || held_back) return achieved;
 
   const auto& events = log.events();
-  const Scored scored = score(conn, events, *days);
+  const Scored scored = score(in.xp, in.achievements.master, events, in.days);
 
-  const Json today_day = days->count(today) ? days->at(today) : Json(nullptr);
-  const Streak st = streak(active_days(events, *days, target), today);
+  const Json today_day = in.days.count(today) ? in.days.at(today) : Json(nullptr);
+  const Streak st = streak(active_days(events, in.days, in.target), today);
   Json frozen = Json::array();
   for (auto d : st.frozen) frozen.push_back(local::key(d));
   Json streak_obj{{"best", st.best},
-                  {"dailiesDone", daily_done(today_day, target)},
+                  {"dailiesDone", daily_done(today_day, in.target)},
                   {"days", st.days},
                   {"freezes", st.freezes},
                   {"frozen", std::move(frozen)},
                   {"needMinutes", kActiveMinutes},
-                  {"needShorts", target},
+                  {"needShorts", in.target},
                   {"today", st.today},
                   {"todayMinutes", at_or0(studio_minutes_by_day(events), today)},
                   {"todayShorts", int_or0(today_day, "reels")}};
 
-  auto stat = stats(conn, events, scored, today);
-  if (!stat) return fail(stat.error());
+  Json stat = stats(in.stats, events, scored, today);
 
   Json values = Json::array();
   for (const auto& row : xp_table())
-    values.push_back(Json{{"default", row.points}, {"key", row.key}, {"label", row.label}, {"value", xp.get(row.key)}});
+    values.push_back(
+        Json{{"default", row.points}, {"key", row.key}, {"label", row.label}, {"value", in.xp.get(row.key)}});
   Json habits = Json::object();
   for (const auto& h : habit_table()) habits[std::string(h.name)] = h.points;
 
@@ -100,10 +130,25 @@ Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_
               {"habitXp", std::move(habits)},
               {"newly", std::move(newly)},
               {"quests", std::move(*quests)},
-              {"stats", std::move(*stat)},
+              {"stats", std::move(stat)},
               {"streak", std::move(streak_obj)},
               {"values", std::move(values)},
               {"xp", xp_object(scored, today)}};
+}
+
+}  // namespace
+
+Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path) {
+  LogLoader log(conn);
+  return evaluate(conn, events_path, log);
+}
+
+Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_path, LogLoader& log) {
+  if (auto st = log.load(); !st) return fail(st.error());
+  auto in = read_inputs(conn, true);
+  if (!in) return fail(in.error());
+  bool held_back = false;
+  return compute(&conn, events_path, log, *in, held_back);
 }
 
 KeptState::KeptState(db::Connection& conn, const Library& lib)
@@ -123,16 +168,21 @@ Result<KeptState::Marks> KeptState::marks() const {
                .day = local::today().time_since_epoch().count()};
 }
 
-Result<Json> KeptState::evaluate(const std::filesystem::path& events_path) {
+Result<std::optional<Json>> KeptState::unchanged() {
   auto before = marks();
   if (!before) return fail(before.error());
-  if (answer_ && *before == marks_) {
-    auto stage = stage_time(conn_);
-    if (!stage) return fail(stage.error());
-    Json out = *answer_;
-    out["stats"]["stageTime"] = std::move(*stage);
-    return out;
-  }
+  if (!answer_ || *before != marks_) return std::optional<Json>();
+  auto stage = stage_time(conn_);
+  if (!stage) return fail(stage.error());
+  Json out = *answer_;
+  out["stats"]["stageTime"] = std::move(*stage);
+  return std::optional<Json>(std::move(out));
+}
+
+Result<Json> KeptState::evaluate(const std::filesystem::path& events_path) {
+  auto kept = unchanged();
+  if (!kept) return fail(kept.error());
+  if (*kept) return std::move(**kept);
   answer_.reset();
   auto state = game::evaluate(conn_, events_path, *log_);
   if (!state) return state;
@@ -147,11 +197,41 @@ Result<Json> KeptState::evaluate(const std::filesystem::path& events_path) {
   return state;
 }
 
+Result<Json> KeptState::evaluate(Mutex<db::Connection>::Guard& held, const std::filesystem::path& events_path) {
+  auto kept = unchanged();
+  if (!kept) return fail(kept.error());
+  if (*kept) return std::move(**kept);
+  answer_.reset();
+  if (auto st = log_->load(); !st) return fail(st.error());
+  auto in = read_inputs(conn_, false);
+  if (!in) return fail(in.error());
+  auto read = marks();
+  if (!read) return fail(read.error());
+
+  // Worked out over what was read, without the lock: the log is this object's own, and nothing
+  // below touches the connection.
+  bool held_back = false;
+  held.lock().unlock();
+  if (hook_) hook_(Phase::compute);
+  auto state = compute(nullptr, events_path, *log_, *in, held_back);
+  held.lock().lock();
+  if (hook_) hook_(Phase::write);
+
+  // An award to write, or anything written meanwhile: the whole evaluation again under the lock,
+  // which reads only what is new and writes the awards.
+  auto now = marks();
+  if (!now) return fail(now.error());
+  if (!state || held_back || *now != *read) return evaluate(events_path);
+  answer_ = *state;
+  marks_ = *now;
+  return state;
+}
+
 namespace {
 
 // The game state kept between requests, for one library.
 struct LoadedState {
-  std::mutex mu;  // taken after the library's lock
+  std::mutex mu;  // taken before the library's lock
   const Library* lib = nullptr;
   std::unique_ptr<KeptState> kept;
 };
@@ -161,13 +241,14 @@ struct LoadedState {
 Result<Json> game_state(host::App& app, Library& lib) {
   if (!app.state<LoadedState>()) app.manage(std::make_shared<LoadedState>());
   auto loaded = app.state<LoadedState>();
-  auto conn = lib.conn.lock();
+  // This first: the evaluation lets the library's lock go while it works.
   std::lock_guard held(loaded->mu);
+  auto conn = lib.conn.lock();
   if (loaded->lib != &lib || !loaded->kept) {
     loaded->kept = std::make_unique<KeptState>(*conn, lib);
     loaded->lib = &lib;
   }
-  auto state = loaded->kept->evaluate(lib.events_path);
+  auto state = loaded->kept->evaluate(conn, lib.events_path);
   if (!state) return state;
   if (!(*state)["newly"].empty()) {
     (void)artist::write_push(*conn, artist::sync_dir(lib.events_path));

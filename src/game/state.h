@@ -3,11 +3,13 @@
 // game awards quests and achievements. Also the two read-only summaries other subsystems publish.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/db.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace keldrin {
@@ -36,6 +38,14 @@ class KeptState {
   ~KeptState();
   // The caller holds the Library lock.
   Result<Json> evaluate(const std::filesystem::path& events_path);
+  // The same, with `held` the Library lock: held while the new rows and the other tables are read,
+  // let go while the state is worked out, taken again to check that nothing moved meanwhile. An
+  // award to write or a change meanwhile makes it the whole evaluation under the lock.
+  Result<Json> evaluate(Mutex<db::Connection>::Guard& held, const std::filesystem::path& events_path);
+
+  // Called with the lock let go (compute) and taken again (write); for tests and benchmarks.
+  enum class Phase { compute, write };
+  void on_phase(std::function<void(Phase)> hook) { hook_ = std::move(hook); }
 
  private:
   struct Marks {
@@ -44,15 +54,19 @@ class KeptState {
     bool operator==(const Marks&) const = default;
   };
   Result<Marks> marks() const;
+  // The kept answer when nothing moved since it was worked out.
+  Result<std::optional<Json>> unchanged();
 
   db::Connection& conn_;
   std::unique_ptr<LogLoader> log_;
   std::optional<Json> answer_;
   Marks marks_;
+  std::function<void(Phase)> hook_;
 };
 
-// Command: the game state. Main thread; holds the Library lock through the evaluation and, when
-// something was newly awarded, the exchange-file rewrite and the "artist-changed" event.
+// Command: the game state. Main thread; holds the Library lock while reading and writing (not while
+// the state is worked out) and, when something was newly awarded, through the exchange-file
+// rewrite and the "artist-changed" event.
 Result<Json> game_state(host::App& app, Library& lib);
 
 // Whether the day's reels reached the target and its finishing session is ticked.

@@ -61,8 +61,10 @@ std::int64_t studio_minutes(const Ev& e) {
 }
 
 Scored score(db::Connection& conn, const std::vector<Ev>& events, const Days& days) {
-  const Xp xp = xp_values(conn);
-  const std::string master = master_name(conn);
+  return score(xp_values(conn), master_name(conn), events, days);
+}
+
+Scored score(const Xp& xp, std::string_view master, const std::vector<Ev>& events, const Days& days) {
   Scored s;
   for (const auto& e : events) {
     const std::int64_t p = event_xp(xp, e, master);
@@ -138,39 +140,21 @@ Result<Json> stage_time(db::Connection& conn) {
   return stage_time;
 }
 
-Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Scored& scored, local::Date today) {
-  const date::year_month_day ymd{today};
-  const std::int64_t week_start = local::midnight(local::week_start(today));
-  const std::int64_t month_start = local::midnight(local::Date(ymd.year() / ymd.month() / 1));
-
-  std::vector<const Ev*> finishes;
-  for (const auto& e : events)
-    if (is_finish(e)) finishes.push_back(&e);
-
-  Json avg = nullptr;
+Result<StatsSide> read_stats_side(db::Connection& conn) {
+  StatsSide side;
   {
-    auto st = conn.prepare("SELECT created_at FROM songs WHERE id=?1");
+    auto st = conn.prepare("SELECT id, created_at FROM songs");
     if (!st) return fail(es(st.error()));
-    double sum = 0;
-    std::int64_t n = 0;
-    for (const Ev* f : finishes) {
-      if (!f->song_id) continue;
-      st->reset();
-      if (auto b = st->bind_all(*f->song_id); !b) return fail(es(b.error()));
+    for (;;) {
       auto r = st->step();
       if (!r) return fail(es(r.error()));
-      if (!*r) continue;
-      const double ms = std::max(static_cast<double>(f->at) - static_cast<double>(st->int64(0)), 0.0);
-      sum += ms / kDayMs;
-      ++n;
+      if (!*r) break;
+      side.created[st->int64(0)] = st->int64(1);
     }
-    if (n > 0) avg = one_decimal(sum / static_cast<double>(n));
   }
-
   auto stage = stage_time(conn);
   if (!stage) return fail(stage.error());
-
-  std::array<std::int64_t, 24> by_hour{};
+  side.stage_time = std::move(*stage);
   {
     auto st = conn.prepare("SELECT started_at, active_ms FROM sessions");
     if (!st) return fail(es(st.error()));
@@ -181,9 +165,41 @@ Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Sc
       auto started = st->strict_int64(0);
       auto active = st->strict_int64(1);
       if (!started || !active) continue;
-      auto& slot = by_hour[static_cast<std::size_t>(local_hour(*started))];
+      auto& slot = side.by_hour[static_cast<std::size_t>(local_hour(*started))];
       slot = sat_add(slot, *active / 60'000);
     }
+  }
+  return side;
+}
+
+Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Scored& scored, local::Date today) {
+  auto side = read_stats_side(conn);
+  if (!side) return fail(side.error());
+  return stats(*side, events, scored, today);
+}
+
+Json stats(const StatsSide& side, const std::vector<Ev>& events, const Scored& scored, local::Date today) {
+  const date::year_month_day ymd{today};
+  const std::int64_t week_start = local::midnight(local::week_start(today));
+  const std::int64_t month_start = local::midnight(local::Date(ymd.year() / ymd.month() / 1));
+
+  std::vector<const Ev*> finishes;
+  for (const auto& e : events)
+    if (is_finish(e)) finishes.push_back(&e);
+
+  Json avg = nullptr;
+  {
+    double sum = 0;
+    std::int64_t n = 0;
+    for (const Ev* f : finishes) {
+      if (!f->song_id) continue;
+      auto it = side.created.find(*f->song_id);
+      if (it == side.created.end()) continue;
+      const double ms = std::max(static_cast<double>(f->at) - static_cast<double>(it->second), 0.0);
+      sum += ms / kDayMs;
+      ++n;
+    }
+    if (n > 0) avg = one_decimal(sum / static_cast<double>(n));
   }
 
   Json last14 = Json::array();
@@ -206,12 +222,12 @@ Result<Json> stats(db::Connection& conn, const std::vector<Ev>& events, const Sc
   Json by_source = Json::object();
   for (const auto& [k, v] : scored.xp_by_source) by_source[k] = v;
   return Json{{"avgDaysToFinish", avg},
-              {"byHour", by_hour},
+              {"byHour", side.by_hour},
               {"finishedMonth", finished_month},
               {"finishedTotal", finishes.size()},
               {"monthMinutes", month},
               {"sessions", sessions},
-              {"stageTime", std::move(*stage)},
+              {"stageTime", side.stage_time},
               {"totalMinutes", total},
               {"weekMinutes", week},
               {"xpBySource", std::move(by_source)},

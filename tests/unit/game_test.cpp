@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "command_fixture.h"
 #include "core/clock.h"
@@ -358,6 +360,72 @@ TEST_F(GameTest, TheKeptStateAnswersAsAFreshEvaluation) {
     EXPECT_EQ(*b, *fresh);
   }
 }
+
+// The kept state lets the library's lock go while it works the state out: another command takes
+// it meanwhile, and the answer is still the one a fresh evaluation gives, whether that command
+// only read or wrote something the state counts.
+TEST_F(GameTest, AnotherCommandTakesTheLockWhileTheStateIsWorkedOut) {
+  const std::int64_t now = keldrin::now_ms();
+  song(1, "Halo", ", stage", ", 'Mixdown'");
+  event("s1", "session_ended", now - kDay, 1, {{"minutes", 45}});
+  game::KeptState* kept = nullptr;
+  std::unique_ptr<game::KeptState> owned;
+  {
+    // The day's quests are drawn and the first award written, under the lock throughout.
+    auto c = lib->conn.lock();
+    owned = std::make_unique<game::KeptState>(*c, *lib);
+    kept = owned.get();
+    ASSERT_TRUE(kept->evaluate(c, lib->events_path));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(db::Connection&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"reads", [](db::Connection& c) { ASSERT_TRUE(c.query_int("SELECT COUNT(*) FROM events")); }},
+      {"writes", [&](db::Connection& c) {
+         ASSERT_TRUE(c.execute("INSERT INTO events(id, type, at, song_id, data) VALUES('s2', 'session_ended', ?1, 1, "
+                               "'{\"minutes\":5}')",
+                               now - 2 * kDay));
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    event(std::string("b-") + k.name, "bounce_added", now - 3 * kDay, 1, {{"history", true}});
+    std::vector<game::KeptState::Phase> phases;
+    kept->on_phase([&](game::KeptState::Phase phase) {
+      phases.push_back(phase);
+      if (phase != game::KeptState::Phase::compute) return;
+      auto taken = std::make_shared<std::promise<void>>();
+      auto done = taken->get_future();
+      std::thread other([this, taken, &k] {
+        auto c = lib->conn.lock();
+        k.meanwhile(*c);
+        taken->set_value();
+      });
+      if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        other.join();
+      } else {
+        ADD_FAILURE() << "the lock stayed held while the state was worked out";
+        other.detach();
+      }
+    });
+    auto c = lib->conn.lock();
+    auto a = kept->evaluate(c, lib->events_path);
+    kept->on_phase(nullptr);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(phases, (std::vector{game::KeptState::Phase::compute, game::KeptState::Phase::write}));
+    auto fresh = game::evaluate(*c, lib->events_path);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(*a, *fresh);
+    auto again = kept->evaluate(c, lib->events_path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *fresh);
+  }
+  auto c = lib->conn.lock();
+  EXPECT_EQ(c->query_int("SELECT COUNT(*) FROM events WHERE id='s2'")->value_or(0), 1);
+}
+
 
 TEST_F(GameTest, AchievementRules) {
   ZoneScope zone("Europe/Berlin");
