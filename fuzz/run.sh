@@ -3,7 +3,8 @@
 #   bash fuzz/run.sh [seconds per target] [target...]     (default 180 s; all targets)
 # Targets: als (the set parser), body (a command body and its argument binding), update (the
 # update manifest, signature file and archive), pull (the companion's pull file reader), caption
-# (captions and the text keys of hooks), mp4 (the movie-header box walk). `make test` runs each
+# (captions and the text keys of hooks), mp4 (the movie-header box walk), ai_answer (the reading of
+# the AI model's answer). `make test` runs each
 # for a short time.
 # Needs clang 19 with its runtime (Debian: clang-19 libclang-rt-19-dev, from scripts/install-deps);
 # older clang cannot use libstdc++'s std::expected.
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-180}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(als body update pull caption mp4)
+((${#targets[@]})) || targets=(als body update pull caption mp4 ai_answer)
 cxx=${CXX_FUZZ:-clang++-19}
 if ! command -v "$cxx" >/dev/null; then
   echo "fuzz/run.sh: $cxx not found (apt-get install clang-19 libclang-rt-19-dev)" >&2
@@ -44,6 +45,11 @@ options[caption]="-max_len=8192 -timeout=5"
 sources[mp4]="fuzz/mp4_fuzz.cpp src/content/mp4.cpp src/core/fileio.cpp src/core/error.cpp"
 libs[mp4]="-lfmt"
 options[mp4]="-max_len=4096 -timeout=5"
+
+sources[ai_answer]="fuzz/ai_answer_fuzz.cpp src/content/descriptions.cpp src/content/captions.cpp src/content/text_keys.cpp
+  src/core/text.cpp src/core/json.cpp"
+libs[ai_answer]="-lre2 -licuuc -lfmt"
+options[ai_answer]="-max_len=65536 -timeout=5"
 
 mkdir -p build-fuzz
 export TMPDIR=${TMPDIR:-/dev/shm}
