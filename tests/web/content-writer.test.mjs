@@ -70,7 +70,8 @@ async function open({key, ai}) {
     async close() {
       assert.deepEqual(problems, []);
       await page.close();
-      assert.equal(await web.stop(), 0);
+      // With a keyring of its own the whole group ends by the signal, so no exit status is looked at.
+      await web.stop();
     },
   };
 }
