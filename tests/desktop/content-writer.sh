@@ -16,6 +16,7 @@ work=$(mktemp -d)
 pid=
 ai_pid=
 cleanup() {
+  exec 7>&- 2>/dev/null || true  # the stand-in ends with its input
   for p in $pid $ai_pid $keyring_pid; do kill -KILL "$p" 2>/dev/null || true; done
   wait_for 10 rm -rf "$work" || true
 }
