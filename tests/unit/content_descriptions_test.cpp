@@ -263,7 +263,9 @@ TEST(AiParse, HostileAnswersComeBackQuickly) {
     auto took = clock::now() - start;
     EXPECT_TRUE(show(got).starts_with(k.want_start)) << k.name << ": " << show(got).substr(0, 200);
     // The sanitizers slow each byte's work tenfold and more, so only a plain build is held to time.
-    if (!kSanitized) EXPECT_LT(took, std::chrono::milliseconds(100)) << k.name;
+    if (!kSanitized) {
+      EXPECT_LT(took, std::chrono::milliseconds(100)) << k.name;
+    }
   }
 }
 
