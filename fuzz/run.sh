@@ -4,7 +4,8 @@
 # Targets: als (the set parser), body (a command body and its argument binding), update (the
 # update manifest, signature file and archive), pull (the companion's pull file reader), caption
 # (captions and the text keys of hooks), mp4 (the movie-header box walk), csv (the tracker export
-# reader and its header search). `make test` runs each
+# reader and its header search), ai_answer (the reading of the AI model's answer). `make test` runs
+# each
 # for a short time.
 # Needs clang 19 with its runtime (Debian: clang-19 libclang-rt-19-dev, from scripts/install-deps);
 # older clang cannot use libstdc++'s std::expected.
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-180}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(als body update pull caption mp4 csv)
+((${#targets[@]})) || targets=(als body update pull caption mp4 csv ai_answer)
 cxx=${CXX_FUZZ:-clang++-19}
 if ! command -v "$cxx" >/dev/null; then
   echo "fuzz/run.sh: $cxx not found (apt-get install clang-19 libclang-rt-19-dev)" >&2
@@ -49,6 +50,11 @@ sources[csv]="fuzz/csv_fuzz.cpp src/content/tracker.cpp src/content/local_time.c
   src/core/json.cpp"
 libs[csv]="-lre2 -licuuc -ldate-tz -labsl_time -labsl_time_zone -labsl_civil_time -labsl_int128 -labsl_strings -labsl_base -labsl_raw_logging_internal"
 options[csv]="-max_len=8192 -timeout=5"
+
+sources[ai_answer]="fuzz/ai_answer_fuzz.cpp src/content/descriptions.cpp src/content/captions.cpp src/content/text_keys.cpp
+  src/core/text.cpp src/core/json.cpp"
+libs[ai_answer]="-lre2 -licuuc -lfmt"
+options[ai_answer]="-max_len=65536 -timeout=5"
 
 mkdir -p build-fuzz
 export TMPDIR=${TMPDIR:-/dev/shm}

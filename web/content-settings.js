@@ -217,6 +217,8 @@ const ContentSettings = (() => {
     }
     C.call(cmd, {[key]: text}).then(() => {
       if (el) el.value = '';
+      // A new key may write what the old one could not: the automatic fill starts afresh.
+      if (cmd === 'content_set_ai_key' && typeof C.parts.aiKeySaved === 'function') C.parts.aiKeySaved();
       toast(done, 4000);
       C.reload();
     }, C.fail);

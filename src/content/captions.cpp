@@ -243,4 +243,15 @@ std::string yt_title(std::string_view caption) {
   return title;
 }
 
+std::string caption_body(std::string_view text, const RE2& cta) {
+  const std::string clean = clean_caption(text, cta);
+  if (auto gap = clean.find("\n\n"); gap != std::string::npos) return text::trim(std::string_view(clean).substr(gap + 2));
+  std::string out;
+  for (const auto& tag : hashtags(clean)) {
+    if (!out.empty()) out += ' ';
+    out += tag;
+  }
+  return out;
+}
+
 }  // namespace keldrin::content

@@ -40,6 +40,10 @@ std::string caption_for(std::string_view network, std::string_view body, const s
 std::string caption_for_variant(db::Connection& c, const Json& settings, std::string_view network,
                                 std::int64_t variant_id, std::string_view body, const RE2& cta);
 
+// What a caption holds below its description: the cleaned text after its first blank line,
+// trimmed; without a blank line, its hashtags joined by single spaces; else empty.
+std::string caption_body(std::string_view text, const RE2& cta);
+
 // The hashtags of a text, "#" and the letters, digits and "_" after it, in order; a tag again in
 // other letter case is left out.
 std::vector<std::string> hashtags(std::string_view text);

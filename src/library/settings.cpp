@@ -5,6 +5,8 @@
 #include <exception>
 #include <system_error>
 
+#include "core/fileio.h"
+#include "core/text.h"
 #include "library/util.h"
 
 namespace keldrin::setup {
@@ -50,6 +52,21 @@ std::optional<std::string> system_tz(const fs::path& localtime) {
     return std::nullopt;
   }
   return name;
+}
+
+std::string artist_name(const host::App& app) {
+  auto file = read_file(app.data_dir() / "keldrin.json");
+  if (file) {
+    if (auto doc = parse_json(*file); doc && doc->is_object()) {
+      auto s = doc->find("settings");
+      if (s != doc->end() && s->is_object()) {
+        auto n = s->find("artistName");
+        if (n != s->end() && n->is_string())
+          if (auto name = text::trim(n->get<std::string>()); !name.empty()) return name;
+      }
+    }
+  }
+  return "the artist";
 }
 
 }  // namespace keldrin::setup

@@ -10,6 +10,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "host/app.h"
 
 namespace keldrin::setup {
 
@@ -25,6 +26,9 @@ std::optional<Json> get(db::Connection& c, std::string_view key);
 Status put(db::Connection& c, std::string_view key, const Json& value);
 // True only for a stored JSON true.
 bool flag(db::Connection& c, std::string_view key);
+
+// The artist's name from the interface's data file "keldrin.json", trimmed, or "the artist".
+std::string artist_name(const host::App& app);
 
 // The IANA name of the machine's zone, taken from where the link `localtime` points.
 std::optional<std::string> system_tz(const std::filesystem::path& localtime = "/etc/localtime");

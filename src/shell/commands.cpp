@@ -39,6 +39,7 @@
 #include "content/state.h"
 #include "content/videos.h"
 #include "content/watch.h"
+#include "content/writer.h"
 #include "game/state.h"
 #include "game/xp.h"
 #include "library/edit.h"
@@ -219,6 +220,9 @@ const std::vector<Command>& commands() {
       command<&content::content_save_hook>("content_save_hook", Kind::main, "id", "text", "tags"),
       command<&content::content_archive_hook>("content_archive_hook", Kind::main, "id", "archived"),
       command<&content::content_set_hook>("content_set_hook", Kind::main, "variantId", "text"),
+      command<&content::content_set_caption>("content_set_caption", Kind::main, "variantId", "caption"),
+      command<&content::content_write_descriptions>("content_write_descriptions", Kind::blocking, "videoId",
+                                                    "variantIds", "onlyBlank"),
       // Content library: videos and versions
       command<&content::content_attach>("content_attach", Kind::main, "videoId", "otherId"),
       command<&content::content_detach>("content_detach", Kind::main, "variantId"),

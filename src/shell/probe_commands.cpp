@@ -1,5 +1,6 @@
 // Commands for the host tests: they let a test drive the real programs' dispatch, events, windows
 // and dialogs without depending on any subsystem. Off unless KELDRIN_TEST_COMMANDS=1.
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -8,6 +9,8 @@
 #include <filesystem>
 
 #include "content/ai.h"
+#include "content/descriptions.h"
+#include "content/writer.h"
 #include "content/ffmpeg.h"
 #include "content/fold.h"
 #include "content/secrets.h"
@@ -16,6 +19,7 @@
 #include "content/text_keys.h"
 #include "core/fileio.h"
 #include "library/library.h"
+#include "library/settings.h"
 #include "shell/commands.h"
 #include "shell/updates.h"
 
@@ -76,6 +80,23 @@ Result<Json> test_ai_call(std::shared_ptr<Library> lib, Json body, std::optional
   return content::ai_call(*key, body, host, timeout);
 }
 
+// The body the description writer would send for these versions of a video, without sending it.
+Result<Json> test_description_body(host::App& app, Library& lib, std::int64_t video_id,
+                                   std::optional<std::vector<std::int64_t>> variant_ids) {
+  Result<content::DescriptionJob> job = fail("");
+  {
+    auto c = lib.conn.lock();
+    job = content::description_job(*c, video_id, variant_ids, false);
+  }
+  if (!job) return fail(job.error());
+  return content::description_body(*job, setup::artist_name(app));
+}
+
+// What the description writer would read out of a messages answer.
+Result<std::vector<std::string>> test_ai_parse(Json answer, std::int64_t n) {
+  return content::ai_parse(answer, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+}
+
 // One ffmpeg render with the stored settings and a fresh temporary folder, outside any video.
 Status test_run_ffmpeg(host::App& app, Library& lib, std::int64_t video_id, std::string source,
                        std::optional<double> length, std::vector<std::string> images,
@@ -121,6 +142,8 @@ const std::vector<Command>& probe_commands() {
   static const std::vector<Command> table = {
       command<&test_echo>("test_echo", Kind::main, "value"),
       command<&test_ai_call>("test_ai_call", Kind::blocking, "body", "timeoutMs"),
+      command<&test_description_body>("test_description_body", Kind::blocking, "videoId", "variantIds"),
+      command<&test_ai_parse>("test_ai_parse", Kind::main, "answer", "n"),
       command<&test_args>("test_args", Kind::main, "songId", "stage", "gain", "limit"),
       command<&test_sleep>("test_sleep", Kind::main, "ms"),
       command<&test_sleep>("test_sleep_async", Kind::async, "ms"),

@@ -87,21 +87,6 @@ Status migrate(db::Connection& c) {
   return {};
 }
 
-std::string artist_name(const host::App& app) {
-  auto text = read_file(app.data_dir() / "keldrin.json");
-  if (text) {
-    if (auto doc = parse_json(*text); doc && doc->is_object()) {
-      auto s = doc->find("settings");
-      if (s != doc->end() && s->is_object()) {
-        auto n = s->find("artistName");
-        if (n != s->end() && n->is_string())
-          if (auto name = trim(n->get<std::string>()); !name.empty()) return name;
-      }
-    }
-  }
-  return "the artist";
-}
-
 Result<Json> setup_state(Library& lib) {
   auto conn = lib.conn.lock();
   // Roots added in the same millisecond keep the order they were added in.

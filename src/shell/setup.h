@@ -19,9 +19,6 @@ namespace keldrin::setup {
 // setup, marks which it is, and keeps the older kind's content defaults filled in.
 Status migrate(db::Connection& c);
 
-// The artist's name from the interface's data file, or "the artist".
-std::string artist_name(const host::App& app);
-
 // Commands.
 Result<Json> setup_state(Library& lib);
 Status setup_finish(Library& lib, const std::optional<std::string>& genres);
