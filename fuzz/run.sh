@@ -5,8 +5,7 @@
 # update manifest, signature file and archive), pull (the companion's pull file reader), caption
 # (captions and the text keys of hooks), mp4 (the movie-header box walk), csv (the tracker export
 # reader and its header search), ai_answer (the reading of the AI model's answer). `make test` runs
-# each
-# for a short time.
+# each for a short time.
 # Needs clang 19 with its runtime (Debian: clang-19 libclang-rt-19-dev, from scripts/install-deps);
 # older clang cannot use libstdc++'s std::expected.
 set -euo pipefail
