@@ -150,15 +150,16 @@ test('placement, scale and shadow on the image pixels', async () => {
       const base = A.style(Content.kit.settings());
       const fam = await A.family(base.font);
       const flat = {...base, stroke: 0, shadow: 0};
-      // The exact ink of one line about its middle, in frame units.
+      // The exact ink of one line about its middle (the middle of the font's box), in frame units.
       const ink = (st, text) => {
         const ctx = document.createElement('canvas').getContext('2d');
         ctx.font = `${st.weight} ${st.size}px ${fam}`;
-        ctx.textBaseline = 'middle';
+        ctx.textBaseline = 'alphabetic';
         ctx.textAlign = 'center';
         const mt = ctx.measureText(text);
-        return {asc: mt.actualBoundingBoxAscent, desc: mt.actualBoundingBoxDescent, left: mt.actualBoundingBoxLeft,
-          right: mt.actualBoundingBoxRight};
+        const mid = (mt.fontBoundingBoxAscent - mt.fontBoundingBoxDescent) / 2;
+        return {asc: mt.actualBoundingBoxAscent - mid, desc: mt.actualBoundingBoxDescent + mid,
+          left: mt.actualBoundingBoxLeft, right: mt.actualBoundingBoxRight};
       };
       const place = async (st, text) => ({box: await window.__box(A.image(text, st, fam, 1080)), ink: ink(st, text)});
       const tall = Array(13).fill('HI').join('\n');
