@@ -11,6 +11,7 @@
 #include "content/settings.h"
 #include "content/watch.h"
 #include "core/clock.h"
+#include "core/loop.h"
 #include "library/library.h"
 
 namespace keldrin::content {
@@ -38,15 +39,16 @@ void dropped(F&& pull) {
   }
 }
 
+Loop& loop() {
+  static Loop* l = new Loop;  // the thread may outlive static destruction
+  return *l;
+}
+
 }  // namespace
 
 StartSeams default_seams() {
   return StartSeams{
-      .sleep =
-          [](std::chrono::seconds s) {
-            std::this_thread::sleep_for(s);
-            return true;
-          },
+      .sleep = [](std::chrono::seconds s) { return loop().pause(s); },
       .now = [] { return now_ms(); },
       .flag_winners = [](db::Connection& c, std::int64_t now) { return flag_winners(c, now); },
       .sync_metrics = [](host::App& app, bool full) { return sync_metrics(app, full); },
@@ -71,8 +73,12 @@ void start(host::App& app, StartSeams seams) {
     }
   }
   restart_watch(app);
+  loop().enter();
   try {
-    std::thread([&app, seams = std::move(seams)] { run_loop(app, seams); }).detach();
+    std::thread([&app, seams = std::move(seams)] {
+      run_loop(app, seams);
+      loop().leave();
+    }).detach();
   } catch (const std::exception&) {
     std::fputs("content: failed to start the background loop\n", stderr);
     std::abort();
@@ -100,5 +106,7 @@ void run_loop(host::App& app, const StartSeams& seams) {
     if (scheduled && token) dropped([&] { return seams.sync_status(app); });
   }
 }
+
+void stop() { loop().stop(); }
 
 }  // namespace keldrin::content

@@ -21,7 +21,7 @@ struct StartSeams {
   std::function<Result<Json>(host::App&)> sync_status;
 };
 
-// The program's own: a real sleep that never ends the loop, the system clock, the publishing side.
+// The program's own: a pause that ends only at `stop`, the system clock, the publishing side.
 StartSeams default_seams();
 
 // Once, on the main thread, after `Library` is registered: folds synced posts and flags winners,
@@ -36,5 +36,9 @@ void start(host::App& app, StartSeams seams);
 // both only with a saved token. Holds `Library` only for two short reads a cycle, never during a
 // pull. Returns only when `seams.sleep` answers false.
 void run_loop(host::App& app, const StartSeams& seams);
+
+// Ends the loop thread that `start` began and waits for it: a test that started the content side
+// through start-up calls it before its application handle goes. The program never does.
+void stop();
 
 }  // namespace keldrin::content

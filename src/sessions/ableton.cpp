@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/loop.h"
 #include "library/group.h"
 #include "platform/live_probe.h"
 #include "platform/x11.h"
-#include "sessions/loop.h"
 
 namespace keldrin::ableton {
 
@@ -90,8 +90,8 @@ class SystemProbe : public Probe {
   bool last_open_ = true;
 };
 
-sessions::Loop& loop() {
-  static sessions::Loop* l = new sessions::Loop;  // the thread may outlive static destruction
+Loop& loop() {
+  static Loop* l = new Loop;  // the thread may outlive static destruction
   return *l;
 }
 

@@ -9,10 +9,10 @@
 
 #include "core/clock.h"
 #include "core/local_time.h"
+#include "core/loop.h"
 #include "core/mutex.h"
 #include "platform/idle.h"
 #include "sessions/ableton.h"
-#include "sessions/loop.h"
 #include "sessions/savetime.h"
 
 namespace keldrin::livetime {
@@ -61,8 +61,8 @@ Result<LiveRow> open_row(db::Connection& conn, std::int64_t now, std::optional<s
   return LiveRow{song, conn.last_insert_rowid(), start, now};
 }
 
-sessions::Loop& loop() {
-  static sessions::Loop* l = new sessions::Loop;  // the thread may outlive static destruction
+Loop& loop() {
+  static Loop* l = new Loop;  // the thread may outlive static destruction
   return *l;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "content/start.h"
 #include "core/mutex.h"
 #include "library/watcher.h"
 #include "sessions/ableton.h"
@@ -34,6 +35,7 @@ TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
   app.state<Mutex<watcher::Watcher>>()->lock()->held.reset();
   ableton::stop();
   livetime::stop();
+  content::stop();
 }
 
 TEST(StartUp, DamagedDatabaseStopsTheHookAndRegistersNothing) {

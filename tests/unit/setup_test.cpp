@@ -9,6 +9,7 @@
 #include <map>
 
 #include "artist/artist.h"
+#include "content/start.h"
 #include "keyring.h"
 #include "library/watcher.h"
 #include "platform/keychain.h"
@@ -187,6 +188,7 @@ TEST(SetupMigrate, StartUpRunsTheMigrationBeforeTheLibraryIsShared) {
       app.state<Mutex<artist::SyncWatch>>()->lock()->watcher.reset();
       ableton::stop();
       livetime::stop();
+      content::stop();
     }
   }
 }

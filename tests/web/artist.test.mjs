@@ -185,6 +185,12 @@ test('ticks and the stepper store the whole day, and "Released a song" moves the
   assert.deepEqual(sent.at(-1), {date, data: {date, reels: 0, finishing: false, comments: false, finished: false, released: false, youtube: false}});
   assert.ok(sent.every((c) => Object.keys(c.data).length === 7));
 
+  // The game header's answer to the last tick can come late and send "artist-changed" once more:
+  // the page reloads before the table goes away, or that reload would fail instead of the write.
+  const loads = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'artist_state' || c.cmd === 'game_state').length);
+  for (let last = -1, now = await loads(); now !== last; last = now, now = await loads()) {
+    await new Promise((r) => setTimeout(r, 1500));
+  }
   // A refused write says so and shows what was stored.
   sql(web.home, 'ALTER TABLE artist_days RENAME TO artist_days_away');
   // The tick shows at once and is gone again with the reload, so it is clicked, not checked.

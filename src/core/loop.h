@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace keldrin::sessions {
+namespace keldrin {
 
 class Loop {
  public:
@@ -44,4 +44,4 @@ class Loop {
   bool stopping_ = false;
 };
 
-}  // namespace keldrin::sessions
+}  // namespace keldrin
