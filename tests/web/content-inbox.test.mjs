@@ -33,10 +33,11 @@ async function openInbox({settings = null, env = {}} = {}) {
   // The Linux default: the videos folder of the home, then "CapCut".
   const watch = path.join(web.home, 'Videos', 'CapCut');
   fs.mkdirSync(watch, {recursive: true});
-  if (settings) {
-    sql(web.home, `INSERT INTO settings(key, value) VALUES('content', ${q(JSON.stringify(settings))})
-      ON CONFLICT(key) DO UPDATE SET value=excluded.value;`);
-  }
+  // The start gave the Inbox its starting point (now); the exports these tests write are dated
+  // earlier, so the whole folder counts.
+  const stored = {watch_since: 0, ...(settings ?? {})};
+  sql(web.home, `INSERT INTO settings(key, value) VALUES('content', ${q(JSON.stringify(stored))})
+    ON CONFLICT(key) DO UPDATE SET value=excluded.value;`);
   browser ??= launchBrowser();
   const page = await (await browser).newPage();
   await page.setViewportSize({width: 1400, height: 900});
