@@ -102,7 +102,10 @@ test('a fresh home: setup takes the name, two folders as roots and an export fol
     assert.equal(await page.locator('#setupLayer').count(), 0);
     const state = await ipcOk(web, 'lib_state');
     assert.equal(state.settings.setup_done, true);
-    assert.deepEqual(state.settings.content, { genres: 'dubstep / UK bass' });
+    // The content side's start gave the Inbox its starting point; setup wrote only the genres.
+    const { watch_since: since, ...content } = state.settings.content;
+    assert.equal(typeof since, 'number');
+    assert.deepEqual(content, { genres: 'dubstep / UK bass' });
 
     // The walkthrough: one card per tab the program has, ring and card placed at the tab's button.
     const built = await page.evaluate(() => ({ content: !!feature('Content'), community: !!feature('Community') }));
@@ -219,7 +222,8 @@ test('skipping: no folders, "Skip the tour", then a replay in a narrow window en
     assert.equal((await docSettings(page)).tourDone, true);
     const state = await ipcOk(web, 'lib_state');
     assert.equal(state.settings.setup_done, true);
-    assert.equal(state.settings.content, undefined, 'no genres typed, no content written');
+    const { watch_since: _, ...written } = state.settings.content ?? {};
+    assert.deepEqual(written, {}, 'no genres typed, no content written');
 
     // A replay from Settings in a window 300 px wide; Escape ends it on the tab it showed.
     await page.setViewportSize({ width: 300, height: 700 });
