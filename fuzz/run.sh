@@ -52,7 +52,7 @@ options[csv]="-max_len=8192 -timeout=5"
 
 sources[ai_answer]="fuzz/ai_answer_fuzz.cpp src/content/descriptions.cpp src/content/captions.cpp src/content/text_keys.cpp
   src/core/text.cpp src/core/json.cpp"
-libs[ai_answer]="-lre2 -licuuc -lfmt"
+libs[ai_answer]="-lre2 -licuuc -lfmt -lsimdjson"
 options[ai_answer]="-max_len=65536 -timeout=5"
 
 mkdir -p build-fuzz

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/http.h"
+#include "core/json_large.h"
 #include "library/settings.h"
 
 namespace keldrin::content {
@@ -38,7 +39,7 @@ Result<Json> ai_call(std::string_view key, const Json& body, std::string_view ho
 
   Json answer = nullptr;
   if (!res->incomplete)
-    if (auto parsed = parse_json(res->body)) answer = std::move(*parsed);
+    if (auto parsed = parse_large_json(res->body)) answer = std::move(*parsed);
   if (res->ok()) return answer;
 
   std::string message;

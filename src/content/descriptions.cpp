@@ -8,8 +8,13 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -87,6 +92,148 @@ bool is_quote_before(std::string_view s, std::size_t end, std::size_t& len) {
   return false;
 }
 
+// White space by the Unicode property; in ASCII that is tab to carriage return and the space.
+constexpr bool ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// The bytes that go on a word without a closer look: ASCII but its white space.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned b = 0; b < 0x80; ++b) t[b] = !ascii_space(static_cast<unsigned char>(b));
+  return t;
+}();
+
+// Writes the words of the first line with a word on it into `o`, but the hashtags, joined by
+// single spaces; answers their length, or none at a sequence that is no UTF-8. Plain locals only,
+// so that writing through `o` makes the compiler reload nothing.
+std::optional<std::size_t> first_line_words(const unsigned char* p, std::int32_t n, char* o) {
+  std::size_t w = 0;
+  bool started = false;  // past the blank lines before it
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c = p[i];
+    if (c < 0x80) {
+      ++i;
+      if (ascii_space(static_cast<unsigned char>(c))) {
+        if (started && c == '\n') break;
+        continue;
+      }
+    } else {
+      U8_NEXT(p, i, n, c);
+      if (c < 0) return std::nullopt;
+      if (u_isUWhiteSpace(c)) continue;
+    }
+    started = true;
+    for (;;) {
+      while (i < n && kPlainByte[p[i]]) ++i;
+      if (i == n || p[i] < 0x80) break;
+      std::int32_t k = i;
+      U8_NEXT(p, k, n, c);
+      if (c < 0) return std::nullopt;
+      if (u_isUWhiteSpace(c)) break;
+      i = k;
+    }
+    if (p[start] == '#') continue;
+    if (w > 0) o[w++] = ' ';
+    // Most words are short: one fixed eight-byte copy where both texts have room past the word;
+    // what it writes beyond the word the next words overwrite or the end cuts off.
+    const auto len = static_cast<std::size_t>(i - start);
+    if (len <= 8 && start + 8 <= n && w + 8 <= static_cast<std::size_t>(n))
+      std::memcpy(o + w, p + start, 8);
+    else
+      std::memcpy(o + w, p + start, len);
+    w += len;
+  }
+  return w;
+}
+
+// The first line with a word on it, its words but the hashtags joined by single spaces, every
+// double quote at both ends taken off, trimmed. One pass into one buffer, as a description may
+// be megabytes long; nothing when the text is no valid UTF-8.
+std::string clean_valid(std::string_view text, bool& invalid) {
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::optional<std::size_t> got;
+  std::string out;
+  out.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* o, std::size_t) {
+    got = first_line_words(reinterpret_cast<const unsigned char*>(text.data()), n, o);
+    return got.value_or(0);
+  });
+  invalid = !got;
+  if (invalid) return {};
+
+  // Index moves rather than erasing from the front, so a line of a million quotes stays linear.
+  // The words hold no white space, so trimming what the quotes leave is taking off spaces.
+  std::size_t from = 0, to = out.size(), len = 0;
+  while (from < to && is_quote_at(out, from, len)) from += len;
+  while (to > from && is_quote_before(out, to, len)) to -= len;
+  while (from < to && out[from] == ' ') ++from;
+  while (to > from && out[to - 1] == ' ') --to;
+  out.resize(to);
+  out.erase(0, from);
+  return out;
+}
+
+std::string clean_text(std::string_view text) {
+  bool invalid = false;
+  std::string out = clean_valid(text, invalid);
+  return invalid ? clean_valid(valid_utf8(text), invalid) : out;
+}
+
+std::string no_descriptions() { return "Claude's answer had no descriptions."; }
+
+// The descriptions of the model's text as the general reader takes it: slow on megabytes, but its
+// error text is the one the user sees.
+Result<std::vector<std::string>> read_descriptions_slowly(const std::string& text) {
+  // The depth guard first: a document nested without end must not take the stack with it.
+  auto doc = read_json(text);
+  if (!doc) {
+    std::string why = doc.error();
+    if (why == "not JSON") {
+      try {
+        std::ignore = Json::parse(text);
+      } catch (const Json::exception& e) {
+        why = e.what();
+        // "[json.exception.parse_error.101] parse error at …": the reader's own sentence only.
+        if (auto close = why.find("] "); why.starts_with("[json.exception") && close != std::string::npos)
+          why.erase(0, close + 2);
+      }
+    }
+    return fail(fmt::format("Couldn't read Claude's answer: {}", why));
+  }
+  auto d = doc->is_object() ? doc->find("descriptions") : doc->end();
+  if (!doc->is_object() || d == doc->end() || !d->is_array()) return fail(no_descriptions());
+  std::vector<std::string> out;
+  out.reserve(d->size());
+  for (const auto& e : *d) out.push_back(clean_description(e));
+  return out;
+}
+
+// The descriptions of the model's text. simdjson reads it in a fraction of the time; it refuses
+// everything the general reader refuses (and a little more: a byte order mark, integers past 64
+// bits), so whatever it refuses goes to the general reader, for its error text or its value.
+Result<std::vector<std::string>> read_descriptions(const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.allocate(std::max<std::size_t>(text.size(), 1), max_json_depth) ||
+      parser.parse(simdjson::padded_string(text)).get(doc))
+    return read_descriptions_slowly(text);
+
+  simdjson::dom::object top;
+  if (doc.get(top)) return fail(no_descriptions());
+  // A name given twice counts the last time, as in the general reader.
+  std::optional<simdjson::dom::element> d;
+  for (auto field : top)
+    if (field.key == "descriptions") d = field.value;
+  simdjson::dom::array list;
+  if (!d || d->get(list)) return fail(no_descriptions());
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (simdjson::dom::element e : list) {
+    std::string_view s;
+    out.push_back(e.get(s) ? std::string() : clean_text(s));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<PastPost> riff_examples(const std::vector<VersionTotal>& totals) {
@@ -154,13 +301,7 @@ Json description_request(std::string_view artist, std::string_view genres, const
 }
 
 std::string clean_description(const Json& element) {
-  if (!element.is_string()) return {};
-  const std::string line = riff_line(element.get_ref<const std::string&>());
-  // Index moves rather than erasing from the front, so a line of a million quotes stays linear.
-  std::size_t from = 0, to = line.size(), len = 0;
-  while (from < to && is_quote_at(line, from, len)) from += len;
-  while (to > from && is_quote_before(line, to, len)) to -= len;
-  return text::trim(std::string_view(line).substr(from, to - from));
+  return element.is_string() ? clean_text(element.get_ref<const std::string&>()) : std::string();
 }
 
 Result<std::vector<std::string>> ai_parse(const Json& answer, std::size_t n) {
@@ -180,31 +321,9 @@ Result<std::vector<std::string>> ai_parse(const Json& answer, std::size_t n) {
   }
   if (!text) return fail("Claude sent back no text.");
 
-  // The depth guard first: a document nested without end must not take the stack with it.
-  auto doc = read_json(*text);
-  if (!doc) {
-    std::string why = doc.error();
-    if (why == "not JSON") {
-      try {
-        (void)Json::parse(*text);
-      } catch (const Json::exception& e) {
-        why = e.what();
-        // "[json.exception.parse_error.101] parse error at …": the reader's own sentence only.
-        if (auto close = why.find("] "); why.starts_with("[json.exception") && close != std::string::npos)
-          why.erase(0, close + 2);
-      }
-    }
-    return fail(fmt::format("Couldn't read Claude's answer: {}", why));
-  }
-
-  auto d = doc->is_object() ? doc->find("descriptions") : doc->end();
-  if (!doc->is_object() || d == doc->end() || !d->is_array()) return fail("Claude's answer had no descriptions.");
-
-  std::vector<std::string> out;
-  out.reserve(d->size());
-  for (const auto& e : *d) out.push_back(clean_description(e));
-  if (out.size() < n) return fail(fmt::format("Claude wrote {} of {} descriptions.", out.size(), n));
-  return out;
+  auto lines = read_descriptions(*text);
+  if (lines && lines->size() < n) return fail(fmt::format("Claude wrote {} of {} descriptions.", lines->size(), n));
+  return lines;
 }
 
 }  // namespace keldrin::content

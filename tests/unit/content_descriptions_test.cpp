@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 
 #include "command_fixture.h"
 #include "content/descriptions.h"
+#include "content/text_keys.h"
 #include "content/writer.h"
 #include "core/fileio.h"
+#include "core/text.h"
 #include "library/settings.h"
 #include "test_util.h"
 
@@ -234,6 +237,75 @@ TEST(AiParse, EveryAnswerBecomesCleanLinesOrASentence) {
       {"fewer than asked", descriptions({"a", "b"}), 3, "error: Claude wrote 2 of 3 descriptions."},
   };
   for (const auto& k : cases) EXPECT_EQ(show(content::ai_parse(k.answer, k.n)), k.want) << k.name;
+}
+
+// Readers part ways at the edges; whichever reads the text, the answer is the general reader's.
+TEST(AiParse, TheTextReadsAsTheGeneralReaderReadsIt) {
+  const std::string deep256 = "{\"descriptions\":" + std::string(255, '[') + std::string(255, ']') + "}";
+  const std::string deep257 = "{\"descriptions\":" + std::string(256, '[') + std::string(256, ']') + "}";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a byte order mark", "\xEF\xBB\xBF{\"descriptions\":[\"bom\"]}", R"(["bom"])"},
+      {"an integer past 64 bits", R"({"descriptions":[123456789012345678901234567890,"big"]})", R"(["","big"])"},
+      {"a name given twice", R"({"descriptions":["a"],"descriptions":["b","c"]})", R"(["b","c"])"},
+      {"an escaped name", R"({"descr\u0069ptions":["e"]})", R"(["e"])"},
+      {"escaped quotes and a NUL", R"({"descriptions":["\u201Cx\u201D","a\u0000b"]})", R"(["x","a\u0000b"])"},
+      {"nested 256 deep", deep256, R"([""])"},
+      {"nested 257 deep", deep257, "error: Couldn't read Claude's answer: nested deeper than 256 levels"},
+      {"a line break inside a text", "{\"descriptions\":[\"x\ny\"]}",
+       "error: Couldn't read Claude's answer: parse error at line 2, column 0: syntax error while parsing value - "
+       "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"x<U+000A>'"},
+      {"a lone surrogate", R"({"descriptions":["\ud800"]})",
+       "error: Couldn't read Claude's answer: parse error at line 1, column 25: syntax error while parsing value - "
+       "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"a number too large", R"({"descriptions":[1e400]})",
+       "error: Couldn't read Claude's answer: number overflow parsing '1e400'"},
+      {"text after the document", R"({"descriptions":["a"]} x)",
+       "error: Couldn't read Claude's answer: parse error at line 1, column 24: syntax error while parsing value - "
+       "invalid literal; last read: '\"a\"]} x'; expected end of input"},
+      {"invalid UTF-8", "{\"descriptions\":[\"\xFF\"]}", "error: Couldn't read Claude's answer: parse error at line 1, "
+       "column 19: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xFF'"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(show(content::ai_parse(answer_with(k.text), 1)), k.want) << k.name;
+}
+
+// The cleaning as plainly put: the first line without hashtags, quotes off both ends, trimmed.
+std::string clean_plainly(const std::string& text) {
+  const std::string line = content::riff_line(text);
+  std::size_t from = 0, to = line.size();
+  auto quote_at = [&](std::size_t i) -> std::size_t {
+    if (line.compare(i, 1, "\"") == 0) return 1;
+    return line.compare(i, 3, "\u201C") == 0 || line.compare(i, 3, "\u201D") == 0 ? 3 : 0;
+  };
+  for (std::size_t len; from < to && (len = quote_at(from)); from += len) {
+  }
+  for (;;) {
+    std::size_t len = 0;
+    if (to > from && line[to - 1] == '"') len = 1;
+    else if (to >= 3 && quote_at(to - 3) == 3) len = 3;
+    if (!len) break;
+    to -= len;
+  }
+  return text::trim(std::string_view(line).substr(from, to - from));
+}
+
+TEST(CleanDescription, TheOnePassCleansAsThePlainSteps) {
+  // Pieces where the steps can go wrong: every kind of white space, lines, hashtags, quotes, and
+  // bytes that are no UTF-8 (a lone continuation, a cut sequence, a surrogate, an overlong form).
+  const std::vector<std::string> pieces = {
+      " ", "  ", "\t", "\n", "\r", "\r\n", "\v", "\f", "\x1C", "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80",
+      "#", "#tag", "\"", "\u201C", "\u201D", "\u2018", "a", "word", "é", "😤", "\x80", "\xE2\x80", "\xED\xA0\x80",
+      "\xC0\xAF", "\xFF", "\xF4\x90\x80\x80", std::string(1, '\0'), "'"};
+  std::mt19937 rng(76);
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(content::clean_description(Json(text)), clean_plainly(text)) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
 }
 
 TEST(AiParse, HostileAnswersComeBackQuickly) {
