@@ -119,8 +119,10 @@ const ContentBuilder = (() => {
       render_encoder: K.text(d.settings.render_encoder),
     };
     const select = (name, label) => {
-      const list = Array.isArray(choices[name]) ? choices[name] : [];
-      const picked = list.some(([v]) => v === current[name]) ? current[name] : (list[0] || [''])[0];
+      const list = Array.isArray(choices[name]) ? choices[name].slice() : [];
+      // A value stored elsewhere is offered as it stands, as the settings screen does.
+      if (current[name] && !list.some(([v]) => v === current[name])) list.push([current[name], current[name]]);
+      const picked = current[name] || (list[0] || [''])[0];
       return `<label><span class="muted small">${label}</span><select data-option="${name}">${list.map(([v, text]) =>
         `<option value="${esc(v)}"${v === picked ? ' selected' : ''}>${esc(text)}</option>`).join('')}</select></label>`;
     };
@@ -220,16 +222,23 @@ const ContentBuilder = (() => {
     const seq = ++d.frameSeq;
     const v = d.video;
     const path = v.original_ok ? v.original : v.path;
+    const failed = (text) => {
+      d.frameError = text;
+      status(d, text);
+    };
     C.call('content_frame', {path, at: d.at}).then((url) => {
       if (seq !== d.frameSeq) return;
       if (typeof url === 'string' && url.startsWith('data:image/')) {
         d.frame = url;
+        // The error of an earlier frame no longer holds.
+        if (d.frameError && !d.running && $(d, '.cb-status').textContent === d.frameError) status(d, '');
+        d.frameError = null;
         paint(d);
       } else {
-        status(d, K.text(url) || 'No frame came back.');
+        failed(K.text(url) || 'No frame came back.');
       }
     }, (e) => {
-      if (seq === d.frameSeq && live(d)) status(d, K.errText(e));
+      if (seq === d.frameSeq) failed(K.errText(e));
     });
   }
 
@@ -472,6 +481,7 @@ const ContentBuilder = (() => {
       fontReady: null,
       frame: null,
       frameSeq: 0,
+      frameError: null,
       at: isNum(v.length) && v.length > 0 ? Math.min(1.5, v.length / 2) : 1.5,
       running: false,
       root: null,
