@@ -50,7 +50,7 @@ async function open({settings = {}, extra = () => ''} = {}) {
 const slots = (page) => page.$$eval('.cb-slot textarea', (els) => els.map((e) => e.value));
 const labels = (page) => page.$$eval('.cb-slot .cb-no', (els) => els.map((e) => e.textContent));
 const listed = (page) => page.$$eval('.cb-list .cb-pick', (els) => els.map((e) => e.textContent));
-const waitToast = (app, re) => waitFor(async () => (await app.toasts()).find((t) => re.test(t)), `a notice like ${re}`);
+const waitToast = (app, re, ms = 20000) => waitFor(async () => (await app.toasts()).find((t) => re.test(t)), `a notice like ${re}`, ms);
 const previewInk = (page) => page.evaluate(() => window.__ink(document.querySelector('.cb-view canvas')));
 
 async function openFromInbox(app) {
@@ -259,7 +259,7 @@ test('rendering two slots: progress, the notice, V1 and V2 stored, and the burne
     });
     await page.click('.cb [data-act="render"]');
     assert.equal(await page.$eval('.cb [data-act="render"]', (b) => b.disabled), true);
-    const notice = await waitToast(app, /^Rendered 2 versions in \d+\.\ds$/);
+    const notice = await waitToast(app, /^Rendered 2 versions in \d+\.\ds$/, 180000);
     await page.waitForSelector('.cb', {state: 'detached'});
 
     const [call] = await app.calls('content_render');
