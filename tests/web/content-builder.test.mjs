@@ -213,6 +213,18 @@ test('a video with a published version: "More hooks" from the version dialog, af
     assert.deepEqual(await slots(page), ['Hook 13', 'Hook 12', RECORDED, 'Hook 8', '']);
     // Hooks that leave the slots come back, unless the video has used them.
     assert.deepEqual((await listed(page)).slice(0, 4), ['Hook 11', 'Hook 10', 'Hook 9', 'Hook 7']);
+
+    // An appended render's notice says where the new versions wait (the render itself is the
+    // back end's, answered here since this file is no video).
+    await page.evaluate(() => {
+      window.__script.content_render = async ({hooks}) => ({appended: true, files: hooks.map((_, i) => `/r/v${i + 1}.mp4`), seconds: 12.3});
+    });
+    await page.fill('.cb-slot[data-slot="2"] textarea', '');
+    await page.fill('.cb-slot[data-slot="3"] textarea', '');
+    await page.click('.cb [data-act="render"]');
+    await waitToast(app, /^Rendered 2 versions in 12\.3s · the new versions are in the inbox to schedule$/);
+    await page.waitForSelector('.cb', {state: 'detached'});
+    assert.deepEqual((await app.calls('content_render'))[0].args.hooks, ['Hook 13', 'Hook 12']);
     assert.deepEqual(app.problems, []);
   } finally {
     await app.close();
