@@ -59,12 +59,15 @@ const ContentInbox = (() => {
     const length = C.kit.secs(v.length);
     const progress = C.state.progress.get(v.id);
     const extra = C.parts.inboxCard ? C.parts.inboxCard(v) : '';
+    // The builder needs a file to draw over and to burn the hooks into.
+    const build = typeof C.parts.builder === 'function' && (v.exists === true || v.original_ok === true)
+      ? `<div class="ci-actions"><button class="btn" data-builder="${esc(v.id)}">Hooks &amp; variants…</button></div>` : '';
     return `<section class="card ci-card" data-video="${esc(v.id)}">
       <div class="ci-head"><span class="ci-name" title="${esc(v.path)}">${esc(fileName(v.path))}</span>
         <span class="muted small ci-length">${length ? esc(length) : '—'}</span>
         <span class="ci-song${v.song ? '' : ' muted'}">${v.song ? esc(v.song) : 'No song'}</span></div>
       ${progress ? `<p class="small ci-progress">${esc(progress)}</p>` : ''}
-      <ul class="ci-versions">${versions.map(versionHTML).join('')}</ul>${extra || ''}
+      <ul class="ci-versions">${versions.map(versionHTML).join('')}</ul>${extra || ''}${build}
     </section>`;
   }
 
@@ -131,6 +134,7 @@ const ContentInbox = (() => {
     act('renders', openRenders);
     act('rescan', rescan);
     act('add', addVideos);
+    for (const b of root.querySelectorAll('[data-builder]')) b.onclick = () => C.parts.builder(Number(b.dataset.builder));
     if (typeof C.parts.bindInboxCard === 'function') {
       for (const el of root.querySelectorAll('.ci-card')) C.parts.bindInboxCard(el, Number(el.dataset.video));
     }

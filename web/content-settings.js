@@ -303,5 +303,7 @@ const ContentSettings = (() => {
   }
 
   C.tabs.settings = {html, bind};
+  // The version builder offers the same render options.
+  C.parts.renderChoices = () => ({render_width: WIDTHS, render_fps: RATES, render_encoder: ENCODERS});
   return {html, bind};
 })();

@@ -1148,14 +1148,17 @@ const Content = (() => {
 
   window.addEventListener('scroll', drawMore, {passive: true});
 
+  // Calls cb with the payload of each event of that name; the content screen's dialogs listen too.
+  function listen(name, cb) {
+    if (!desktopApi) return;
+    try {
+      Promise.resolve(desktopApi.listen(name, (e) => cb(e ? e.payload : null))).catch(() => {});
+    } catch (e) {
+      // Without the listener the screen still shows every load the user starts.
+    }
+  }
+
   if (desktopApi) {
-    const listen = (name, cb) => {
-      try {
-        Promise.resolve(desktopApi.listen(name, (e) => cb(e ? e.payload : null))).catch(() => {});
-      } catch (e) {
-        // Without the listener the screen still shows every load the user starts.
-      }
-    };
     listen('content-changed', () => {
       if (showing()) reload();
     });
@@ -1183,6 +1186,7 @@ const Content = (() => {
     tabs,
     parts,
     call,
+    listen,
     fail,
     ready,
     songList,

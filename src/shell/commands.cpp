@@ -32,6 +32,7 @@
 #include "content/intake.h"
 #include "content/plan.h"
 #include "content/preview.h"
+#include "content/render.h"
 #include "content/secrets.h"
 #include "content/settings.h"
 #include "content/shorts.h"
@@ -234,6 +235,8 @@ const std::vector<Command>& commands() {
       command<&content::content_frame>("content_frame", Kind::blocking, "path", "at"),
       command<&content::content_font>("content_font", Kind::main),
       command<&content::content_open_renders>("content_open_renders", Kind::main),
+      // Rendering hook versions
+      command<&content::content_render>("content_render", Kind::blocking, "videoId", "hooks", "pngs"),
       // Content songs
       command<&content::content_songs>("content_songs", Kind::main),
       command<&content::content_update_song>("content_update_song", Kind::main, "id", "title", "librarySongId"),

@@ -55,6 +55,17 @@ class EventLog {
     return names;
   }
 
+  // Waits up to `limit` for a text in the stream (an event frame, say); whether it came.
+  bool wait_text(const std::string& what, std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return text_.find(what) != std::string::npos; });
+  }
+  // Everything the stream brought so far.
+  std::string raw() {
+    std::lock_guard l(m_);
+    return text_;
+  }
+
  private:
   void wait_for(const std::string& what) {
     std::unique_lock l(m_);

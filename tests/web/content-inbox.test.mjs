@@ -139,6 +139,10 @@ test('Add videos… adds picked files, then knows them', async () => {
     await web.queueDialog(files);
     await page.click('[data-act="add"]');
     await waitToast(page, 'That video is already here: opening it to render more versions');
+    await page.waitForSelector('#modalRoot .cb');
+    assert.equal(await page.textContent('.cb h3'), 'Hooks & variants');
+    assert.match(await page.textContent('.cb h3 + p'), /^(one\.mp4|two\.mov)/);
+    await page.click('.cb [data-act="close"]');
     await web.queueDialog([]);
     await page.click('[data-act="add"]');
     await waitToast(page, 'Nothing new added');
