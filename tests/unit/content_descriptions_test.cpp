@@ -3,6 +3,8 @@
 // and hostile.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -309,7 +311,6 @@ TEST(CleanDescription, TheOnePassCleansAsThePlainSteps) {
 }
 
 TEST(AiParse, HostileAnswersComeBackQuickly) {
-  using clock = std::chrono::steady_clock;
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   std::string huge;
   huge.reserve(10u << 20);
@@ -329,10 +330,17 @@ TEST(AiParse, HostileAnswersComeBackQuickly) {
       {"a text 100,000 deep", answer_with(deep), "error: Couldn't read Claude's answer: nested deeper than 256 levels"},
       {"a 10 MB description", descriptions({huge}), "[\"word word"},
   };
+  // The reading's own processor time: on a shared machine the wall clock also counts the waits
+  // for a core, which no change here could remove.
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
   for (auto& k : cases) {
-    auto start = clock::now();
+    auto start = cpu_now();
     auto got = content::ai_parse(k.answer, 1);
-    auto took = clock::now() - start;
+    auto took = cpu_now() - start;
     EXPECT_TRUE(show(got).starts_with(k.want_start)) << k.name << ": " << show(got).substr(0, 200);
     // The sanitizers slow each byte's work tenfold and more, so only a plain build is held to time.
     if (!kSanitized) {
