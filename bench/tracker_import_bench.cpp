@@ -125,7 +125,7 @@ void BM_TrackerImport(benchmark::State& state) {
       state.SkipWithError(tx.error().c_str());
       return;
     }
-    auto n = content::import_tracker(*tx, t.perf, t.ig, kZone);
+    auto n = content::import_tracker(*c, t.perf, t.ig, kZone);
     const bool ok = n && tx->commit();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!ok) {

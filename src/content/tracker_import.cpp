@@ -204,11 +204,11 @@ void to_json(OJson& j, const ImportCounts& c) {
   j["videos"] = c.videos;
 }
 
-Result<ImportCounts> import_tracker(db::Transaction& tx, const std::optional<std::string>& perf_csv,
+Result<ImportCounts> import_tracker(db::Connection& c, const std::optional<std::string>& perf_csv,
                                     const std::optional<std::string>& ig_csv, std::string_view zone) {
   const absl::CivilDay today = absl::ToCivilDay(absl::Now(), zone_named(zone));
   ImportCounts n;
-  Writer w(tx.connection());
+  Writer w(c);
 
   std::map<std::string, IgRow> ig_rows;  // by media id: the unused ones are written in this order
   HeaderMap ig_map;
@@ -324,7 +324,7 @@ Result<ImportCounts> content_import(host::App& app, Library& lib, std::optional<
   const std::string zone = tz_of(settings(*conn));
   auto tx = db::Transaction::begin(*conn);
   if (!tx) return fail(es(tx.error()));
-  auto counts = import_tracker(*tx, perf_csv, ig_csv, zone);
+  auto counts = import_tracker(*conn, perf_csv, ig_csv, zone);
   // The transaction rolls back as it goes out of scope.
   if (!counts) return fail(counts.error());
   if (auto st = tx->commit(); !st) return fail(es(st.error()));

@@ -23,10 +23,11 @@ struct ImportCounts {
 };
 void to_json(OJson& j, const ImportCounts& c);
 
-// Reads both files (the IG Raw Data first) and writes their rows inside `tx`, whose owner commits
-// or rolls back. `zone` is a listed zone name. Any error leaves the rest unwritten and is the
-// answer: a reader's "{path}: {message}", a missing header row, a database error's text.
-Result<ImportCounts> import_tracker(db::Transaction& tx, const std::optional<std::string>& perf_csv,
+// Reads both files (the IG Raw Data first) and writes their rows on `c`, inside the transaction
+// the caller opened and commits or rolls back. `zone` is a listed zone name. Any error leaves the
+// rest unwritten and is the answer: a reader's "{path}: {message}", a missing header row, a
+// database error's text.
+Result<ImportCounts> import_tracker(db::Connection& c, const std::optional<std::string>& perf_csv,
                                     const std::optional<std::string>& ig_csv, std::string_view zone);
 
 // Command, main thread: holds the `Library` lock from the settings read until it answers (the

@@ -155,8 +155,6 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   ~Transaction();
   Status commit();
-  // The connection the transaction runs on.
-  Connection& connection() const { return *conn_; }
 
  private:
   explicit Transaction(Connection* c) : conn_(c) {}
