@@ -140,8 +140,16 @@ void BM_TrackerImport(benchmark::State& state) {
     state.SkipWithError(("the counts differ: " + counts + " vs " + python_counts).c_str());
     return;
   }
-  if (rows_of(ours) != rows_of(theirs)) {
-    state.SkipWithError("the written rows differ");
+  if (const std::string a = rows_of(ours), b = rows_of(theirs); a != b) {
+    // The first line that differs, of each.
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const auto line = [at](const std::string& s) {
+      const auto from = s.rfind('\n', at == 0 ? 0 : at - 1);
+      const auto start = from == std::string::npos ? 0 : from + 1;
+      return s.substr(start, s.find('\n', start) - start);
+    };
+    state.SkipWithError(("the written rows differ:\n" + line(a) + "\n" + line(b)).c_str());
     return;
   }
   std::sort(ms.begin(), ms.end());

@@ -131,7 +131,7 @@ def yt_title(caption):
     line = first_line(caption)
     title = line[:100].rstrip() if len(line) > 100 else line
     seen, tags = set(), []
-    for tag in re.findall(r"#[A-Za-z0-9_]+", caption):
+    for tag in re.findall(r"#\w+", caption):
         if tag.lower() not in seen:
             seen.add(tag.lower())
             tags.append(tag)
