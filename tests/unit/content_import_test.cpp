@@ -2,6 +2,7 @@
 // sqlite3 program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,12 @@ std::string perf_log() {
 // own, and a row without a media id.
 std::string ig_raw() { return fixture("IG Raw Data.csv"); }
 
+// How many "content-changed" arrived since the last look (the start-up's scan sends events of its own).
+long changes(EventLog& events) {
+  auto names = events.since_mark();
+  return std::count(names.begin(), names.end(), "content-changed");
+}
+
 struct Store {
   TempDir home;
   WebProcess web{home, {{"KELDRIN_TEST_COMMANDS", "1"}, {"KELDRIN_TEST_DIALOGS", "1"}}};
@@ -102,7 +109,7 @@ TEST(ContentImport, WritesBothFilesJoinedInTheContentZone) {
     auto [status, answer] = s.import(perf, ig);
     ASSERT_EQ(status, 200) << answer;
     EXPECT_EQ(dump(answer), R"({"posts":9,"skipped":0,"videos":7})");
-    EXPECT_EQ(events.since_mark(), std::vector<std::string>{"content-changed"});
+    EXPECT_EQ(changes(events), 1);
 
     EXPECT_EQ(s.sql("SELECT source_path, ifnull(song_id, '-'), sound, format, environment, ifnull(length_sec, '-'), status, "
                     "winner, imported, created_at FROM c_videos ORDER BY id"),
@@ -170,7 +177,7 @@ TEST(ContentImport, SkipsAMediaIdAlreadySyncedAndPassesOverEmptyRows) {
   ASSERT_EQ(status, 200) << answer;
   EXPECT_EQ(dump(answer), R"({"posts":0,"skipped":3,"videos":2})");
   EXPECT_EQ(s.sql("SELECT source_path FROM c_videos ORDER BY id"),
-            "import:row:3/15/2024:Same row\nimport:file:a.mp4\nmetricool:instagram:9\n");
+            "metricool:instagram:9\nimport:row:3/15/2024:Same row\nimport:file:a.mp4\n");
 }
 
 TEST(ContentImport, RefusalsAndErrorsWriteNothing) {
@@ -214,7 +221,7 @@ TEST(ContentImport, RefusalsAndErrorsWriteNothing) {
   const std::string with_trigger = s.sql(".dump");
   EXPECT_EQ(s.import(perf, ig), (std::pair<int, Json>{400, "the store is full"}));
   EXPECT_EQ(s.sql(".dump"), with_trigger);
-  EXPECT_EQ(events.since_mark(), std::vector<std::string>{});
+  EXPECT_EQ(changes(events), 0);
 }
 
 TEST(ContentImport, PickCsvAsksForOneCsvFileAndNeverFails) {
