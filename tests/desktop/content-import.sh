@@ -75,7 +75,7 @@ db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
 # Answers the file dialog titled $1 with the path $2: the location typed in, then Return.
 answer() {
   local win
-  win=$(timeout 30 xdotool search --sync --limit 1 --name "^$1\$") || return 1
+  win=$(timeout 30 xdotool search --sync --onlyvisible --limit 1 --name "^$1\$") || return 1
   xdotool windowfocus --sync "$win" 2>/dev/null || true
   sleep 0.5
   xdotool key --clearmodifiers ctrl+l
