@@ -14,6 +14,7 @@
 #include "content/rows.h"
 #include "content/settings.h"
 #include "content/tracker.h"
+#include "core/ascii.h"
 #include "core/text.h"
 #include "library/util.h"
 
@@ -63,13 +64,6 @@ std::optional<std::int64_t> whole(const std::optional<double>& v) {
   return static_cast<std::int64_t>(t);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The statements of one import, prepared once: a large export reuses them row after row.
 class Writer {
  public:
@@ -87,7 +81,7 @@ class Writer {
     if (*known) return ++n.skipped, Status{};
 
     std::optional<std::int64_t> song_id;
-    const std::string song_key = ascii_lower(text::trim(row.song));
+    const std::string song_key = text::lower_ascii(text::trim(row.song));
     // "original…" names the track's own audio, no song of the library.
     if (!song_key.empty() && !song_key.starts_with("original")) {
       auto id = memo(songs_, song_key, [&] { return song_id_for(c_, row.song); });
@@ -102,7 +96,7 @@ class Writer {
                         std::int64_t{row.winner ? 1 : 0}, created);
     if (!video) return fail(video.error());
 
-    auto hook_id = memo(hooks_, ascii_lower(text::trim(row.hook)), [&] { return hook_id_for(c_, row.hook); });
+    auto hook_id = memo(hooks_, text::lower_ascii(text::trim(row.hook)), [&] { return hook_id_for(c_, row.hook); });
     if (!hook_id) return fail(hook_id.error());
     auto variant = insert(variant_, "INSERT INTO c_variants(video_id, hook_id, variant_no, caption) VALUES(?1, ?2, 1, ?3)",
                           *video, *hook_id, row.caption);
