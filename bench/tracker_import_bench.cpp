@@ -40,38 +40,50 @@ struct Tracker {
       auto c = (*lib)->conn.lock();
       // A few songs of the studio library, so some imported songs link to one.
       for (int s = 0; s < 40; s += 4)
-        (void)c->execute("INSERT INTO songs(name, folder, group_key, created_at, active, hidden) VALUES(?1, ?2, ?1, 0, 1, 0)",
-                         "Song " + std::to_string(s), "/music/" + std::to_string(s));
+        (void)c->execute(
+            "INSERT INTO songs(name, folder, group_key, created_at, active, hidden) VALUES(?1, ?2, ?1, 0, 1, "
+            "0)",
+            "Song " + std::to_string(s), "/music/" + std::to_string(s));
     }
     const char* words[] = {"drop", "Nacht", "neon", "late", "bass", "ölçü", "loop", "kick"};
     std::ofstream p(perf, std::ios::binary), g(ig, std::ios::binary);
-    p << "\xEF\xBB\xBF" "Content tracker\n\n"
-         "Date,Caption,Hook,Format,Environment,Sound / Song,File Name,Length (sec),Winner?,IG Media ID,IG Permalink,"
+    p << "\xEF\xBB\xBF"
+         "Content tracker\n\n"
+         "Date,Caption,Hook,Format,Environment,Sound / Song,File Name,Length (sec),Winner?,IG Media ID,IG "
+         "Permalink,"
          "IG Last Synced,Shared to feed?,TikTok,YT,Views,Avg Watch (sec),Likes,Comments,Shares,Saves\n";
-    g << "IG Media ID,Posted At,Permalink,Caption,Length (sec),Shared to feed?,Last Synced,Views,Avg Watch (sec),Likes,"
+    g << "IG Media ID,Posted At,Permalink,Caption,Length (sec),Shared to feed?,Last Synced,Views,Avg Watch "
+         "(sec),Likes,"
          "Comments,Shares,Saves\n";
-    auto day = [](int i) { return std::to_string(i % 12 + 1) + "/" + std::to_string(i % 28 + 1) + "/" + std::to_string(2023 + i % 3); };
+    auto day = [](int i) {
+      return std::to_string(i % 12 + 1) + "/" + std::to_string(i % 28 + 1) + "/" +
+             std::to_string(2023 + i % 3);
+    };
     auto stamp = [](int i, int hour) {
       char b[32];
-      std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:00", 2023 + i % 3, i % 12 + 1, i % 28 + 1, hour, i % 60);
+      std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:00", 2023 + i % 3, i % 12 + 1, i % 28 + 1, hour,
+                    i % 60);
       return std::string(b);
     };
     for (int i = 0; i < kJoined + kLogOnly; ++i) {
       const bool joined = i < kJoined;
       const std::string id = joined ? std::to_string(170000 + i) : "";
-      p << day(i) << ",\"POV: the " << words[i % 8] << " hits " << i << "\n#techno #" << words[(i + 3) % 8] << "\",Hook "
-        << i % 300 << ",talking,car," << (i % 7 == 0 ? "Original mix" : "Song " + std::to_string(i % 40)) << ","
-        << (joined || i % 2 ? "" : "clip" + std::to_string(i) + ".mp4") << "," << (i % 5 ? std::to_string(10 + i % 50) : "")
-        << "," << (i % 9 == 0 ? "winner" : "") << "," << id << "," << (i % 3 ? "" : "https://ig/l/" + id) << ","
-        << stamp(i, 10) << "," << (i % 4 ? "TRUE" : "FALSE") << "," << (i % 2 ? std::to_string(i % 12 + 1) + "/" + std::to_string(i % 28 + 1) + " 6:05 pm" : "no")
-        << "," << (i % 3 ? "yes" : "") << ",\"" << (i * 37) % 90000 << "\"," << (i % 6) + 0.5 << "," << i % 400 << ","
-        << i % 30 << "," << i % 11 << "," << i % 17 << "\n";
+      p << day(i) << ",\"POV: the " << words[i % 8] << " hits " << i << "\n#techno #" << words[(i + 3) % 8]
+        << "\",Hook " << i % 300 << ",talking,car,"
+        << (i % 7 == 0 ? "Original mix" : "Song " + std::to_string(i % 40)) << ","
+        << (joined || i % 2 ? "" : "clip" + std::to_string(i) + ".mp4") << ","
+        << (i % 5 ? std::to_string(10 + i % 50) : "") << "," << (i % 9 == 0 ? "winner" : "") << "," << id
+        << "," << (i % 3 ? "" : "https://ig/l/" + id) << "," << stamp(i, 10) << ","
+        << (i % 4 ? "TRUE" : "FALSE") << ","
+        << (i % 2 ? std::to_string(i % 12 + 1) + "/" + std::to_string(i % 28 + 1) + " 6:05 pm" : "no") << ","
+        << (i % 3 ? "yes" : "") << ",\"" << (i * 37) % 90000 << "\"," << (i % 6) + 0.5 << "," << i % 400
+        << "," << i % 30 << "," << i % 11 << "," << i % 17 << "\n";
     }
     for (int i = 0; i < kJoined + kIgOnly; ++i) {
       const std::string id = std::to_string(i < kJoined ? 170000 + i : 190000 + i);
-      g << id << "," << stamp(i, 18) << ",https://ig/p/" << id << ",\"IG caption " << i << "\n#" << words[i % 8] << "\","
-        << 12 + i % 40 << "," << (i % 5 ? "true" : "false") << "," << stamp(i, 20) << "," << i * 3 << ",4.5," << i % 90
-        << ",2,1,0\n";
+      g << id << "," << stamp(i, 18) << ",https://ig/p/" << id << ",\"IG caption " << i << "\n#"
+        << words[i % 8] << "\"," << 12 + i % 40 << "," << (i % 5 ? "true" : "false") << "," << stamp(i, 20)
+        << "," << i * 3 << ",4.5," << i % 90 << ",2,1,0\n";
     }
   }
   ~Tracker() {
@@ -92,21 +104,23 @@ std::string rows_of(const fs::path& db) {
   auto r = process::run({"sqlite3", db.string(),
                          "SELECT * FROM c_videos ORDER BY id; SELECT * FROM c_variants ORDER BY id; "
                          "SELECT * FROM c_posts ORDER BY id; SELECT * FROM c_metrics ORDER BY id; "
-                         "SELECT id, title, library_song_id FROM c_songs ORDER BY id; SELECT id, text FROM c_hooks ORDER BY id;"});
+                         "SELECT id, title, library_song_id FROM c_songs ORDER BY id; SELECT id, text FROM "
+                         "c_hooks ORDER BY id;"});
   return r && r->exit_code == 0 ? r->out : std::string("sqlite3 failed");
 }
 
 void BM_TrackerImport(benchmark::State& state) {
   Tracker t;
   const fs::path theirs = t.dir / "python.db", ours = t.dir / "ours.db";
-  auto py = process::run({"python3", KELDRIN_BENCH_DIR "/tracker_import_reference.py", t.templ.string(), t.perf, t.ig,
-                          kZone, "5", theirs.string()});
+  auto py = process::run({"python3", KELDRIN_BENCH_DIR "/tracker_import_reference.py", t.templ.string(),
+                          t.perf, t.ig, kZone, "5", theirs.string()});
   if (!py || py->exit_code != 0) {
     state.SkipWithError(py ? ("python3 failed: " + py->err).c_str() : py.error().c_str());
     return;
   }
   const double python_ms = std::strtod(py->out.c_str(), nullptr);
-  const std::string python_counts = py->out.substr(py->out.find(' ') + 1, py->out.find('\n') - py->out.find(' ') - 1);
+  const std::string python_counts =
+      py->out.substr(py->out.find(' ') + 1, py->out.find('\n') - py->out.find(' ') - 1);
 
   std::vector<double> ms;
   std::string counts;

@@ -1,13 +1,13 @@
 #include "content/tracker_import.h"
 
+#include <absl/time/clock.h>
+
 #include <cmath>
 #include <map>
 #include <set>
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <absl/time/clock.h>
 
 #include "content/captions.h"
 #include "content/local_time.h"
@@ -71,12 +71,15 @@ class Writer {
 
   Status write(const ImportRow& row, ImportCounts& n) {
     if (row.ig) {
-      auto seen = exists(ig_seen_, "SELECT EXISTS(SELECT 1 FROM c_posts WHERE platform='instagram' AND platform_media_id=?1)",
-                         row.ig->media_id);
+      auto seen =
+          exists(ig_seen_,
+                 "SELECT EXISTS(SELECT 1 FROM c_posts WHERE platform='instagram' AND platform_media_id=?1)",
+                 row.ig->media_id);
       if (!seen) return fail(seen.error());
       if (*seen) return ++n.skipped, Status{};
     }
-    auto known = exists(key_seen_, "SELECT EXISTS(SELECT 1 FROM c_videos WHERE source_path=?1)", row.source_key);
+    auto known =
+        exists(key_seen_, "SELECT EXISTS(SELECT 1 FROM c_videos WHERE source_path=?1)", row.source_key);
     if (!known) return fail(known.error());
     if (*known) return ++n.skipped, Status{};
 
@@ -89,27 +92,32 @@ class Writer {
       song_id = *id;
     }
     const std::int64_t created = row.time.value_or(library::now_ms());
-    auto video = insert(video_,
-                        "INSERT INTO c_videos(source_path, song_id, sound, format, environment, length_sec, status, winner, "
-                        "imported, created_at) VALUES(?1,?2,?3,?4,?5,?6,'posted',?7,1,?8)",
-                        row.source_key, song_id, row.song, row.format, row.environment, row.length,
-                        std::int64_t{row.winner ? 1 : 0}, created);
+    auto video = insert(
+        video_,
+        "INSERT INTO c_videos(source_path, song_id, sound, format, environment, length_sec, status, winner, "
+        "imported, created_at) VALUES(?1,?2,?3,?4,?5,?6,'posted',?7,1,?8)",
+        row.source_key, song_id, row.song, row.format, row.environment, row.length,
+        std::int64_t{row.winner ? 1 : 0}, created);
     if (!video) return fail(video.error());
 
-    auto hook_id = memo(hooks_, text::lower_ascii(text::trim(row.hook)), [&] { return hook_id_for(c_, row.hook); });
+    auto hook_id =
+        memo(hooks_, text::lower_ascii(text::trim(row.hook)), [&] { return hook_id_for(c_, row.hook); });
     if (!hook_id) return fail(hook_id.error());
-    auto variant = insert(variant_, "INSERT INTO c_variants(video_id, hook_id, variant_no, caption) VALUES(?1, ?2, 1, ?3)",
-                          *video, *hook_id, row.caption);
+    auto variant = insert(
+        variant_, "INSERT INTO c_variants(video_id, hook_id, variant_no, caption) VALUES(?1, ?2, 1, ?3)",
+        *video, *hook_id, row.caption);
     if (!variant) return fail(variant.error());
     ++n.videos;
 
     if (row.ig) {
       const IgPost& ig = *row.ig;
-      auto post = insert(ig_post_,
-                         "INSERT INTO c_posts(variant_id, platform, post_type, caption, scheduled_at_utc, status, "
-                         "platform_media_id, permalink, published_at_utc) VALUES(?1,'instagram',?2,?3,?4,'published',?5,?6,?4)",
-                         *variant, std::string_view(ig.shared ? "reel" : "trial_reel"), row.caption, ig.time, ig.media_id,
-                         ig.permalink);
+      auto post =
+          insert(ig_post_,
+                 "INSERT INTO c_posts(variant_id, platform, post_type, caption, scheduled_at_utc, status, "
+                 "platform_media_id, permalink, published_at_utc) "
+                 "VALUES(?1,'instagram',?2,?3,?4,'published',?5,?6,?4)",
+                 *variant, std::string_view(ig.shared ? "reel" : "trial_reel"), row.caption, ig.time,
+                 ig.media_id, ig.permalink);
       if (!post) return fail(post.error());
       ++n.posts;
       const RowStats& s = ig.stats;
@@ -117,7 +125,8 @@ class Writer {
         std::optional<double> share;
         if (s.avg_watch && row.length && *row.length > 0) share = *s.avg_watch / *row.length;
         auto m = insert(metrics_,
-                        "INSERT INTO c_metrics(post_id, captured_at_utc, views, avg_watch_sec, watch_pct, likes, comments, "
+                        "INSERT INTO c_metrics(post_id, captured_at_utc, views, avg_watch_sec, watch_pct, "
+                        "likes, comments, "
                         "shares, saves) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
                         *post, ig.last_synced.value_or(library::now_ms()), whole(s.views), s.avg_watch, share,
                         whole(s.likes), whole(s.comments), whole(s.shares), whole(s.saves));
@@ -127,12 +136,13 @@ class Writer {
     for (const auto& e : row.networks) {
       const bool youtube = std::string_view(e.network) == "youtube";
       const bool ahead = e.at && *e.at > library::now_ms();
-      auto post = insert(net_post_,
-                         "INSERT INTO c_posts(variant_id, platform, post_type, caption, yt_title, scheduled_at_utc, status) "
-                         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                         *variant, std::string_view(e.network), std::string_view(youtube ? "short" : "post"), row.caption,
-                         youtube ? yt_title(row.caption) : std::string(), e.at,
-                         std::string_view(ahead ? "scheduled" : "published"));
+      auto post = insert(
+          net_post_,
+          "INSERT INTO c_posts(variant_id, platform, post_type, caption, yt_title, scheduled_at_utc, status) "
+          "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+          *variant, std::string_view(e.network), std::string_view(youtube ? "short" : "post"), row.caption,
+          youtube ? yt_title(row.caption) : std::string(), e.at,
+          std::string_view(ahead ? "scheduled" : "published"));
       if (!post) return fail(post.error());
       ++n.posts;
     }

@@ -111,44 +111,56 @@ TEST(ContentImport, WritesBothFilesJoinedInTheContentZone) {
     EXPECT_EQ(dump(answer), R"({"posts":9,"skipped":0,"videos":7})");
     EXPECT_EQ(changes(events), 1);
 
-    EXPECT_EQ(s.sql("SELECT source_path, ifnull(song_id, '-'), sound, format, environment, ifnull(length_sec, '-'), status, "
+    EXPECT_EQ(s.sql("SELECT source_path, ifnull(song_id, '-'), sound, format, environment, "
+                    "ifnull(length_sec, '-'), status, "
                     "winner, imported, created_at FROM c_videos ORDER BY id"),
               "import:ig:1001|1|Midnight|talking|car|13.0|posted|1|1|1710464700000\n"
               "import:ig:1002|-|Original mix|||20.0|posted|0|1|1710518400000\n"
               "import:ig:1003|1|MIDNIGHT|||-|posted|0|1|1710604800000\n"
               "import:row:3/14/2024:Log only|-||||-|posted|0|1|" +
-                  std::to_string(c.noon_0314) + "\n" +
-                  "import:file:clip5.mp4|-||||-|posted|0|1|" + s.sql("SELECT created_at FROM c_videos WHERE id=5") +
-                  "import:ig:1005|-||||-|posted|0|1|" + std::to_string(c.noon_0318) + "\n" +
-                  "import:ig:1004|-||||10.0|posted|0|1|1710693000000\n");
+                  std::to_string(c.noon_0314) + "\n" + "import:file:clip5.mp4|-||||-|posted|0|1|" +
+                  s.sql("SELECT created_at FROM c_videos WHERE id=5") + "import:ig:1005|-||||-|posted|0|1|" +
+                  std::to_string(c.noon_0318) + "\n" + "import:ig:1004|-||||10.0|posted|0|1|1710693000000\n");
     EXPECT_EQ(s.sql("SELECT title FROM c_songs"), "Midnight\n");
-    EXPECT_EQ(s.sql("SELECT v.id, ifnull(h.text, '-'), v.variant_no, v.caption FROM c_variants v LEFT JOIN c_hooks h "
-                    "ON h.id=v.hook_id ORDER BY v.id"),
-              "1|Hook A|1|Night drive\n#techno\n2|Hook B|1|Second clip\n3|Hook A|1|=HYPERLINK(\"http://x\",\"y\")\n"
-              "4|-|1|Log only\n5|-|1|Tonight's drop\n#house #techno\n6|-|1|Sixth\n7|-|1|IG only caption\n");
-    EXPECT_EQ(s.sql("SELECT variant_id, platform, post_type, yt_title, ifnull(scheduled_at_utc, '-'), status, "
-                    "ifnull(platform_media_id, '-'), ifnull(permalink, '-'), ifnull(published_at_utc, '-') FROM c_posts "
-                    "WHERE variant_id <> 5 ORDER BY id"),
-              "1|instagram|reel||1710464700000|published|1001|https://ig/p/1001|1710464700000\n"
-              "1|tiktok|post||" + std::to_string(c.tiktok_1805) + "|published|-|-|-\n" +
-                  "2|instagram|trial_reel||1710518400000|published|1002|https://ig/p/1002|1710518400000\n"
-                  "3|instagram|reel||1710604800000|published|1003|https://log/1003|1710604800000\n"
-                  "4|tiktok|post||" + std::to_string(c.tiktok_1805) + "|published|-|-|-\n" +
-                  "4|youtube|short|Log only|-|published|-|-|-\n"
-                  "6|instagram|reel||" + std::to_string(c.noon_0318) + "|published|1005||" + std::to_string(c.noon_0318) +
-                  "\n7|instagram|trial_reel||1710693000000|published|1004|https://ig/p/1004|1710693000000\n");
+    EXPECT_EQ(
+        s.sql(
+            "SELECT v.id, ifnull(h.text, '-'), v.variant_no, v.caption FROM c_variants v LEFT JOIN c_hooks h "
+            "ON h.id=v.hook_id ORDER BY v.id"),
+        "1|Hook A|1|Night drive\n#techno\n2|Hook B|1|Second clip\n3|Hook A|1|=HYPERLINK(\"http://x\",\"y\")\n"
+        "4|-|1|Log only\n5|-|1|Tonight's drop\n#house #techno\n6|-|1|Sixth\n7|-|1|IG only caption\n");
+    EXPECT_EQ(
+        s.sql("SELECT variant_id, platform, post_type, yt_title, ifnull(scheduled_at_utc, '-'), status, "
+              "ifnull(platform_media_id, '-'), ifnull(permalink, '-'), ifnull(published_at_utc, '-') FROM "
+              "c_posts "
+              "WHERE variant_id <> 5 ORDER BY id"),
+        "1|instagram|reel||1710464700000|published|1001|https://ig/p/1001|1710464700000\n"
+        "1|tiktok|post||" +
+            std::to_string(c.tiktok_1805) + "|published|-|-|-\n" +
+            "2|instagram|trial_reel||1710518400000|published|1002|https://ig/p/1002|1710518400000\n"
+            "3|instagram|reel||1710604800000|published|1003|https://log/1003|1710604800000\n"
+            "4|tiktok|post||" +
+            std::to_string(c.tiktok_1805) + "|published|-|-|-\n" +
+            "4|youtube|short|Log only|-|published|-|-|-\n"
+            "6|instagram|reel||" +
+            std::to_string(c.noon_0318) + "|published|1005||" + std::to_string(c.noon_0318) +
+            "\n7|instagram|trial_reel||1710693000000|published|1004|https://ig/p/1004|1710693000000\n");
     // The YouTube time ten days ahead is still to come.
-    EXPECT_EQ(s.sql("SELECT platform, post_type, yt_title, status, scheduled_at_utc > CAST(strftime('%s','now') AS INTEGER)*1000 "
+    EXPECT_EQ(s.sql("SELECT platform, post_type, yt_title, status, scheduled_at_utc > "
+                    "CAST(strftime('%s','now') AS INTEGER)*1000 "
                     "FROM c_posts WHERE variant_id=5"),
               "youtube|short|Tonight's drop #house #techno|scheduled|1\n");
-    EXPECT_EQ(s.sql("SELECT p.platform_media_id, m.captured_at_utc > 1767225600000, ifnull(m.views, '-'), "
-                    "ifnull(m.avg_watch_sec, '-'), ifnull(m.watch_pct, '-'), ifnull(m.likes, '-'), ifnull(m.comments, '-'), "
-                    "ifnull(m.shares, '-'), ifnull(m.saves, '-'), typeof(m.views) FROM c_metrics m JOIN c_posts p ON "
-                    "p.id=m.post_id ORDER BY m.id"),
-              "1001|0|12|6.5|0.5|1234|5|2|1|integer\n"
-              "1003|1|100|-|-|-|-|-|-|integer\n"
-              "1004|0|500|2.5|0.25|40|3|-|-|integer\n");
-    EXPECT_EQ(s.sql("SELECT captured_at_utc FROM c_metrics WHERE id IN (1, 3) ORDER BY id"), "1710954000000\n1710774000000\n");
+    EXPECT_EQ(
+        s.sql(
+            "SELECT p.platform_media_id, m.captured_at_utc > 1767225600000, ifnull(m.views, '-'), "
+            "ifnull(m.avg_watch_sec, '-'), ifnull(m.watch_pct, '-'), ifnull(m.likes, '-'), "
+            "ifnull(m.comments, '-'), "
+            "ifnull(m.shares, '-'), ifnull(m.saves, '-'), typeof(m.views) FROM c_metrics m JOIN c_posts p ON "
+            "p.id=m.post_id ORDER BY m.id"),
+        "1001|0|12|6.5|0.5|1234|5|2|1|integer\n"
+        "1003|1|100|-|-|-|-|-|-|integer\n"
+        "1004|0|500|2.5|0.25|40|3|-|-|integer\n");
+    EXPECT_EQ(s.sql("SELECT captured_at_utc FROM c_metrics WHERE id IN (1, 3) ORDER BY id"),
+              "1710954000000\n1710774000000\n");
 
     // The same files again add nothing.
     auto [again_status, again] = s.import(perf, ig);
@@ -161,10 +173,13 @@ TEST(ContentImport, WritesBothFilesJoinedInTheContentZone) {
 TEST(ContentImport, SkipsAMediaIdAlreadySyncedAndPassesOverEmptyRows) {
   Store s;
   s.set_zone("UTC");
-  s.sql("INSERT INTO c_videos(id, source_path, status, imported, created_at) VALUES (50, 'metricool:instagram:9', 'posted', 1, 0);"
-        "INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES (50, 50, 1, 'synced');"
-        "INSERT INTO c_posts(variant_id, platform, post_type, status, platform_media_id) VALUES (50, 'instagram', 'reel', "
-        "'published', '1001');");
+  s.sql(
+      "INSERT INTO c_videos(id, source_path, status, imported, created_at) VALUES (50, "
+      "'metricool:instagram:9', 'posted', 1, 0);"
+      "INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES (50, 50, 1, 'synced');"
+      "INSERT INTO c_posts(variant_id, platform, post_type, status, platform_media_id) VALUES (50, "
+      "'instagram', 'reel', "
+      "'published', '1001');");
   const auto perf = s.write("perf.csv",
                             "Date,Caption,IG Media ID,File Name\n"
                             "3/14/2024,Synced already,1001,\n"
@@ -184,7 +199,8 @@ TEST(ContentImport, RefusalsAndErrorsWriteNothing) {
   Store s;
   s.set_zone("UTC");
   const auto perf = s.write("perf.csv", perf_log()), ig = s.write("ig.csv", ig_raw());
-  const auto bad_ig = s.write("bad-ig.csv", "Media,Posted\n1,2\n"), bad_perf = s.write("bad-perf.csv", "Day,Text\n");
+  const auto bad_ig = s.write("bad-ig.csv", "Media,Posted\n1,2\n"),
+             bad_perf = s.write("bad-perf.csv", "Day,Text\n");
   const auto missing = (s.home / "gone.csv").string();
   // 40 MiB of rows the reader would take.
   const auto huge = (s.home / "huge.csv").string();
@@ -216,8 +232,9 @@ TEST(ContentImport, RefusalsAndErrorsWriteNothing) {
   EXPECT_EQ(s.sql(".dump"), before);
 
   // The very last insert fails: everything before it goes too.
-  s.sql("CREATE TRIGGER full_store BEFORE INSERT ON c_posts WHEN NEW.platform_media_id='1004' "
-        "BEGIN SELECT RAISE(ABORT, 'the store is full'); END;");
+  s.sql(
+      "CREATE TRIGGER full_store BEFORE INSERT ON c_posts WHEN NEW.platform_media_id='1004' "
+      "BEGIN SELECT RAISE(ABORT, 'the store is full'); END;");
   const std::string with_trigger = s.sql(".dump");
   EXPECT_EQ(s.import(perf, ig), (std::pair<int, Json>{400, "the store is full"}));
   EXPECT_EQ(s.sql(".dump"), with_trigger);
@@ -240,7 +257,8 @@ TEST(ContentImport, PickCsvAsksForOneCsvFileAndNeverFails) {
   for (auto& call : *all)
     if (call["call"] == "dialog") dialogs.push_back(call);
   ASSERT_EQ(dialogs.size(), 3u);
-  EXPECT_EQ(dialogs[0], Json::parse(R"({"call": "dialog", "pick": "file", "multiple": false, "title": "IG Raw Data CSV",
+  EXPECT_EQ(dialogs[0],
+            Json::parse(R"({"call": "dialog", "pick": "file", "multiple": false, "title": "IG Raw Data CSV",
       "filters": [{"name": "CSV", "extensions": ["csv"]}], "startDir": ""})"));
 }
 
