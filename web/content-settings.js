@@ -169,11 +169,18 @@ const ContentSettings = (() => {
       'Metricool documents the type “TRIAL_REEL” for the Instagram trial reel; leave it as that.');
   }
 
+  // A chosen file shows by its name; the folder it came from is the dialog's business.
+  function fileName(p) {
+    return String(p).split('/').filter(Boolean).pop() || String(p);
+  }
+
   function importCard() {
     const pick = (key, label) => row(label,
-      `<span class="cs-folder">${csv[key] ? esc(tilde(csv[key])) : '<span class="muted">Not chosen</span>'}</span>` +
+      `<span class="cs-folder">${csv[key] ? esc(fileName(csv[key])) : '<span class="muted">not chosen</span>'}</span>` +
       ` <button class="btn ghost" data-csv="${key}">Choose…</button>`);
-    const body = pick('perf', 'Performance Log CSV') + pick('ig', 'IG Raw Data CSV') +
+    const body = '<p class="small cs-explain">In your content tracker sheet, open each tab and use File → Download → ' +
+      'Comma-separated values. Running it again skips anything already imported.</p>' +
+      pick('perf', 'Performance Log CSV') + pick('ig', 'IG Raw Data CSV') +
       `<div><button class="btn" data-act="import"${(csv.perf || csv.ig) && !importing ? '' : ' disabled'}>${importing ? 'Importing…' : 'Import'}</button></div>`;
     return card('import', 'Import from the Google Sheets tracker', body,
       'The sheet’s “Posted At” is Pacific time: it is converted to UTC on import and shown in the content time zone.');
@@ -251,23 +258,24 @@ const ContentSettings = (() => {
     });
   }
 
+  // A dialog that fails is taken as one cancelled: the choice stays as it was.
   function chooseCsv(key) {
     const title = key === 'perf' ? 'Performance Log CSV' : 'IG Raw Data CSV';
     C.call('content_pick_csv', {title}).then((p) => {
       if (typeof p === 'string' && p) csv[key] = p;
-      C.redraw();
-    }, C.fail);
+    }, () => {}).then(() => C.redraw());
   }
 
+  // A failed import keeps both choices, so it can run again once the file is mended.
   function runImport() {
     importing = true;
     C.redraw();
     C.call('content_import', {perfCsv: csv.perf, igCsv: csv.ig}).then((r) => {
       const n = (k) => (r && Number.isFinite(Number(r[k])) ? Number(r[k]) : 0);
-      toast(`Imported ${n('videos')} videos and ${n('posts')} posts (${n('skipped')} already there)`, 6000);
+      toast(`Imported ${n('videos')} videos and ${n('posts')} posts (${n('skipped')} already there)`, 5000);
       csv.perf = null;
       csv.ig = null;
-    }, C.fail).then(() => {
+    }, (e) => toast(errText(e), 6000)).then(() => {
       importing = false;
       C.reload();
       C.redraw();

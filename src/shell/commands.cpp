@@ -38,6 +38,7 @@
 #include "content/shorts.h"
 #include "content/songs.h"
 #include "content/state.h"
+#include "content/tracker_import.h"
 #include "content/videos.h"
 #include "content/watch.h"
 #include "content/writer.h"
@@ -213,6 +214,8 @@ const std::vector<Command>& commands() {
       command<&content::content_add_files>("content_add_files", Kind::async),
       command<&content::content_scan>("content_scan", Kind::blocking),
       command<&content::content_pick_dir>("content_pick_dir", Kind::async),
+      command<&content::content_import>("content_import", Kind::main, "perfCsv", "igCsv"),
+      command<&content::content_pick_csv>("content_pick_csv", Kind::async, "title"),
       command<&content::content_backfill_plan>("content_backfill_plan", Kind::main, "variantId", "startDate", "networks"),
       command<&content::content_backfill_bulk>("content_backfill_bulk", Kind::main, "variantIds", "networks", "perDay",
                                                "startDate"),

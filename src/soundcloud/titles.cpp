@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bounces/match.h"
+#include "core/ascii.h"
 #include "core/text.h"
 #include "library/util.h"
 #include "soundcloud/internal.h"
@@ -79,13 +80,6 @@ std::optional<std::uint32_t> to_u32(std::string_view digits) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string without_brackets(std::string_view s) {
@@ -139,7 +133,7 @@ std::string track_title(std::string_view artist, std::string_view song_name, std
 }
 
 std::optional<std::uint32_t> version_of(std::string_view text) {
-  std::string lower = lower_ascii(text);
+  std::string lower = keldrin::text::lower_ascii(text);
   if (auto at = lower.rfind("(v"); at != std::string::npos) {
     std::size_t from = at + 2, to = from;
     while (to < text.size() && is_digit(text[to])) ++to;

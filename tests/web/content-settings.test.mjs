@@ -42,8 +42,8 @@ const upsert = (key, value) =>
   `INSERT INTO settings(key, value) VALUES(${q(key)}, ${q(value)}) ON CONFLICT(key) DO UPDATE SET value=excluded.value;`;
 
 // keyring: the program keeps its secrets in a keyring of the test's own.
-async function openSettings({settings = {}, legacy = false, seed = '', keyring = false} = {}) {
-  const web = await startKeldrin({keyring});
+async function openSettings({settings = {}, legacy = false, seed = '', keyring = false, testDialogs = false} = {}) {
+  const web = await startKeldrin({keyring, testDialogs});
   const watch = path.join(web.home, 'Exports');
   fs.mkdirSync(watch, {recursive: true});
   sql(web.home, upsert('content', JSON.stringify({tz: 'UTC', watch_dir: watch, ...settings})) +
@@ -187,27 +187,88 @@ test('the tracker import card appears only on a legacy install and reports what 
   }
   const app = await openSettings({legacy: true});
   const {page} = app;
+  const chosen = () => page.$$eval('[data-card="import"] .cs-folder', (els) => els.map((e) => e.textContent));
   try {
     assert.equal((await cards(page)).length, 8);
     assert.equal((await cards(page))[7], 'Import from the Google Sheets tracker');
+    assert.match(await page.textContent('[data-card="import"]'),
+      /In your content tracker sheet, open each tab and use File → Download → Comma-separated values\. Running it again skips anything already imported\./);
+    assert.deepEqual(await chosen(), ['not chosen', 'not chosen']);
     assert.equal(await page.isDisabled('[data-act="import"]'), true);
     await page.evaluate(() => {
-      window.__script.content_pick_csv = ({title}) => (title === 'Performance Log CSV' ? '/tmp/perf.csv' : null);
-      window.__script.content_import = () => new Promise((r) => setTimeout(() => r({videos: 3, posts: 5, skipped: 1}), 300));
+      window.__script.content_pick_csv = ({title}) => {
+        if (title === 'Performance Log CSV') return '/tmp/exports/perf.csv';
+        throw 'The dialog could not open.';
+      };
+      window.__script.content_import = () => new Promise((r, j) => setTimeout(() => j('The IG Raw Data CSV has no \'IG Media ID\' / \'Posted At\' header.'), 300));
     });
     await page.click('[data-csv="perf"]');
+    await waitFor(async () => (await chosen())[0] === 'perf.csv', 'the file name shown');
+    // A dialog that fails counts as cancelled: no notice, nothing chosen.
     await page.click('[data-csv="ig"]');
-    await waitFor(async () => !(await page.isDisabled('[data-act="import"]')), 'Import enabled');
+    await waitFor(() => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'content_pick_csv').length === 2), 'the second pick');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await toasts(page), []);
+    assert.deepEqual(await chosen(), ['perf.csv', 'not chosen']);
+
+    // A failed import keeps the choice and shows why.
     await page.click('[data-act="import"]');
     await page.waitForSelector('[data-act="import"]:has-text("Importing…")');
+    await waitToast(page, "The IG Raw Data CSV has no 'IG Media ID' / 'Posted At' header.");
+    await waitFor(async () => !(await page.isDisabled('[data-act="import"]:has-text("Import")')), 'Import enabled again');
+    assert.deepEqual(await chosen(), ['perf.csv', 'not chosen']);
+
+    await page.evaluate(() => {
+      window.__script.content_import = () => new Promise((r) => setTimeout(() => r({videos: 3, posts: 5, skipped: 1}), 300));
+    });
+    await page.click('[data-act="import"]');
     await waitToast(page, 'Imported 3 videos and 5 posts (1 already there)');
     const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd.startsWith('content_') && c.cmd !== 'content_state'));
     assert.deepEqual(calls.map((c) => [c.cmd, c.args]), [
       ['content_pick_csv', {title: 'Performance Log CSV'}],
       ['content_pick_csv', {title: 'IG Raw Data CSV'}],
-      ['content_import', {perfCsv: '/tmp/perf.csv', igCsv: null}],
+      ['content_import', {perfCsv: '/tmp/exports/perf.csv', igCsv: null}],
+      ['content_import', {perfCsv: '/tmp/exports/perf.csv', igCsv: null}],
     ]);
     await waitFor(() => page.isDisabled('[data-act="import"]:has-text("Import")'), 'the choices cleared');
+    assert.deepEqual(await chosen(), ['not chosen', 'not chosen']);
+  } finally {
+    await app.close();
+  }
+});
+
+test('the import card runs the real import of both fixture files chosen through the dialog', async () => {
+  const app = await openSettings({legacy: true, testDialogs: true});
+  const {page, web} = app;
+  const fixtures = path.resolve('tests/fixtures/tracker');
+  const pick = async (key, file) => {
+    await web.queueDialog([path.join(fixtures, file)]);
+    await page.click(`[data-csv="${key}"]`);
+    const shown = () => page.$eval(`[data-csv="${key}"]`, (b) => b.parentElement.querySelector('.cs-folder').textContent);
+    await waitFor(async () => (await shown()) === file, `${file} chosen`);
+  };
+  try {
+    for (const again of [false, true]) {
+      await pick('perf', 'Performance Log.csv');
+      await pick('ig', 'IG Raw Data.csv');
+      await page.click('[data-act="import"]');
+      await waitToast(page, again ? 'Imported 0 videos and 0 posts (7 already there)' : 'Imported 7 videos and 9 posts (0 already there)');
+      await waitFor(() => page.isDisabled('[data-act="import"]'), 'the choices cleared');
+    }
+    const dialogs = (await web.calls()).filter((c) => c.call === 'dialog');
+    assert.deepEqual(dialogs.map((d) => [d.title, d.pick, d.multiple, d.filters, d.startDir]).slice(0, 2), [
+      ['Performance Log CSV', 'file', false, [{name: 'CSV', extensions: ['csv']}], ''],
+      ['IG Raw Data CSV', 'file', false, [{name: 'CSV', extensions: ['csv']}], ''],
+    ]);
+    assert.equal(sql(web.home, "SELECT COUNT(*) FROM c_videos WHERE source_path LIKE 'import:%'"), '7');
+
+    // A caption that reads like a spreadsheet formula is only text in the Library.
+    await page.click('.cnt-tabs button[data-tab="library"]');
+    await page.waitForSelector('.cl-row');
+    const formula = '=HYPERLINK("http://x","y")';
+    const cells = await page.$$eval('.cl-desc', (els) => els.map((e) => [e.textContent, e.children.length]));
+    assert.deepEqual(cells.filter(([t]) => t.startsWith('=')), [[formula, 0]]);
+    assert.equal(sql(web.home, "SELECT caption FROM c_variants WHERE caption LIKE '=%'"), formula);
   } finally {
     await app.close();
   }
