@@ -18,6 +18,7 @@
 
 #include "command_fixture.h"
 #include "content/render.h"
+#include "content/secrets.h"
 #include "core/base64.h"
 #include "core/fileio.h"
 #include "core/local_time.h"
@@ -64,15 +65,31 @@ fs::path fake_ffmpeg(const fs::path& dir, const std::string& name, const std::st
   return p;
 }
 
+// A keyring that holds no AI key, so that no description worker outlives a test.
+struct NoKeyring {
+  static Result<std::optional<std::string>> read(std::string_view, std::string_view) {
+    return std::optional<std::string>();
+  }
+  static Status write(std::string_view, std::string_view, std::string_view) { return fail("no keyring"); }
+  static Status remove(std::string_view, std::string_view) { return {}; }
+};
+
 class RenderCommandTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    saved_ = content::keyring_layer();
+    content::keyring_layer() = {&NoKeyring::read, &NoKeyring::write, &NoKeyring::remove};
+    content::AI_KEY.lock()->reset();
     fs::create_directories(tmp / "media");
     clip = tmp / "media" / "clip.mp4";
     std::ofstream(clip) << "a video";
     settings({{"render_dir", renders.string()}, {"render_width", "720"}});
     today = date::format("%Y%m%d", local::today());
+  }
+  void TearDown() override {
+    content::keyring_layer() = saved_;
+    CommandTest::TearDown();
   }
   void settings(const Json& s) {
     auto c = lib->conn.lock();
@@ -140,6 +157,9 @@ class RenderCommandTest : public CommandTest {
   fs::path renders = tmp / "renders";
   fs::path clip;
   std::string today;
+
+ private:
+  content::KeyringLayer saved_;
 };
 
 TEST_F(RenderCommandTest, RefusalsChangeNothing) {
