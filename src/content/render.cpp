@@ -1,7 +1,11 @@
 #include "content/render.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +17,7 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "content/captions.h"
 #include "content/ffmpeg.h"
@@ -24,6 +29,7 @@
 #include "content/writer.h"
 #include "core/base64.h"
 #include "core/db.h"
+#include "core/error.h"
 #include "core/local_time.h"
 #include "core/text.h"
 #include "library/library.h"
@@ -74,7 +80,7 @@ Result<Job> read_job(db::Connection& c, std::int64_t video_id) {
   return job;
 }
 
-std::string errno_text() { return es(std::error_code(errno, std::generic_category())); }
+std::string errno_text() { return keldrin::errno_text(errno); }
 
 // A private folder for the hook images: its name can't be guessed and no one else can enter it.
 Result<fs::path> make_temp(std::int64_t video_id) {
@@ -116,13 +122,145 @@ std::string output_name(const std::string& stem, std::size_t place, int n) {
   return n < 2 ? fmt::format("{}-v{}.mp4", stem, place) : fmt::format("{}-v{}-{}.mp4", stem, place, n);
 }
 
-std::string free_output(const fs::path& dir, const std::string& stem, std::size_t place) {
-  for (int n = 1;; ++n) {
-    fs::path p = dir / output_name(stem, place, n);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) return p.string();
+// ffmpeg writes each output under a hidden partial name beside its final one, held with an
+// exclusive lock for the whole render: a crash leaves no file that looks finished under a final
+// name, and the kernel drops the lock of a dead render so the next one can clear its leftovers.
+bool is_partial_name(const std::string& name) {
+  static const RE2 kPartial(R"(\.[a-z0-9-]+-\d{8}-v\d+(-\d+)?\.mp4)");
+  return RE2::FullMatch(name, kPartial);
+}
+
+// Whether the open file is still the one at `path`.
+bool still_at(int fd, const fs::path& path) {
+  struct stat a{}, b{};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool taken(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Partials no running render holds: left by a render that died.
+void remove_stale_partials(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    if (!is_partial_name(p.filename().string())) continue;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && still_at(fd, p))
+      ::unlink(p.c_str());
+    ::close(fd);
   }
 }
+
+// The outputs of one render: each reserved under its partial name until it is published.
+class Outputs {
+ public:
+  Outputs(fs::path dir, std::string stem) : dir_(std::move(dir)), stem_(std::move(stem)) {}
+  Outputs(const Outputs&) = delete;
+  ~Outputs() {
+    for (auto& o : list_) {
+      if (o.fd < 0) continue;
+      if (!o.published && still_at(o.fd, o.partial)) ::unlink(o.partial.c_str());
+      ::close(o.fd);
+    }
+  }
+
+  // Reserves the first form for this place whose final and partial names are both free.
+  Status reserve(std::size_t place) {
+    for (int n = 1;;) {
+      const std::string name = output_name(stem_, place, n);
+      const fs::path partial = dir_ / ("." + name);
+      if (taken(dir_ / name)) {
+        ++n;
+        continue;
+      }
+      int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        if (errno != EEXIST) return fail(errno_text());
+        ++n;
+        continue;
+      }
+      if (::flock(fd, LOCK_EX) != 0) {
+        std::string err = errno_text();
+        ::close(fd);
+        return fail(err);
+      }
+      // Another render cleared it as stale before the lock was held: the same form again.
+      if (!still_at(fd, partial)) {
+        ::close(fd);
+        continue;
+      }
+      // The final name may have come between the test and the create.
+      if (taken(dir_ / name)) {
+        ::unlink(partial.c_str());
+        ::close(fd);
+        ++n;
+        continue;
+      }
+      list_.push_back({place, n, partial, {}, fd, false});
+      return {};
+    }
+  }
+
+  std::vector<std::string> partials() const {
+    std::vector<std::string> out;
+    for (const auto& o : list_) out.push_back(o.partial.string());
+    return out;
+  }
+
+  // Moves each partial to its final name without ever replacing a file; a name taken meanwhile
+  // gives the next form. The final paths, in order.
+  Result<std::vector<std::string>> publish() {
+    std::vector<std::string> out;
+    for (auto& o : list_) {
+      for (int n = o.n;; ++n) {
+        const std::string name = output_name(stem_, o.place, n);
+        if (n != o.n && taken(dir_ / ("." + name))) continue;
+        const fs::path final_path = dir_ / name;
+        auto moved = move_no_replace(o.partial, final_path);
+        if (!moved) return fail(moved.error());
+        if (!*moved) continue;
+        o.published = true;
+        o.final_path = final_path;
+        break;
+      }
+      out.push_back(o.final_path.string());
+    }
+    return out;
+  }
+
+ private:
+  struct Output {
+    std::size_t place;
+    int n;
+    fs::path partial;
+    fs::path final_path;
+    int fd;
+    bool published;
+  };
+
+  // True when moved, false when the target exists.
+  static Result<bool> move_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno_text());
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      return fail(errno_text());
+    }
+    ::unlink(from.c_str());
+    return true;
+  }
+
+  fs::path dir_;
+  std::string stem_;
+  std::vector<Output> list_;
+};
 
 // BEGIN IMMEDIATE, rolled back unless committed: the write lock is taken before the first read.
 class Immediate {
@@ -218,6 +356,8 @@ Result<Json> render_video_with(host::App& app, const std::optional<std::string>&
   const fs::path dir = fs::absolute(dir_text, ec);
   if (ec) return fail(fmt::format("Can't create {}: {}", dir_text, es(ec)));
 
+  remove_stale_partials(dir);
+
   auto temp = make_temp(video_id);
   if (!temp) return fail(temp.error());
 
@@ -225,25 +365,29 @@ Result<Json> render_video_with(host::App& app, const std::optional<std::string>&
       "{}-{}", slug(job->title ? *job->title : fs::path(job->source).stem().string()),
       date::format("%Y%m%d", local::today()));
 
-  std::vector<std::string> images, files;
+  Outputs outputs(dir, stem);
+  std::vector<std::string> images;
   for (std::size_t i = 0; i < hooks.size(); ++i) {
     auto bytes = decode_image(pngs[i]);
     if (!bytes) return fail(fmt::format("hook image {}: {}", i + 1, bytes.error()));
     const fs::path image = *temp / fmt::format("hook{}.png", i + 1);
     if (auto w = write_new_file(image, *bytes); !w) return fail(w.error());
     images.push_back(image.string());
-    files.push_back(free_output(dir, stem, i + 1));
+    if (auto r = outputs.reserve(i + 1); !r) return fail(r.error());
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto ran = run_ffmpeg(app, video_id, *ffmpeg, job->source, job->length, images, files, job->settings, *temp);
+  auto ran = run_ffmpeg(app, video_id, *ffmpeg, job->source, job->length, images, outputs.partials(), job->settings,
+                        *temp);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!ran) return fail(ran.error());
+  auto files = outputs.publish();
+  if (!files) return fail(files.error());
 
   bool appended = false;
   {
     auto conn = lib->conn.lock();
-    if (auto r = record(*conn, video_id, hooks, files, *job, appended); !r) return fail(r.error());
+    if (auto r = record(*conn, video_id, hooks, *files, *job, appended); !r) return fail(r.error());
   }
   try {
     app.emit("content-changed", nullptr);
@@ -259,7 +403,7 @@ Result<Json> render_video_with(host::App& app, const std::optional<std::string>&
     }).detach();
   }
 
-  return Json{{"appended", appended}, {"files", files}, {"seconds", std::round(took * 10) / 10}};
+  return Json{{"appended", appended}, {"files", *files}, {"seconds", std::round(took * 10) / 10}};
 }
 
 Result<Json> render_video(host::App& app, std::int64_t video_id, const std::vector<std::string>& hooks,

@@ -1,17 +1,24 @@
 // Rendering hook versions through the command table: what is refused before anything changes, the
 // sources and output names, fresh and appended sets with their captions, and that nothing is lost
-// when the writes fail or a post goes out while ffmpeg runs. Most runs use a stand-in ffmpeg given
+// when the writes fail or a post goes out while ffmpeg runs; outputs reserved under hidden
+// partial names, never replacing a file. Most runs use a stand-in ffmpeg given
 // by path; the real program is in content_render_program_test.cpp.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <date/date.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "command_fixture.h"
 #include "content/render.h"
+#include "content/secrets.h"
 #include "core/base64.h"
 #include "core/fileio.h"
 #include "core/local_time.h"
@@ -58,15 +65,31 @@ fs::path fake_ffmpeg(const fs::path& dir, const std::string& name, const std::st
   return p;
 }
 
+// A keyring that holds no AI key, so that no description worker outlives a test.
+struct NoKeyring {
+  static Result<std::optional<std::string>> read(std::string_view, std::string_view) {
+    return std::optional<std::string>();
+  }
+  static Status write(std::string_view, std::string_view, std::string_view) { return fail("no keyring"); }
+  static Status remove(std::string_view, std::string_view) { return {}; }
+};
+
 class RenderCommandTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    saved_ = content::keyring_layer();
+    content::keyring_layer() = {&NoKeyring::read, &NoKeyring::write, &NoKeyring::remove};
+    content::AI_KEY.lock()->reset();
     fs::create_directories(tmp / "media");
     clip = tmp / "media" / "clip.mp4";
     std::ofstream(clip) << "a video";
     settings({{"render_dir", renders.string()}, {"render_width", "720"}});
     today = date::format("%Y%m%d", local::today());
+  }
+  void TearDown() override {
+    content::keyring_layer() = saved_;
+    CommandTest::TearDown();
   }
   void settings(const Json& s) {
     auto c = lib->conn.lock();
@@ -134,6 +157,9 @@ class RenderCommandTest : public CommandTest {
   fs::path renders = tmp / "renders";
   fs::path clip;
   std::string today;
+
+ private:
+  content::KeyringLayer saved_;
 };
 
 TEST_F(RenderCommandTest, RefusalsChangeNothing) {
@@ -143,7 +169,7 @@ TEST_F(RenderCommandTest, RefusalsChangeNothing) {
   const auto synced = video("metricool:tiktok:55");
   const auto blank_original = video("import:sheet:8", {}, std::string(" \t "));
   const auto missing = video((tmp / "media" / "gone.mp4").string());
-  const auto missing_original = video(clip.string(), {}, (tmp / "media" / "no-original.mp4").string());
+  const auto missing_original = video(clip.string() + "-m", {}, (tmp / "media" / "no-original.mp4").string());
   const std::string attach = "Attach the original file (the cut with no text on it) first.";
   struct Case {
     std::int64_t id;
@@ -176,6 +202,7 @@ TEST_F(RenderCommandTest, RefusalsChangeNothing) {
   EXPECT_TRUE(error("content_render", args(good, {"one"}, 1))
                   .starts_with("Can't create " + (tmp / "plain" / "renders").string() + ": "));
 
+  settings({{"render_dir", renders.string()}, {"render_width", "720"}});
   auto none = content::render_video_with(app, std::nullopt, good, {"one"}, {png_url()});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "ffmpeg is missing from the app. Reinstall Varnel OS.");
@@ -190,7 +217,7 @@ TEST_F(RenderCommandTest, SourcesAndOutputNames) {
   std::ofstream(original) << "clean";
   const fs::path symbols = tmp / "media" / "%%% ###.mov";
   std::ofstream(symbols) << "x";
-  const fs::path bin = fake_ffmpeg(tmp, "ffmpeg");
+  const fs::path bin = fake_ffmpeg(tmp.path(), "ffmpeg");
   auto input = [&] {
     auto a = read_file(bin.string() + ".args");
     std::string s = a ? *a : "";
@@ -258,7 +285,8 @@ INSERT INTO c_posts(id, variant_id, platform, post_type, status) VALUES
 INSERT INTO c_metrics(post_id, captured_at_utc, views) VALUES (101, 1, 5);
 )sql",
                   id));
-  auto r = call("content_render", args(id, {"Wait for the drop", "Brand new hook"}, 2));
+  const fs::path bin = fake_ffmpeg(tmp.path(), "ffmpeg");
+  auto r = fake_render(bin, id, {"Wait for the drop", "Brand new hook"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["appended"], false);
   EXPECT_EQ((*r)["files"], Json({(renders / ("night-drive-" + today + "-v1.mp4")).string(),
@@ -278,14 +306,13 @@ INSERT INTO c_metrics(post_id, captured_at_utc, views) VALUES (101, 1, 5);
   EXPECT_EQ(changed(), 1);
 
   // V1 to V3 with one scheduled post: two more are appended, named by their place in this render.
-  const auto out = video(clip.string() + "-out", "Out Song", {}, "posted");
+  const auto out = video(clip.string() + "-out", "Out Song", clip.string(), "posted");
   sql(fmt::format(R"sql(
 INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES (20, {0}, 1, 'a'), (21, {0}, 2, 'b'), (22, {0}, 3, 'c');
 INSERT INTO c_posts(id, variant_id, platform, post_type, status) VALUES
   (200, 21, 'tiktok', 'post', 'scheduled'), (201, 22, 'tiktok', 'post', 'draft');
 )sql",
                   out));
-  const fs::path bin = fake_ffmpeg(tmp, "ffmpeg");
   r = fake_render(bin, out, {"Wait for the drop", "Another"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["appended"], true);
@@ -315,7 +342,7 @@ INSERT INTO c_metrics(post_id, captured_at_utc, views) VALUES (100, 1, 5), (110,
   const std::string before = dump_db();
 
   // ffmpeg fails: its last line, and the database untouched.
-  auto r = fake_render(fake_ffmpeg(tmp, "failing", "echo 'first' >&2; echo 'Conversion failed!' >&2; exit 1"), id,
+  auto r = fake_render(fake_ffmpeg(tmp.path(), "failing", "echo 'first' >&2; echo 'Conversion failed!' >&2; exit 1"), id,
                        {"a", "b"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ffmpeg failed: Conversion failed!");
@@ -325,7 +352,7 @@ INSERT INTO c_metrics(post_id, captured_at_utc, views) VALUES (100, 1, 5), (110,
   sql("CREATE TRIGGER no_second BEFORE INSERT ON c_variants WHEN NEW.variant_no=2 "
       "BEGIN SELECT RAISE(ABORT, 'no second version'); END");
   const std::string with_trigger = dump_db();
-  const fs::path bin = fake_ffmpeg(tmp, "ffmpeg");
+  const fs::path bin = fake_ffmpeg(tmp.path(), "ffmpeg");
   r = fake_render(bin, id, {"new one", "new two"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no second version");
@@ -338,7 +365,7 @@ INSERT INTO c_metrics(post_id, captured_at_utc, views) VALUES (100, 1, 5), (110,
   // A post scheduled while ffmpeg runs: the versions stay and the new ones are appended.
   const fs::path db = app.data_dir() / "library.db";
   const fs::path meanwhile = fake_ffmpeg(
-      tmp, "meanwhile",
+      tmp.path(), "meanwhile",
       fmt::format("sqlite3 -cmd '.timeout 5000' '{}' \"UPDATE c_posts SET status='scheduled' WHERE id=110\"",
                   db.string()));
   r = fake_render(meanwhile, id, {"new one", "new two"});
@@ -359,7 +386,7 @@ INSERT INTO c_metrics(post_id, captured_at_utc, views) VALUES (100, 1, 5), (110,
 TEST_F(RenderCommandTest, HookImagesLiveInAPrivateFolderUntilFfmpegEnds) {
   const auto id = video(clip.string(), "Night Drive");
   const fs::path bin = fake_ffmpeg(
-      tmp, "ffmpeg",
+      tmp.path(), "ffmpeg",
       "for a; do case \"$a\" in */hook1.png) d=$(dirname \"$a\"); stat -c %a \"$d\" > \"$0.mode\"; "
       "echo \"$d\" > \"$0.dir\"; cmp -s \"$a\" \"$(dirname \"$0\")/expected.png\" && echo same > \"$0.same\";; esac; done");
   auto bytes = base64::decode(png_url().substr(png_url().rfind(',') + 1));
@@ -376,6 +403,82 @@ TEST_F(RenderCommandTest, HookImagesLiveInAPrivateFolderUntilFfmpegEnds) {
   EXPECT_TRUE(folder.starts_with(prefix) && folder.size() == prefix.size() + 6) << folder;
   EXPECT_TRUE(fs::exists(bin.string() + ".same")) << "the image reached ffmpeg changed";
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(RenderCommandTest, OutputsAreReservedLockedAndNeverReplaceAFile) {
+  const auto id = video(clip.string(), "Night Drive");
+  const std::string v1 = "night-drive-" + today + "-v1.mp4", v2 = "night-drive-" + today + "-v2.mp4";
+  // The fake notes each output's name and whether it is locked, then puts a file of its own under
+  // the first final name before it ends well.
+  const fs::path bin = fake_ffmpeg(
+      tmp.path(), "ffmpeg",
+      fmt::format("prev=; for a; do case \"$a\" in *.mp4) if [ \"$prev\" != -i ]; then basename \"$a\" >> \"$0.names\"; "
+                  "if flock -n \"$a\" true; then echo free; else echo locked; fi >> \"$0.locks\"; fi;; esac; prev=$a; done\n"
+                  "printf intruder > '{}'",
+                  (renders / v1).string()));
+  auto r = fake_render(bin, id, {"one", "two"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*read_file(bin.string() + ".names"), "." + v1 + "\n." + v2 + "\n");
+  EXPECT_EQ(*read_file(bin.string() + ".locks"), "locked\nlocked\n");
+  EXPECT_EQ(*read_file(renders / v1), "intruder");
+  const std::string v1_2 = "night-drive-" + today + "-v1-2.mp4";
+  EXPECT_EQ((*r)["files"], Json({(renders / v1_2).string(), (renders / v2).string()}));
+  EXPECT_EQ(versions(id), (std::vector<std::string>{"V1 one |  | " + v1_2, "V2 two |  | " + v2}));
+  EXPECT_EQ(rendered(), (std::vector<std::string>{v1_2, v1, v2}));
+
+  // Leftovers of a dead render are cleared; partials a live render holds, and other hidden files, stay.
+  auto hold = [&](const std::string& name) {
+    int fd = ::open((renders / name).c_str(), O_RDWR | O_CREAT, 0644);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  const std::string stale = ".night-drive-20200101-v1.mp4", held = ".night-drive-20200101-v2-3.mp4",
+                    live = ".night-drive-" + today + "-v1-3.mp4", notes = ".my-notes.mp4";
+  std::ofstream(renders / stale) << "half";
+  std::ofstream(renders / notes) << "mine";
+  const int held_fd = hold(held), live_fd = hold(live);
+  r = fake_render(fake_ffmpeg(tmp.path(), "plain"), id, {"one"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["files"], Json({(renders / ("night-drive-" + today + "-v1-4.mp4")).string()}));
+  auto names = rendered();
+  EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0);
+  for (const auto& kept : {held, live, notes}) EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
+  ::close(held_fd);
+  ::close(live_fd);
+  for (const auto& gone : {held, live, notes}) fs::remove(renders / gone);
+
+  // A failing ffmpeg, or one that can't start, leaves no partial and no final name.
+  const auto before = rendered();
+  for (const fs::path& failing : {fake_ffmpeg(tmp.path(), "failing", "exit 1"), tmp / "no-such-ffmpeg"}) {
+    auto f = fake_render(failing, id, {"one", "two"});
+    EXPECT_FALSE(f) << failing;
+    EXPECT_EQ(rendered(), before) << failing;
+  }
+}
+
+TEST_F(RenderCommandTest, TwoRendersOfOneSongTogetherWriteFourFiles) {
+  const auto a = video(clip.string(), "Night Drive");
+  const auto b = video(clip.string() + "-b", "Night Drive", clip.string());
+  const fs::path bin = fake_ffmpeg(tmp.path(), "ffmpeg", "sleep 0.3");
+  Result<Json> ra = fail(""), rb = fail("");
+  std::thread ta([&] { ra = fake_render(bin, a, {"first a", "second a"}); });
+  std::thread tb([&] { rb = fake_render(bin, b, {"first b", "second b"}); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error();
+  ASSERT_TRUE(rb) << rb.error();
+  std::set<std::string> files;
+  for (const auto& [r, id] : {std::pair{&ra, a}, std::pair{&rb, b}}) {
+    auto v = versions(id);
+    ASSERT_EQ(v.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string file = (**r)["files"][i];
+      files.insert(file);
+      EXPECT_TRUE(v[i].ends_with(" | " + fs::path(file).filename().string())) << v[i];
+    }
+  }
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_EQ(rendered().size(), 4u);
 }
 
 }  // namespace

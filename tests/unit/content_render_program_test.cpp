@@ -1,13 +1,16 @@
 // Rendering hook versions in the real web program with the real ffmpeg: the files as ffprobe and
 // tesseract read them back, the stored versions, and the description worker that follows a render
-// when an AI key is stored (against the messages stand-in).
+// when an AI key is stored (against the messages stand-in); a render killed half way.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <date/date.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "content/secrets.h"
@@ -33,8 +36,14 @@ using fakes::AiMessages;
 using Reply = AiMessages::Reply;
 using namespace std::chrono_literals;
 
+process::Options long_wait() {
+  process::Options o;
+  o.timeout = std::chrono::minutes(5);
+  return o;
+}
+
 std::string sh(const std::string& cmd) {
-  auto r = process::run({"sh", "-c", cmd}, {.timeout = std::chrono::minutes(5)});
+  auto r = process::run({"sh", "-c", cmd}, long_wait());
   EXPECT_TRUE(r && r->exit_code == 0) << cmd << "\n" << (r ? r->err : r.error());
   return r ? r->out : std::string();
 }
@@ -60,6 +69,16 @@ std::string read_frame(const fs::path& video, const fs::path& png) {
 std::string probe(const fs::path& f) {
   return sh("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate -show_entries "
             "format=duration -of default=nw=1 " + q(f));
+}
+
+// A render can take minutes on a busy machine: the same call as `ipc` with a long wait.
+std::pair<int, Json> render(const testing::WebProcess& web, const Json& args) {
+  auto c = web.client();
+  c.set_read_timeout(600, 0);
+  auto r = c.Post("/ipc/content_render", dump(args), "application/json");
+  if (!r) return {0, nullptr};
+  auto body = parse_json(r->body);
+  return {r->status, body ? *body : Json(r->body)};
 }
 
 class RenderProgram : public ::testing::Test {
@@ -95,7 +114,7 @@ TEST_F(RenderProgram, HooksAreBurnedAndStoredAndDescriptionsFollow) {
       source.string())));
   testing::EventLog events(web);
 
-  auto [status, answer] = web.ipc("content_render", {{"videoId", 1}, {"hooks", hooks}, {"pngs", pngs}});
+  auto [status, answer] = render(web, {{"videoId", 1}, {"hooks", hooks}, {"pngs", pngs}});
   ASSERT_EQ(status, 200) << answer.dump();
   const std::string today = date::format("%Y%m%d", local::today());
   const std::vector<fs::path> files = {renders / ("night-drive-" + today + "-v1.mp4"),
@@ -144,7 +163,7 @@ TEST_F(RenderProgram, HooksAreBurnedAndStoredAndDescriptionsFollow) {
             200);
   ai.script({Reply::text(dump(Json{{"descriptions", {"First line here", "Second line here"}}})),
              Reply::error(500, "api_error", "boom")});
-  std::tie(status, answer) = web.ipc("content_render", {{"videoId", 1}, {"hooks", hooks}, {"pngs", pngs}});
+  std::tie(status, answer) = render(web, {{"videoId", 1}, {"hooks", hooks}, {"pngs", pngs}});
   ASSERT_EQ(status, 200) << answer.dump();
   std::string first;
   for (int i = 0; i < 200 && first.empty(); ++i) {
@@ -158,7 +177,7 @@ TEST_F(RenderProgram, HooksAreBurnedAndStoredAndDescriptionsFollow) {
   // The service fails: one toast with its text. A first caption with no opening line leaves the
   // new versions blank, so the worker asks again.
   ASSERT_TRUE(db->exec("UPDATE c_variants SET caption='#nightdrive' WHERE video_id=1"));
-  std::tie(status, answer) = web.ipc("content_render", {{"videoId", 1}, {"hooks", hooks}, {"pngs", pngs}});
+  std::tie(status, answer) = render(web, {{"videoId", 1}, {"hooks", hooks}, {"pngs", pngs}});
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_TRUE(events.wait_text("event: content-toast\n", 20s));
   std::this_thread::sleep_for(500ms);
@@ -168,6 +187,73 @@ TEST_F(RenderProgram, HooksAreBurnedAndStoredAndDescriptionsFollow) {
   EXPECT_EQ(raw.find("event: content-toast", toast + 1), std::string::npos) << raw;
   EXPECT_EQ(raw.substr(toast + 27, raw.find('\n', toast + 27) - toast - 27), dump(Json("Claude error 500: boom")));
   EXPECT_EQ(ai.seen().size(), 2u);
+}
+
+// Whether any process but this one names `needle` on its command line.
+bool running_with(const std::string& needle) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == std::to_string(::getpid())) continue;
+    auto cmd = read_file(e.path() / "cmdline");
+    if (cmd && cmd->find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(RenderProgram, AKilledRenderLeavesNothingThatLooksFinished) {
+  TempDir home;
+  const fs::path source = home / "long.mp4", short_source = home / "short.mp4";
+  sh(fmt::format("ffmpeg -v error -y -f lavfi -i gradients=s=1080x1920:r=30:d=20:speed=0.002 -f lavfi -i sine=d=20 "
+                 "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest {}",
+                 q(source)));
+  sh(fmt::format("ffmpeg -v error -y -f lavfi -i color=c=gray:s=108x192:r=24:d=1 -c:v libx264 -preset ultrafast {}",
+                 q(short_source)));
+  const std::string png = hook_png(home / "hook.png", "Wait for the drop", 720);
+  const fs::path renders = home / "renders";
+  fs::create_directories(renders);
+  auto start = [&] {
+    return std::make_unique<testing::WebProcess>(home, std::map<std::string, std::string>{{"KELDRIN_TEST_COMMANDS", "1"}});
+  };
+  auto web = start();
+  ASSERT_GT(web->port(), 0) << web->stderr_text();
+  Result<db::Connection> db = fail("no library.db");
+  for (auto& e : fs::recursive_directory_iterator(home / "data"))
+    if (e.path().filename() == "library.db") db = db::Connection::open(e.path());
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO settings(key, value) VALUES('content', ?1)",
+                          dump(Json{{"render_dir", renders.string()}, {"watch_dir", renders.string()}, {"watch_since", 0}})));
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO c_songs(id, title, created_at) VALUES (1, 'Night Drive', 1);"
+      "INSERT INTO c_videos(id, source_path, song_id, length_sec, created_at) VALUES (1, '{}', 1, 20.0, 1), "
+      "(2, '{}', 1, 1.0, 1);",
+      source.string(), short_source.string())));
+
+  std::thread call([&] { (void)render(*web, {{"videoId", 1}, {"hooks", Json::array({"Wait for the drop"})}, {"pngs", Json::array({png})}}); });
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(running_with(renders.string())) << "ffmpeg is not rendering";
+  ::kill(web->pid(), SIGKILL);
+  web->wait();
+  call.join();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(running_with(renders.string())) << "ffmpeg outlived the program";
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(renders)) names.push_back(e.path().filename().string());
+  const std::string partial = ".night-drive-" + date::format("%Y%m%d", local::today()) + "-v1.mp4";
+  EXPECT_EQ(names, std::vector<std::string>{partial});
+  EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM c_variants"), 0);
+
+  // After a restart a scan of the renders folder takes nothing; the next render clears the partial.
+  web = start();
+  ASSERT_GT(web->port(), 0) << web->stderr_text();
+  auto [status, answer] = web->ipc("content_scan");
+  EXPECT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM c_videos"), 2);
+  std::tie(status, answer) =
+      render(*web, {{"videoId", 2}, {"hooks", Json::array({"Wait for the drop"})}, {"pngs", Json::array({png})}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_FALSE(fs::exists(renders / partial));
+  EXPECT_EQ(answer["files"], Json({(renders / partial.substr(1)).string()}));
 }
 
 }  // namespace
