@@ -251,7 +251,9 @@
     on('reveal', () => C.call('content_reveal', {path: x.path}).catch(C.fail));
     on('play', () => C.call('content_open', {path: x.path}).catch(C.fail));
     on('playOrig', () => C.call('content_open', {path: v.original}).catch(C.fail));
-    on('attach', () => act(C.call('content_attach_file', {variantId: x.id})));
+    on('attach', () => act(C.call('content_attach_file', {variantId: x.id}), (path) => {
+      if (typeof path === 'string' && path) toast('File attached ✓');
+    }));
     on('unlink', () => act(C.call('content_unlink_file', {variantId: x.id})));
     on('orig', () => act(C.call('content_set_original', {videoId: v.id})));
     on('origClear', () => act(C.call('content_set_original', {videoId: v.id, clear: true})));

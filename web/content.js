@@ -925,7 +925,12 @@ const Content = (() => {
     }
     const attach = e.target.closest('[data-attach]');
     if (attach) {
-      call('content_attach_file', {variantId: Number(attach.dataset.attach)}).then(reload, (err) => {
+      // A cancelled dialog answers null and leaves the page as it was.
+      call('content_attach_file', {variantId: Number(attach.dataset.attach)}).then((path) => {
+        if (typeof path !== 'string' || !path) return undefined;
+        toast('File attached ✓');
+        return reload();
+      }, (err) => {
         fail(err);
         reload();
       });

@@ -30,6 +30,7 @@
 #include "content/backfill.h"
 #include "content/hooks.h"
 #include "content/intake.h"
+#include "content/links.h"
 #include "content/plan.h"
 #include "content/preview.h"
 #include "content/render.h"
@@ -216,6 +217,11 @@ const std::vector<Command>& commands() {
       command<&content::content_pick_dir>("content_pick_dir", Kind::async),
       command<&content::content_import>("content_import", Kind::main, "perfCsv", "igCsv"),
       command<&content::content_pick_csv>("content_pick_csv", Kind::async, "title"),
+      command<&content::content_link_files>("content_link_files", Kind::main, "links"),
+      command<&content::content_unlink_file>("content_unlink_file", Kind::main, "variantId"),
+      command<&content::content_attach_file>("content_attach_file", Kind::async, "variantId"),
+      command<&content::content_set_original>("content_set_original", Kind::async, "videoId", "clear"),
+      command<&content::content_pick_match_dir>("content_pick_match_dir", Kind::blocking),
       command<&content::content_backfill_plan>("content_backfill_plan", Kind::main, "variantId", "startDate", "networks"),
       command<&content::content_backfill_bulk>("content_backfill_bulk", Kind::main, "variantIds", "networks", "perDay",
                                                "startDate"),

@@ -366,7 +366,7 @@ test('the Claude key through the real command: saved to the keyring, shown as sa
   }
 });
 
-test('the connection test waits for a token and both ids; outside texts stay text', async () => {
+test('the connection test waits for a token and both ids; outside texts stay text; the match folder is stored', async () => {
   const app = await openSettings({settings: {user_id: '7', blog_id: '', match_dir: XSS, hook_font: XSS}});
   const {page} = app;
   try {
@@ -380,6 +380,20 @@ test('the connection test waits for a token and both ids; outside texts stay tex
     await page.evaluate(() => (window.__script.content_pick_match_dir = () => '/music/match'));
     await page.click('[data-act="match"]');
     await waitToast(page, 'Match folder set');
+
+    // The real command: the loopback host's chooser stands in for the folder dialog, and the folder
+    // chosen there is stored beside the settings already there.
+    const posted = path.join(app.web.home, 'Posted');
+    fs.mkdirSync(posted);
+    await page.evaluate(() => delete window.__script.content_pick_match_dir);
+    await page.click('[data-act="match"]');
+    await page.waitForSelector('#hostChooser');
+    assert.equal(await page.textContent('#hostChooser h3'), 'Folder you put posted videos in (for Match files)');
+    await page.fill('#hcPath', posted);
+    await page.click('#hcChoose');
+    await waitFor(async () => (await page.textContent('[data-card="match"] .cs-folder')).includes('Posted'), 'the folder shown');
+    assert.equal(app.stored('match_dir'), `text:${posted}`);
+    assert.equal(app.stored('user_id'), 'text:7');
   } finally {
     await app.close();
   }

@@ -81,8 +81,8 @@ after(async () => {
   if (browser) await (await browser).close();
 });
 
-async function openContent({env} = {}) {
-  const web = await startKeldrin({env});
+async function openContent({env, testDialogs = false} = {}) {
+  const web = await startKeldrin({env, testDialogs});
   const file = seed(web);
   browser ??= launchBrowser();
   const page = await (await browser).newPage();
@@ -236,6 +236,59 @@ test('the dialogs send what they confirm, and "Move to" is the content zone wall
     await page.click('#mYes');
     await waitFor(async () => (await sent('content_unschedule')).length, 'content_unschedule');
     assert.deepEqual(await sent('content_unschedule'), [{postId: 3}]);
+    assert.deepEqual(app.problems, []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('the posted file: "Attach file…" takes the chosen file, "Detach" drops it from an imported video', async () => {
+  const app = await openContent({testDialogs: true});
+  const {page, web} = app;
+  try {
+    const clip = path.join(web.home, 'files', 'v2.mov');
+    fs.writeFileSync(clip, 'a posted clip');
+    // Video 1 came from the tracker, so its posted files can be changed and detached here.
+    app.db('UPDATE c_videos SET imported=1 WHERE id=1; UPDATE c_variants SET public_url=\'https://cdn/2\' WHERE id=2;');
+    await page.evaluate(() => Content.load());
+    const files = () => page.$eval('#modalRoot .cv-files > div', (d) => ({
+      code: d.querySelector('code')?.textContent ?? null,
+      buttons: [...d.querySelectorAll('button')].map((b) => b.textContent),
+    }));
+    await page.click('.cl-row[data-variant="2"] .cl-desc');
+    await waitFor(async () => (await dialog(page)).id === 2, 'the dialog of V2');
+    assert.deepEqual(await files(), {code: null, buttons: ['Attach file…']});
+
+    // A cancelled dialog changes nothing and says nothing.
+    await web.queueDialog(null);
+    await page.click('[data-act="attach"]');
+    await waitFor(async () => (await web.calls()).filter((c) => c.call === 'dialog').length === 1, 'the cancelled dialog');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(app.db('SELECT IFNULL(render_path, \'-\') FROM c_variants WHERE id=2'), '-');
+    assert.ok(!(await toasts(page)).some((t) => t.includes('File attached')));
+
+    await web.queueDialog([clip]);
+    await page.click('[data-act="attach"]');
+    await waitToast(page, 'File attached ✓');
+    await waitFor(async () => (await files()).code === clip, 'the dialog redrawn with the file');
+    assert.deepEqual((await files()).buttons, ['Reveal', 'Play', 'Change…', 'Detach']);
+    assert.equal(app.db('SELECT render_path || \'|\' || IFNULL(public_url, \'-\') FROM c_variants WHERE id=2'), `${clip}|-`);
+    const asked = (await web.calls()).filter((c) => c.call === 'dialog');
+    assert.deepEqual(asked.map((c) => [c.pick, c.title, c.filters]), Array(2).fill(
+      ['file', 'Choose the video file for this post', [{name: 'Video', extensions: ['mp4', 'mov', 'm4v']}]]));
+
+    await page.click('[data-act="unlink"]');
+    await waitFor(async () => (await files()).code === null, 'the file detached');
+    assert.deepEqual((await files()).buttons, ['Attach file…']);
+    assert.equal(app.db('SELECT IFNULL(render_path, \'-\') FROM c_variants WHERE id=2'), '-');
+
+    // V1 of video 2 came from the Inbox: no "Change…" or "Detach" for its file.
+    await page.click('[data-act="close"]');
+    app.db(`UPDATE c_variants SET render_path=${q(clip)} WHERE id=6;`);
+    await page.evaluate(() => Content.load());
+    await page.click('.cl-row[data-variant="6"] .cl-desc');
+    await waitFor(async () => (await dialog(page)).id === 6, 'the dialog of video 2');
+    assert.deepEqual(await files(), {code: clip, buttons: ['Reveal', 'Play']});
     assert.deepEqual(app.problems, []);
   } finally {
     await app.close();

@@ -376,7 +376,7 @@ test('the song picker adds and sets a song, orders by use, shows at most 60 and 
   }
 });
 
-test('selection sets a song and archives; sync stats and missing commands answer with notices', async () => {
+test('selection sets a song and archives; sync stats answers with a notice; the file column attaches a file', async () => {
   const script = () => {
     window.__script.content_sync_stats = async () => ({
       networks: {instagram: {matched: 4, added: 1, removed: 1}, tiktok: {matched: 2, added: 0, removed: 0}},
@@ -409,9 +409,18 @@ test('selection sets a song and archives; sync stats and missing commands answer
     await waitFor(async () => (await toasts(page)).includes('Stats updated for 7 posts · 1 deleted post marked · 2 hand-posted linked · YouTube: quota exceeded'), 'the sync notice');
     assert.deepEqual(await page.evaluate(() => __calls.filter((c) => c.cmd === 'content_sync_stats').map((c) => c.args)), [{}]);
 
-    // A command of a later subsystem: the dispatcher's answer is the notice.
+    // The file column's "+": with no display the loopback host's chooser stands in for the file
+    // dialog; the file typed there becomes the version's file.
+    const clip = path.join(web.home, 'files', 'clip.MP4');
+    fs.writeFileSync(clip, 'a posted clip');
     await page.click('.cl-row[data-variant="4"] .cl-file.missing');
-    await waitFor(async () => (await toasts(page)).some((t) => t.includes('content_attach_file')), 'the not-found notice');
+    await page.waitForSelector('#hostChooser');
+    assert.equal(await page.textContent('#hostChooser h3'), 'Choose the video file for this post');
+    await page.fill('#hcPath', clip);
+    await page.click('#hcChoose');
+    await waitFor(async () => (await toasts(page)).includes('File attached ✓'), 'the attached notice');
+    assert.equal(sql(web.home, 'SELECT render_path FROM c_variants WHERE id=4;'), clip);
+    await page.waitForSelector('.cl-row[data-variant="4"] .cl-file:not(.missing)');
     assert.deepEqual(app.problems, []);
   } finally {
     await app.close();
