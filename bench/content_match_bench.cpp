@@ -2,7 +2,9 @@
 // versions, hooks of 3 to 8 words, lengths from 10 to 60 s, dates over a year). Every file was
 // read: most show their hook in capitals with a watermark and a misread word, some show nothing.
 // BM_MatchFiles is the scoring and assignment; BM_HookSimEveryPair is the floor it is measured
-// against: hook_sim alone over the same 250,000 pairs. BM_FindOriginals is shown beside them.
+// against: hook_sim alone over the same 250,000 pairs. BM_MatchFilesOneLength gives every file and
+// version the same length, so that the words of every pair are compared. BM_FindOriginals is shown
+// beside them.
 #include <benchmark/benchmark.h>
 
 #include <cctype>
@@ -85,8 +87,7 @@ const Inputs& inputs() {
   return in;
 }
 
-void BM_MatchFiles(benchmark::State& state) {
-  const auto& in = inputs();
+void match(benchmark::State& state, const Inputs& in) {
   std::size_t proposals = 0, sure = 0;
   for (auto _ : state) {
     auto out = content::match_files(in.files, in.wants);
@@ -99,7 +100,20 @@ void BM_MatchFiles(benchmark::State& state) {
   state.counters["proposals"] = static_cast<double>(proposals);
   state.counters["sure"] = static_cast<double>(sure);
 }
+
+void BM_MatchFiles(benchmark::State& state) { match(state, inputs()); }
 BENCHMARK(BM_MatchFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_MatchFilesOneLength(benchmark::State& state) {
+  static const Inputs in = [] {
+    Inputs in = inputs();
+    for (auto& f : in.files) f.length = 30;
+    for (auto& w : in.wants) w.length = 30;
+    return in;
+  }();
+  match(state, in);
+}
+BENCHMARK(BM_MatchFilesOneLength)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_HookSimEveryPair(benchmark::State& state) {
   const auto& in = inputs();
