@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ FileInfo file(std::optional<std::string> text, double length, std::int64_t date 
 Want want(std::string text, double length, std::int64_t date = kT0, std::int64_t id = 1, std::int64_t video = 10,
           bool has_original = false) {
   return {std::move(text), id, length, date, video, has_original};
+}
+
+struct MatchCase {
+  const char* name;
+  std::vector<FileInfo> files;
+  std::vector<Want> wants;
+  std::vector<Proposal> expect;
+};
+void expect_matches(std::span<const MatchCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(content::match_files(c.files, c.wants), c.expect) << c.name;
 }
 
 TEST(ContentMatch, WordSetsGiveHookSimExactly) {
@@ -104,13 +115,7 @@ TEST(ContentMatch, PairsKeptByTextLengthAndDate) {
 }
 
 TEST(ContentMatch, SureFlags) {
-  struct Case {
-    const char* name;
-    std::vector<FileInfo> files;
-    std::vector<Want> wants;
-    std::vector<Proposal> expect;
-  };
-  const Case cases[] = {
+  const MatchCase cases[] = {
       {"one pair, no text, months apart",
        {file(std::nullopt, 30, kT0)},
        {want(hook_of(3), 30, kT0 + 90 * kDay, 5)},
@@ -145,17 +150,11 @@ TEST(ContentMatch, SureFlags) {
        {want("", 30, kT0, 5), want("", 30.6, kT0, 6)},
        {{5, 0, true, "length ✓ · same day"}, {6, 1, false, "length ✓ · same day"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(content::match_files(c.files, c.wants), c.expect) << c.name;
+  expect_matches(cases);
 }
 
 TEST(ContentMatch, AssignmentOrderAndTies) {
-  struct Case {
-    const char* name;
-    std::vector<FileInfo> files;
-    std::vector<Want> wants;
-    std::vector<Proposal> expect;
-  };
-  const Case cases[] = {
+  const MatchCase cases[] = {
       {"equal files: the earlier wins, the later is left",
        {file(std::nullopt, 30), file(std::nullopt, 30)},
        {want("", 30, kT0, 5)},
@@ -177,7 +176,17 @@ TEST(ContentMatch, AssignmentOrderAndTies) {
        {want("", 30, kT0, 5), want(hook_of(3), 31.2, kT0, 6)},
        {{6, 0, true, "hook ✓ · length ≈ · same day"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(content::match_files(c.files, c.wants), c.expect) << c.name;
+  expect_matches(cases);
+
+  // Enough equal pairs that an unstable sort would shuffle them: file i takes candidate i.
+  std::vector<FileInfo> files(20, file(std::nullopt, 30));
+  std::vector<Want> wants;
+  std::vector<Proposal> expect;
+  for (std::int64_t i = 0; i < 20; ++i) {
+    wants.push_back(want("", 30, kT0, 100 + i));
+    expect.push_back({100 + i, static_cast<std::size_t>(i), false, "length ✓ · same day"});
+  }
+  EXPECT_EQ(content::match_files(files, wants), expect);
 }
 
 TEST(ContentMatch, Reasons) {
