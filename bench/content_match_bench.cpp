@@ -26,12 +26,13 @@ constexpr std::int64_t kBase = 1'893'456'000'000;  // 2030-01-01
 constexpr std::int64_t kDay = 86'400'000;
 
 const char* const kWords[] = {
-    "when",  "the",   "drop",  "hits",   "different", "me",     "at",    "3am",    "making", "this",
-    "beat",  "nobody", "talks", "about", "how",       "synth",  "comes", "in",     "POV:",   "you",
-    "finally", "hear", "bass",  "kick",   "lands",    "wait",   "for",   "it",     "chorus", "flips",
-    "your",  "headphones", "die", "tell", "isn't",    "fire",   "part",  "where",  "lights", "go",
-    "out",   "she",   "hears", "loop",   "forever",   "studio", "night", "track",  "producer", "vibe",
-    "can't", "stop",  "playing", "2",    "minutes",   "of",     "pure",  "energy", "don't",  "skip"};
+    "when",    "the",    "drop",    "hits",     "different",  "me",    "at",    "3am",     "making",
+    "this",    "beat",   "nobody",  "talks",    "about",      "how",   "synth", "comes",   "in",
+    "POV:",    "you",    "finally", "hear",     "bass",       "kick",  "lands", "wait",    "for",
+    "it",      "chorus", "flips",   "your",     "headphones", "die",   "tell",  "isn't",   "fire",
+    "part",    "where",  "lights",  "go",       "out",        "she",   "hears", "loop",    "forever",
+    "studio",  "night",  "track",   "producer", "vibe",       "can't", "stop",  "playing", "2",
+    "minutes", "of",     "pure",    "energy",   "don't",      "skip"};
 
 struct Inputs {
   std::vector<content::FileInfo> files;

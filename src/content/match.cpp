@@ -14,10 +14,10 @@ namespace {
 
 constexpr double kNoDate = 999;
 constexpr double kMsPerDay = 86'400'000;
-constexpr double kSureText = 0.6;  // a hook this well seen settles a pair on its own
+constexpr double kSureText = 0.6;   // a hook this well seen settles a pair on its own
 constexpr double kShowsHook = 0.3;  // below this the hook is taken as not on screen
 constexpr double kSameLength = 0.5;
-constexpr double kNearLength = 1.5;  // only with a hook seen this well:
+constexpr double kNearLength = 1.5;  // a little off, which takes a hook seen this well:
 constexpr double kNearText = 0.7;
 
 // The texts read off the files and the candidates' hooks, each normalised once for all pairs.
@@ -28,7 +28,8 @@ struct Texts {
 
   Texts(const std::vector<FileInfo>& files, const std::vector<Want>& wants) {
     seen.reserve(files.size());
-    for (const auto& f : files) seen.push_back(f.text ? std::optional(words.add_seen(*f.text)) : std::nullopt);
+    for (const auto& f : files)
+      seen.push_back(f.text ? std::optional(words.add_seen(*f.text)) : std::nullopt);
     hook.reserve(wants.size());
     for (const auto& w : wants)
       hook.push_back(text::trim(w.text).empty() ? std::nullopt : std::optional(words.add_hook(w.text)));
@@ -87,7 +88,8 @@ std::vector<Proposal> match_files(const std::vector<FileInfo>& files, const std:
   auto pairs = score_pairs(files, wants);
   std::vector<std::size_t> pair_count(files.size());
   for (const auto& p : pairs) ++pair_count[p.file];
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.score > b.score; });
 
   // Positions index these directly: the walk stays linear in the pairs.
   std::vector<bool> file_used(files.size()), cand_used(wants.size());
@@ -95,7 +97,8 @@ std::vector<Proposal> match_files(const std::vector<FileInfo>& files, const std:
   for (const auto& p : pairs) {
     if (file_used[p.file] || cand_used[p.cand]) continue;
     file_used[p.file] = cand_used[p.cand] = true;
-    const bool sure = p.similarity >= kSureText || (pair_count[p.file] == 1 && (p.similarity < 0 || p.days_apart <= 7));
+    const bool sure =
+        p.similarity >= kSureText || (pair_count[p.file] == 1 && (p.similarity < 0 || p.days_apart <= 7));
     const double d = std::abs(wants[p.cand].length - files[p.file].length);
     out.push_back({wants[p.cand].variant_id, p.file, sure, why_of(p, d)});
   }

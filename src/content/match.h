@@ -34,7 +34,7 @@ struct ScoredPair {
   double score = 0;
   std::size_t file = 0;
   std::size_t cand = 0;
-  double similarity = -1;  // -1: no text was compared
+  double similarity = -1;   // -1: no text was compared
   double days_apart = 999;  // 999: a date is unknown
 };
 

@@ -119,7 +119,8 @@ std::size_t WordSets::add_hook(std::string_view text) {
 
 double WordSets::sim(std::size_t seen, std::size_t hook) const {
   const auto& set = seen_[seen];
-  return share_seen(hooks_[hook], [&](std::uint32_t w) { return std::binary_search(set.begin(), set.end(), w); });
+  return share_seen(hooks_[hook],
+                    [&](std::uint32_t w) { return std::binary_search(set.begin(), set.end(), w); });
 }
 
 std::string riff_line(std::string_view text) {

@@ -60,8 +60,8 @@ struct Reader<content::Want> {
   static Result<content::Want> read(const Json& v) {
     if (!v.is_object()) return fail(invalid_type(v, "a map"));
     content::Want w;
-    for (auto s : {field(v, "text", w.text), field(v, "variant_id", w.variant_id), field(v, "length", w.length),
-                   field(v, "date", w.date), field(v, "video_id", w.video_id),
+    for (auto s : {field(v, "text", w.text), field(v, "variant_id", w.variant_id),
+                   field(v, "length", w.length), field(v, "date", w.date), field(v, "video_id", w.video_id),
                    field(v, "has_original", w.has_original)})
       if (!s) return fail(s.error());
     return w;
@@ -188,7 +188,8 @@ double test_hook_sim(std::string seen, std::string hook) { return content::hook_
 Json test_match(std::vector<content::FileInfo> files, std::vector<content::Want> wants) {
   auto list = [](const std::vector<content::Proposal>& ps) {
     Json a = Json::array();
-    for (const auto& p : ps) a.push_back(Json{{"id", p.id}, {"file", p.file}, {"sure", p.sure}, {"why", p.why}});
+    for (const auto& p : ps)
+      a.push_back(Json{{"id", p.id}, {"file", p.file}, {"sure", p.sure}, {"why", p.why}});
     return a;
   };
   auto matches = content::match_files(files, wants);

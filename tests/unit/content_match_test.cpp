@@ -1,11 +1,10 @@
-#include "content/match.h"
-
 #include <gtest/gtest.h>
 
 #include <span>
 #include <string>
 #include <vector>
 
+#include "content/match.h"
 #include "content/text_keys.h"
 #include "shell/commands.h"
 #include "test_app.h"
@@ -16,7 +15,8 @@ bool operator==(const Proposal& a, const Proposal& b) {
   return a.id == b.id && a.file == b.file && a.sure == b.sure && a.why == b.why;
 }
 void PrintTo(const Proposal& p, std::ostream* os) {
-  *os << "{" << p.id << ", file " << p.file << ", " << (p.sure ? "sure" : "unsure") << ", \"" << p.why << "\"}";
+  *os << "{" << p.id << ", file " << p.file << ", " << (p.sure ? "sure" : "unsure") << ", \"" << p.why
+      << "\"}";
 }
 
 }  // namespace keldrin::content
@@ -42,8 +42,8 @@ std::string seen_of(int k) { return "@producer " + hook_of(k) + " tiktok"; }
 FileInfo file(std::optional<std::string> text, double length, std::int64_t date = kT0) {
   return {"/m/f.mp4", std::move(text), length, date};
 }
-Want want(std::string text, double length, std::int64_t date = kT0, std::int64_t id = 1, std::int64_t video = 10,
-          bool has_original = false) {
+Want want(std::string text, double length, std::int64_t date = kT0, std::int64_t id = 1,
+          std::int64_t video = 10, bool has_original = false) {
   return {std::move(text), id, length, date, video, has_original};
 }
 
@@ -58,10 +58,26 @@ void expect_matches(std::span<const MatchCase> cases) {
 }
 
 TEST(ContentMatch, WordSetsGiveHookSimExactly) {
-  const std::vector<std::string> texts = {
-      "go go home", "go now", "a big drop", "big drop tonight", "", "  ", "3 é x", "3 é", "ΟΔΟΣ οδος",
-      "Don't STOP!!", "don t stop", "a\xff" "b c", "東京\u3000タワー", "x 1 22 y 1", "WHEN THE DROP HITS",
-      "the drop", "#fyp when the drop hits", "Ⅻ ½ ⅻ", "a b c"};
+  const std::vector<std::string> texts = {"go go home",
+                                          "go now",
+                                          "a big drop",
+                                          "big drop tonight",
+                                          "",
+                                          "  ",
+                                          "3 é x",
+                                          "3 é",
+                                          "ΟΔΟΣ οδος",
+                                          "Don't STOP!!",
+                                          "don t stop",
+                                          "a\xff"
+                                          "b c",
+                                          "東京\u3000タワー",
+                                          "x 1 22 y 1",
+                                          "WHEN THE DROP HITS",
+                                          "the drop",
+                                          "#fyp when the drop hits",
+                                          "Ⅻ ½ ⅻ",
+                                          "a b c"};
   // Hooks first, then the read texts: a word first met on the hook side still matches later.
   content::WordSets ws;
   std::vector<std::size_t> hooks, seen;
@@ -218,8 +234,9 @@ TEST(ContentMatch, Reasons) {
 }
 
 TEST(ContentMatch, Originals) {
-  const auto three = std::vector<Want>{want(hook_of(3), 20, kT0, 1, 7), want("other words here", 20.4, kT0, 2, 7),
-                                       want("", 19.6, kT0, 3, 7), want(hook_of(2), 40, kT0, 4, 8)};
+  const auto three =
+      std::vector<Want>{want(hook_of(3), 20, kT0, 1, 7), want("other words here", 20.4, kT0, 2, 7),
+                        want("", 19.6, kT0, 3, 7), want(hook_of(2), 40, kT0, 4, 8)};
   struct Case {
     const char* name;
     std::vector<FileInfo> files;
@@ -228,16 +245,23 @@ TEST(ContentMatch, Originals) {
     std::vector<Proposal> expect;
   };
   const Case cases[] = {
-      {"three versions of one video", {file("", 20)}, three, {}, {{7, 0, true, "no hook on screen · length ✓ · 3 versions"}}},
-      {"a watermark is no hook", {file("@producer tiktok", 20)}, three, {},
-       {{7, 0, true, "no hook on screen · length ✓ · 3 versions"}}},
-      {"one version", {file("", 40.5)}, three, {}, {{8, 0, false, "no hook on screen · length ✓ · 1 version"}}},
-      {"a hook on screen", {file(seen_of(1), 20)}, three, {}, {}},
-      {"two videos",
+      {"three versions of one video",
        {file("", 20)},
-       {want("", 20, kT0, 1, 7), want("", 20.5, kT0, 2, 8)},
+       three,
        {},
-       {}},
+       {{7, 0, true, "no hook on screen · length ✓ · 3 versions"}}},
+      {"a watermark is no hook",
+       {file("@producer tiktok", 20)},
+       three,
+       {},
+       {{7, 0, true, "no hook on screen · length ✓ · 3 versions"}}},
+      {"one version",
+       {file("", 40.5)},
+       three,
+       {},
+       {{8, 0, false, "no hook on screen · length ✓ · 1 version"}}},
+      {"a hook on screen", {file(seen_of(1), 20)}, three, {}, {}},
+      {"two videos", {file("", 20)}, {want("", 20, kT0, 1, 7), want("", 20.5, kT0, 2, 8)}, {}, {}},
       {"the first file wins its video",
        {file(std::nullopt, 20), file("", 20), file("", 20.1), file("", 40)},
        three,
@@ -245,7 +269,10 @@ TEST(ContentMatch, Originals) {
        {{7, 1, true, "no hook on screen · length ✓ · 3 versions"},
         {8, 3, false, "no hook on screen · length ✓ · 1 version"}}},
       {"a video with its original", {file("", 20)}, {want("", 20, kT0, 1, 7, true)}, {}, {}},
-      {"matched files are left out", {file("", 20), file("", 20)}, three, {0},
+      {"matched files are left out",
+       {file("", 20), file("", 20)},
+       three,
+       {0},
        {{7, 1, true, "no hook on screen · length ✓ · 3 versions"}}},
       {"unread files are left out", {file(std::nullopt, 20)}, three, {}, {}},
       {"no version of the length", {file("", 30)}, three, {}, {}},
@@ -265,13 +292,13 @@ TEST(ContentMatch, EmptyInputs) {
 
 TEST(ContentMatch, ProbeAnswersBothLists) {
   testing::TestApp app{shell::probe_commands()};
-  Json files = Json::array({Json{{"path", "/m/a.mp4"}, {"text", "THIS DROP HITS DIFFERENT"}, {"length", 30.0},
-                                 {"date", kT0}},
-                            Json{{"path", "/m/b.mp4"}, {"text", ""}, {"length", 20}, {"date", 0}},
-                            Json{{"path", "/m/c.mp4"}, {"text", nullptr}, {"length", 60}, {"date", kT0}}});
+  Json files = Json::array(
+      {Json{{"path", "/m/a.mp4"}, {"text", "THIS DROP HITS DIFFERENT"}, {"length", 30.0}, {"date", kT0}},
+       Json{{"path", "/m/b.mp4"}, {"text", ""}, {"length", 20}, {"date", 0}},
+       Json{{"path", "/m/c.mp4"}, {"text", nullptr}, {"length", 60}, {"date", kT0}}});
   auto w = [](const char* text, std::int64_t id, double length, std::int64_t video) {
-    return Json{{"text", text},  {"variant_id", id}, {"length", length},
-                {"date", kT0},   {"video_id", video}, {"has_original", false}};
+    return Json{{"text", text}, {"variant_id", id},  {"length", length},
+                {"date", kT0},  {"video_id", video}, {"has_original", false}};
   };
   Json wants = Json::array({w("this drop hits different", 11, 30.2, 1), w("another hook", 12, 20, 2),
                             w("one more hook", 13, 20.3, 2)});
