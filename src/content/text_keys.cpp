@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -33,6 +34,15 @@ std::vector<std::string_view> sim_words(std::string_view normal) {
     from = sp + 1;
   }
   return out;
+}
+
+// hook_sim's answer from the hook's words and a test for each of them.
+template <class Words, class Seen>
+double share_seen(const Words& hook, Seen&& seen) {
+  if (hook.empty()) return 0.0;
+  std::size_t hits = 0;
+  for (const auto& w : hook) hits += seen(w);
+  return static_cast<double>(hits) / static_cast<double>(hook.size());
 }
 
 }  // namespace
@@ -83,9 +93,34 @@ double hook_sim(std::string_view seen, std::string_view hook) {
   std::string s = norm(seen);
   auto seen_words = sim_words(s);
   std::set<std::string_view> set(seen_words.begin(), seen_words.end());
-  std::size_t hits = 0;
-  for (auto w : words) hits += set.contains(w);
-  return static_cast<double>(hits) / static_cast<double>(words.size());
+  return share_seen(words, [&](std::string_view w) { return set.contains(w); });
+}
+
+std::vector<std::uint32_t> WordSets::ids(std::string_view text) {
+  std::string normal = norm(text);
+  std::vector<std::uint32_t> out;
+  for (auto w : sim_words(normal))
+    out.push_back(dict_.try_emplace(std::string(w), static_cast<std::uint32_t>(dict_.size())).first->second);
+  return out;
+}
+
+std::size_t WordSets::add_seen(std::string_view text) {
+  auto words = ids(text);
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  seen_.push_back(std::move(words));
+  return seen_.size() - 1;
+}
+
+std::size_t WordSets::add_hook(std::string_view text) {
+  hooks_.push_back(ids(text));
+  return hooks_.size() - 1;
+}
+
+double WordSets::sim(std::size_t seen, std::size_t hook) const {
+  const auto& set = seen_[seen];
+  return share_seen(hooks_[hook],
+                    [&](std::uint32_t w) { return std::binary_search(set.begin(), set.end(), w); });
 }
 
 std::string riff_line(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "content/writer.h"
 #include "content/ffmpeg.h"
 #include "content/fold.h"
+#include "content/match.h"
 #include "content/secrets.h"
 #include "content/settings.h"
 #include "content/tracker.h"
@@ -22,6 +23,52 @@
 #include "library/settings.h"
 #include "shell/commands.h"
 #include "shell/updates.h"
+
+namespace keldrin::arg {
+namespace {
+
+// One key of a record; `optional` keys may be absent or null.
+template <class T>
+Status field(const Json& v, const char* key, T& out, bool optional = false) {
+  auto it = v.find(key);
+  if (it == v.end() || (optional && it->is_null())) {
+    if (optional) return {};
+    return fail(fmt::format("missing field `{}`", key));
+  }
+  auto r = Reader<T>::read(*it);
+  if (!r) return fail(fmt::format("{}: {}", key, r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+}  // namespace
+
+template <>
+struct Reader<content::FileInfo> {
+  static Result<content::FileInfo> read(const Json& v) {
+    if (!v.is_object()) return fail(invalid_type(v, "a map"));
+    content::FileInfo f;
+    for (auto s : {field(v, "path", f.path), field(v, "text", f.text, true), field(v, "length", f.length),
+                   field(v, "date", f.date)})
+      if (!s) return fail(s.error());
+    return f;
+  }
+};
+
+template <>
+struct Reader<content::Want> {
+  static Result<content::Want> read(const Json& v) {
+    if (!v.is_object()) return fail(invalid_type(v, "a map"));
+    content::Want w;
+    for (auto s : {field(v, "text", w.text), field(v, "variant_id", w.variant_id),
+                   field(v, "length", w.length), field(v, "date", w.date), field(v, "video_id", w.video_id),
+                   field(v, "has_original", w.has_original)})
+      if (!s) return fail(s.error());
+    return w;
+  }
+};
+
+}  // namespace keldrin::arg
 
 namespace keldrin::shell {
 
@@ -136,6 +183,21 @@ Result<Json> test_tracker_read(std::string path, std::optional<std::string> a, s
 // How much of a hook a text read off an image holds, for tests that read the hook images back.
 double test_hook_sim(std::string seen, std::string hook) { return content::hook_sim(seen, hook); }
 
+// Both lists of a match over given files and candidates, for outside checks and the benchmark's
+// inputs: the originals leave out the files the matches took.
+Json test_match(std::vector<content::FileInfo> files, std::vector<content::Want> wants) {
+  auto list = [](const std::vector<content::Proposal>& ps) {
+    Json a = Json::array();
+    for (const auto& p : ps)
+      a.push_back(Json{{"id", p.id}, {"file", p.file}, {"sure", p.sure}, {"why", p.why}});
+    return a;
+  };
+  auto matches = content::match_files(files, wants);
+  std::unordered_set<std::size_t> used;
+  for (const auto& p : matches) used.insert(p.file);
+  return Json{{"matches", list(matches)}, {"originals", list(content::find_originals(files, wants, used))}};
+}
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -157,6 +219,7 @@ const std::vector<Command>& probe_commands() {
                                 "outputs"),
       command<&test_merge_manual_meta>("test_merge_manual_meta", Kind::blocking),
       command<&test_hook_sim>("test_hook_sim", Kind::main, "seen", "hook"),
+      command<&test_match>("test_match", Kind::blocking, "files", "wants"),
   };
   return table;
 }
