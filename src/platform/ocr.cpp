@@ -15,7 +15,8 @@ namespace keldrin::ocr {
 namespace {
 
 // Hooks are white with a dark outline or shadow. Only pixels this bright in every channel count as
-// text in the first reading, which leaves the text black on white whatever the background was.
+// text, which leaves the text black on white whatever the background was: read as it is, a busy
+// picture turns into thousands of shapes that take the recogniser minutes and read as nonsense.
 constexpr int kNearWhite = 200;
 // A frame more than this share near-white is a bright picture, where the outline shows the text.
 constexpr double kBrightShare = 0.5;
@@ -78,11 +79,15 @@ class Tesseract final : public Reader {
     double share = 0;
     PixPtr mask = near_white(frame.get(), share);
     if (!mask) return {};
-    std::string out = lines(mask.get());
-    // On a bright picture the near-white pixels are the background; the outline is what shows.
-    if (share > kBrightShare) {
-      PixPtr grey(pixConvertTo8(frame.get(), 0));
-      if (grey) append_new(out, lines(grey.get()));
+    std::string out;
+    if (share <= kBrightShare) {
+      out = lines(mask.get());
+    } else {
+      // On a bright picture the near-white background reaches the edges, while the letters are
+      // kept apart from it by their outline.
+      PixPtr bits(pixThresholdToBinary(mask.get(), 128));
+      PixPtr letters(bits ? pixRemoveBorderConnComps(bits.get(), 8) : nullptr);
+      if (letters) out = lines(letters.get());
     }
     api_->Clear();
     return out;
@@ -109,20 +114,6 @@ class Tesseract final : public Reader {
       out += line;
     } while (it->Next(tesseract::RIL_TEXTLINE));
     return out;
-  }
-
-  // Lines of a second reading that the first did not already hold.
-  static void append_new(std::string& out, const std::string& more) {
-    std::string_view rest = more;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      const std::string framed = "\n" + out + "\n";
-      if (framed.find("\n" + std::string(line) + "\n") != std::string::npos) continue;
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
   }
 
   std::unique_ptr<tesseract::TessBaseAPI> api_;
