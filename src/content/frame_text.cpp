@@ -60,11 +60,14 @@ std::optional<std::string> frame_text(Json& cache, ocr::Reader& reader, const st
         {ffmpeg, "-v", "error", "-y", "-ss", offset, "-i", video, "-frames:v", "1", "-vf", "scale=720:-2", png});
     // This ffmpeg reports success for a seek past the end, having written nothing.
     std::error_code ec;
+    std::optional<std::string> read = "";
     if (ran && ran->exit_code == 0 && fs::exists(png, ec)) {
-      text += valid_utf8(reader.read(png));
-      text += '\n';
+      read = reader.read(png);
+      if (read) text += valid_utf8(*read) + '\n';
     }
     fs::remove(png, ec);
+    // A reading cut short is no answer to keep: the file would never be read again.
+    if (!read) return std::nullopt;
   }
   if (!cache.is_object()) cache = Json::object();
   cache[*key] = text;

@@ -18,8 +18,8 @@ std::optional<std::string> frame_key(const std::string& video);
 // The text read off the frames at 1.0 s and 2.5 s: per frame that ffmpeg wrote, its lines and one
 // "\n". A string cached under the file's key is answered as it is and nothing runs; anything else
 // there is replaced by the new reading. None, with the cache untouched, when the metadata can't be
-// read, the path is no absolute file path, the reader's language data can't be loaded or no
-// private frame folder can be made. `ffmpeg` is the program's full path.
+// read, the path is no absolute file path, the reader's language data can't be loaded, no
+// private frame folder can be made or a reading was cut short. `ffmpeg` is the program's full path.
 std::optional<std::string> frame_text(Json& cache, ocr::Reader& reader, const std::string& ffmpeg,
                                       const std::string& video);
 

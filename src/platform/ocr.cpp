@@ -21,7 +21,7 @@ constexpr int kNearWhite = 200;
 // A frame more than this share near-white is a bright picture, where the outline shows the text.
 constexpr double kBrightShare = 0.5;
 // A frame full of small detail can keep the recogniser busy for minutes; a hook never needs that.
-constexpr int kDeadlineMs = 8000;
+constexpr int kDeadlineMs = 60000;
 
 struct PixFree {
   void operator()(Pix* p) const { pixDestroy(&p); }
@@ -72,14 +72,14 @@ class Tesseract final : public Reader {
     return true;
   }
 
-  std::string read(const std::string& image) override {
-    if (!loaded_) return {};
+  std::optional<std::string> read(const std::string& image) override {
+    if (!loaded_) return std::nullopt;
     PixPtr frame(pixRead(image.c_str()));
     if (!frame) return {};
     double share = 0;
     PixPtr mask = near_white(frame.get(), share);
     if (!mask) return {};
-    std::string out;
+    std::optional<std::string> out = "";
     if (share <= kBrightShare) {
       out = lines(mask.get());
     } else {
@@ -94,12 +94,12 @@ class Tesseract final : public Reader {
   }
 
  private:
-  std::string lines(Pix* pix) {
+  std::optional<std::string> lines(Pix* pix) {
     api_->SetImage(pix);
     api_->SetSourceResolution(70);
     tesseract::ETEXT_DESC monitor;
     monitor.set_deadline_msecs(kDeadlineMs);
-    if (api_->Recognize(&monitor) != 0) return {};
+    if (api_->Recognize(&monitor) != 0) return std::nullopt;
     std::string out;
     std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
     if (!it) return out;

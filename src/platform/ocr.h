@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 
 // Text read off still images. An instance is used by one thread at a time; each thread that reads
@@ -16,8 +17,9 @@ class Reader {
 
   // The text lines of the image file, one per line, in reading order, joined by "\n" with no line
   // feed at the end; blank lines are left out. Empty when the image holds no text or cannot be
-  // read, and when the language data is not loaded.
-  virtual std::string read(const std::string& image) = 0;
+  // read. None when the reading was cut short (it ran out of time) or the language data is not
+  // loaded: worth trying again later.
+  virtual std::optional<std::string> read(const std::string& image) = 0;
 };
 
 // Tesseract with its English data, found where the installed library looks for it

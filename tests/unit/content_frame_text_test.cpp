@@ -109,12 +109,12 @@ struct FakeReader : ocr::Reader {
   int loads_failing = 0;
   int loads = 0;
   int reads = 0;
-  std::string answer = "HOOK";
+  std::optional<std::string> answer = "HOOK";  // none: the reading is cut short
   bool load() override {
     ++loads;
     return loads_failing-- <= 0;
   }
-  std::string read(const std::string& image) override {
+  std::optional<std::string> read(const std::string& image) override {
     ++reads;
     return fs::exists(image) ? answer : "no image";
   }
@@ -216,6 +216,7 @@ TEST(FrameText, CacheRules) {
     std::optional<std::string> answer;
     std::size_t ffmpeg_runs;
     std::function<void(const Json&)> check = [](const Json&) {};
+    std::optional<std::string> reads_as = "HOOK";
   };
   const std::vector<Case> cases = {
       {"cached empty text", {{key, ""}}, [&] { return clip.string(); }, "", 0,
@@ -246,6 +247,8 @@ TEST(FrameText, CacheRules) {
        }},
       {"file gone", {{"x", "y"}}, [&] { return (dir / "gone.mp4").string(); }, std::nullopt, 0,
        [&](const Json& c) { EXPECT_EQ(c, Json({{"x", "y"}})); }},
+      {"reading cut short", {{key, 5}}, [&] { return clip.string(); }, std::nullopt, 1,
+       [&](const Json& c) { EXPECT_EQ(c, Json({{key, 5}})); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +258,7 @@ TEST(FrameText, CacheRules) {
     // The key is taken after the file changed, so each case starts from its own cache.
     Json cache = c.cache;
     FakeReader reader;
+    reader.answer = c.reads_as;
     auto text = frame_text(cache, reader, ffmpeg.script.string(), path);
     EXPECT_EQ(text, c.answer);
     EXPECT_EQ(ffmpeg.runs().size(), c.ffmpeg_runs);
@@ -280,7 +284,9 @@ TEST(FrameText, OnlyFramesThatExistAreRead) {
     ASSERT_TRUE(text);
     EXPECT_EQ(cache.at(*content::frame_key(clip.string())), *text);
     EXPECT_EQ(count_lines(*text), c.lines) << *text;
-    if (c.lines == 0) EXPECT_EQ(*text, "");
+    if (c.lines == 0) {
+      EXPECT_EQ(*text, "");
+    }
     if (c.lines > 0) {
       EXPECT_TRUE(text->ends_with('\n'));
       EXPECT_GE(content::hook_sim(*text, joined(hook)), 0.6) << *text;
@@ -349,7 +355,9 @@ TEST(FrameText, OverlappingRunsKeepTheirFramesApart) {
       const std::string& text = *texts[t][i];
       EXPECT_EQ(content::hook_sim(text, words[i] + " " + words[i]), 1.0) << t << " " << i << ": " << text;
       for (std::size_t j = 0; j < words.size(); ++j)
-        if (j != i) EXPECT_EQ(text.find(words[j]), std::string::npos) << text;
+        if (j != i) {
+          EXPECT_EQ(text.find(words[j]), std::string::npos) << text;
+        }
     }
   EXPECT_TRUE(frame_entries(dir / "tmp").empty());
   const auto runs = ffmpeg.runs();
