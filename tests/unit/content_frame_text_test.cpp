@@ -106,14 +106,9 @@ std::size_t count_lines(const std::string& t) { return static_cast<std::size_t>(
 
 // Stands in for tesseract where only the cache rules matter.
 struct FakeReader : ocr::Reader {
-  int loads_failing = 0;
-  int loads = 0;
   int reads = 0;
   std::optional<std::string> answer = "HOOK";  // none: the reading is cut short
-  bool load() override {
-    ++loads;
-    return loads_failing-- <= 0;
-  }
+  bool load() override { return true; }
   std::optional<std::string> read(const std::string& image) override {
     ++reads;
     return fs::exists(image) ? answer : "no image";
@@ -322,8 +317,10 @@ TEST(FrameText, MissingLanguageDataReadsNothingAndIsTriedAgain) {
   // A relative path never reaches ffmpeg and nothing is cached for it.
   FakeReader fake;
   Json empty = Json::object();
+  const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   EXPECT_EQ(frame_text(empty, fake, "/usr/bin/ffmpeg", "clip.mp4"), std::nullopt);
+  fs::current_path(cwd);
   EXPECT_EQ(empty, Json::object());
   EXPECT_EQ(fake.reads, 0);
 }
