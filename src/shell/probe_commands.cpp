@@ -13,6 +13,7 @@
 #include "content/writer.h"
 #include "content/ffmpeg.h"
 #include "content/fold.h"
+#include "content/frame_text.h"
 #include "content/match.h"
 #include "content/secrets.h"
 #include "content/settings.h"
@@ -180,6 +181,18 @@ Result<Json> test_tracker_read(std::string path, std::optional<std::string> a, s
   return Json{{"rows", rows}, {"header", std::move(header)}};
 }
 
+// The hook text read off a video file, with the data folder's text cache loaded and written back
+// as a match run does; null when no text is read.
+std::optional<std::string> test_frame_text(host::App& app, std::string path) {
+  auto ffmpeg = content::ffmpeg_bin("ffmpeg");
+  if (!ffmpeg) return std::nullopt;
+  Json cache = content::load_frame_cache(app.data_dir());
+  auto reader = ocr::tesseract();
+  auto text = content::frame_text(cache, *reader, *ffmpeg, path);
+  content::save_frame_cache(app.data_dir(), cache);
+  return text;
+}
+
 // How much of a hook a text read off an image holds, for tests that read the hook images back.
 double test_hook_sim(std::string seen, std::string hook) { return content::hook_sim(seen, hook); }
 
@@ -220,6 +233,7 @@ const std::vector<Command>& probe_commands() {
       command<&test_merge_manual_meta>("test_merge_manual_meta", Kind::blocking),
       command<&test_hook_sim>("test_hook_sim", Kind::main, "seen", "hook"),
       command<&test_match>("test_match", Kind::blocking, "files", "wants"),
+      command<&test_frame_text>("test_frame_text", Kind::blocking, "path"),
   };
   return table;
 }
