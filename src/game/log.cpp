@@ -562,9 +562,10 @@ Status LogLoader::load() {
   // With the library's counts, rows changed in place or by another connection are seen and load
   // everything again; without them, the lock of one evaluation guarantees only additions.
   bool whole = !loaded_ || (lib_ && (v != version_ || changed_count != changed_ || unseen != unseen_));
-  if (!whole) {
+  if (!whole && !lib_) {
     // Only rows added after the last load are read, and only while the same number of old rows is
-    // still there.
+    // still there. The library's counts already rule out a removal, so this count, a walk of the
+    // whole log, is left to loaders without them.
     auto counts = conn_.prepare("SELECT COUNT(*) FROM events WHERE rowid<=?1");
     if (!counts) return fail(es(counts.error()));
     if (auto b = counts->bind_all(max_rowid_); !b) return fail(es(b.error()));
@@ -572,21 +573,21 @@ Status LogLoader::load() {
     if (!r) return fail(es(r.error()));
     const std::int64_t old_rows = *r ? counts->int64(0) : -1;
     whole = old_rows != static_cast<std::int64_t>(rows_);
-    if (!whole) {
-      auto more = conn_.prepare(
-          "SELECT id, type, at, song_id, data, rowid FROM events WHERE rowid>?1 ORDER BY at, rowid");
-      if (!more) return fail(es(more.error()));
-      if (auto b = more->bind_all(max_rowid_); !b) return fail(es(b.error()));
-      std::vector<Ev> added;
-      std::int64_t max_rowid = max_rowid_;
-      std::size_t read = 0;
-      if (auto rr = read_rows(*more, added, max_rowid, &read); !rr) return rr;
-      if (add(std::move(added))) {
-        max_rowid_ = max_rowid;
-        rows_ += read;
-      } else {
-        whole = true;
-      }
+  }
+  if (!whole) {
+    auto more = conn_.prepare(
+        "SELECT id, type, at, song_id, data, rowid FROM events WHERE rowid>?1 ORDER BY at, rowid");
+    if (!more) return fail(es(more.error()));
+    if (auto b = more->bind_all(max_rowid_); !b) return fail(es(b.error()));
+    std::vector<Ev> added;
+    std::int64_t max_rowid = max_rowid_;
+    std::size_t read = 0;
+    if (auto rr = read_rows(*more, added, max_rowid, &read); !rr) return rr;
+    if (add(std::move(added))) {
+      max_rowid_ = max_rowid;
+      rows_ += read;
+    } else {
+      whole = true;
     }
   }
   if (whole) {

@@ -151,8 +151,14 @@ Result<Json> evaluate(db::Connection& conn, const std::filesystem::path& events_
   return compute(&conn, events_path, log, *in, held_back);
 }
 
+struct KeptState::Side {
+  Inputs in;
+  std::int64_t data_version = -1, schema_version = -1, unseen = 0;
+  std::uint64_t other = 0;
+};
+
 KeptState::KeptState(db::Connection& conn, const Library& lib)
-    : conn_(conn), log_(std::make_unique<LogLoader>(conn, lib)) {}
+    : conn_(conn), lib_(lib), log_(std::make_unique<LogLoader>(conn, lib)) {}
 KeptState::~KeptState() = default;
 
 Result<KeptState::Marks> KeptState::marks() const {
@@ -166,6 +172,28 @@ Result<KeptState::Marks> KeptState::marks() const {
                .schema_version = schema->value_or(-1),
                .changes = sqlite3_total_changes64(conn_.raw()),
                .day = local::today().time_since_epoch().count()};
+}
+
+Result<const KeptState::Side*> KeptState::side() {
+  auto m = marks();
+  if (!m) return fail(m.error());
+  const std::int64_t unseen = lib_.unseen_changes(conn_);
+  // Rows of every table but the log, this connection's own (another's move the data version).
+  const std::uint64_t other = lib_.changes.seen - lib_.changes.events_added - lib_.changes.events_changed;
+  if (side_ && side_->in.today == local::today() && side_->data_version == m->data_version &&
+      side_->schema_version == m->schema_version && side_->unseen == unseen && side_->other == other) {
+    side_->in.now = now_ms();
+    return side_.get();
+  }
+  side_.reset();
+  auto in = read_inputs(conn_, false);
+  if (!in) return fail(in.error());
+  side_ = std::make_unique<Side>(Side{.in = std::move(*in),
+                                      .data_version = m->data_version,
+                                      .schema_version = m->schema_version,
+                                      .unseen = unseen,
+                                      .other = other});
+  return side_.get();
 }
 
 Result<std::optional<Json>> KeptState::unchanged() {
@@ -203,7 +231,7 @@ Result<Json> KeptState::evaluate(Mutex<db::Connection>::Guard& held, const std::
   if (*kept) return std::move(**kept);
   answer_.reset();
   if (auto st = log_->load(); !st) return fail(st.error());
-  auto in = read_inputs(conn_, false);
+  auto in = side();
   if (!in) return fail(in.error());
   auto read = marks();
   if (!read) return fail(read.error());
@@ -213,7 +241,7 @@ Result<Json> KeptState::evaluate(Mutex<db::Connection>::Guard& held, const std::
   bool held_back = false;
   held.lock().unlock();
   if (hook_) hook_(Phase::compute);
-  auto state = compute(nullptr, events_path, *log_, *in, held_back);
+  auto state = compute(nullptr, events_path, *log_, (*in)->in, held_back);
   held.lock().lock();
   if (hook_) hook_(Phase::write);
 

@@ -56,9 +56,15 @@ class KeptState {
   Result<Marks> marks() const;
   // The kept answer when nothing moved since it was worked out.
   Result<std::optional<Json>> unchanged();
+  struct Side;
+  // What the evaluation reads besides the log: read again only when a table other than the log
+  // changed (or the day did), so that new log rows alone cost the lock no more than their reading.
+  Result<const Side*> side();
 
   db::Connection& conn_;
+  const Library& lib_;
   std::unique_ptr<LogLoader> log_;
+  std::unique_ptr<Side> side_;
   std::optional<Json> answer_;
   Marks marks_;
   std::function<void(Phase)> hook_;

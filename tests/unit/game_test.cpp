@@ -303,9 +303,9 @@ TEST_F(GameTest, FirstFinishLiftingToLevelTenUnlocksDoubleDigitsInTheSameAnswer)
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE type='achievement_unlocked'"), 2);
 }
 
-// The kept state (log and last answer kept between calls) against a fresh evaluation after every
-// kind of change: this connection's events, awards, a setting, a song's stage, and another
-// connection's habit day and event.
+// The kept state (log, other tables and last answer kept between calls) against a fresh evaluation
+// after every kind of change: this connection's events, awards, a setting, a song's stage and habit
+// day, and another connection's habit day and event.
 TEST_F(GameTest, TheKeptStateAnswersAsAFreshEvaluation) {
   const std::int64_t now = keldrin::now_ms();
   song(1, "Halo", ", stage", ", 'Mixdown'");
@@ -332,6 +332,8 @@ TEST_F(GameTest, TheKeptStateAnswersAsAFreshEvaluation) {
         ASSERT_TRUE(other->exec("INSERT INTO artist_days(date, data) VALUES('" + local::key(local::today()) +
                                 "', '{\"reels\":3,\"finishing\":true}')"));
       },
+      // A table besides the log, changed through this connection: no data version moves.
+      [&] { exec("UPDATE artist_days SET data = '{\"reels\":5,\"finishing\":false}'"); },
       [&] {
         ASSERT_TRUE(other->exec("INSERT INTO events(id, type, at, song_id, data) VALUES('o1', 'save_time', " +
                                 std::to_string(now - 3600'000) + ", 1, '{\"minutes\":30}')"));
@@ -345,7 +347,8 @@ TEST_F(GameTest, TheKeptStateAnswersAsAFreshEvaluation) {
     step();
     auto c = lib->conn.lock();
     if (!kept) kept = std::make_unique<game::KeptState>(*c, *lib);
-    auto a = kept->evaluate(lib->events_path);
+    // The form the command uses, which keeps the other tables' reading between calls.
+    auto a = kept->evaluate(c, lib->events_path);
     ASSERT_TRUE(a) << a.error();
     // The fresh evaluation comes second: what the kept one awarded is in the log by then.
     auto fresh = game::evaluate(*c, lib->events_path);
