@@ -576,7 +576,8 @@ Status LogLoader::load() {
   }
   if (!whole) {
     auto more = conn_.prepare(
-        "SELECT id, type, at, song_id, data, rowid FROM events WHERE rowid>?1 ORDER BY at, rowid");
+        // "+at": sorting the few new rows beats walking the whole time index to find them.
+        "SELECT id, type, at, song_id, data, rowid FROM events WHERE rowid>?1 ORDER BY +at, rowid");
     if (!more) return fail(es(more.error()));
     if (auto b = more->bind_all(max_rowid_); !b) return fail(es(b.error()));
     std::vector<Ev> added;
