@@ -11,19 +11,8 @@ bin=$(realpath "$build/keldrin")
 source tests/desktop/lib/common.bash
 in_xvfb 1600x1000 "$0" "$@"
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  wait_for 10 rm -rf "$work" || true
-}
-trap cleanup EXIT
-
-export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
-export XDG_CACHE_HOME=$work/home/cache
+private_home
 mkdir -p "$HOME/clips"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export KELDRIN_TEST_COMMANDS=1
 
 clip=$HOME/clips/clip.mp4
 store=$(node --input-type=module -e "
@@ -97,8 +86,11 @@ if ! wait_for 120 said "keldrin-cb ready"; then
 fi
 
 db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
+# One transaction: the page acts on the first video it sees, so it must never see half the store.
 sqlite3 -bail "$db" <<<".timeout 5000
-$store"
+BEGIN IMMEDIATE;
+$store
+COMMIT;"
 
 if ! wait_for 240 bash -c "grep -qF 'keldrin-cb done' '$log' || grep -qF 'keldrin-cb failed' '$log'"; then
   echo "not ok - the builder reports"

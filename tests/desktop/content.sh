@@ -10,19 +10,7 @@ bin=$(realpath "$build/keldrin")
 source tests/desktop/lib/common.bash
 in_xvfb 1600x1000 "$0" "$@"
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  wait_for 10 rm -rf "$work" || true
-}
-trap cleanup EXIT
-
-export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
-export XDG_CACHE_HOME=$work/home/cache
-mkdir -p "$HOME"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export KELDRIN_TEST_COMMANDS=1
+private_home
 
 # The page waits until the store is written, then opens the Library tab of the content screen and
 # reports its rows.

@@ -59,3 +59,20 @@ private_keyring() {
   wait_for 30 bash -c "$bus --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true" || return 1
   keyring_pid=$($bus --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | sed -E 's/.*uint32 ([0-9]+).*/\1/')
 }
+# A private home for the test's run: `work` (removed at exit, after the program in `pid` is
+# killed), HOME and the XDG folders inside it, the sanitizers' options for a program that is
+# killed, and the probe commands.
+private_home() {
+  work=$(mktemp -d)
+  pid=
+  trap _private_home_cleanup EXIT
+  export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
+  export XDG_CACHE_HOME=$work/home/cache
+  mkdir -p "$HOME"
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+  export KELDRIN_TEST_COMMANDS=1
+}
+_private_home_cleanup() {
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  wait_for 10 rm -rf "$work" || true
+}
