@@ -171,7 +171,7 @@ TEST(LiveProbe, AWindowWithoutItsPidOrWithALatinTitleIsStillRead) {
 }
 
 TEST(LiveProbe, WindowsAndServersThatVanishMidQueryEndNothing) {
-  Xvfb x;
+  Xvfb x{Xvfb::Apart{}};
   ASSERT_FALSE(x.display().empty());
   DisplayScope scope(x.display());
   std::atomic<bool> done{false};
