@@ -18,7 +18,7 @@ TEST(Idle, ZeroWithoutDisplayThenTheServersCounter) {
   EXPECT_EQ(keldrin::platform::idle_seconds(), 0.0);
 
   {
-    Xvfb x;
+    Xvfb x{Xvfb::Apart{}};
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", x.display().c_str(), 1);
     // A loaded machine may answer late: wait for the counter rather than for a fixed time.
