@@ -13,7 +13,7 @@
 namespace keldrin::content {
 
 // The error of a query that must give one row and gave none.
-inline constexpr std::string_view kNoRows = "Query returned no rows";
+inline constexpr std::string_view kNoRows = db::no_rows;
 
 // The c_songs row of a title (trimmed; ASCII case ignored), made when missing and then linked to the
 // visible studio song of that name, an active one first. A blank title gives none and writes

@@ -147,6 +147,9 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// The error text of a lookup that expected a row and found none.
+inline constexpr const char* no_rows = "Query returned no rows";
+
 // A deferred transaction that rolls back unless committed.
 class Transaction {
  public:

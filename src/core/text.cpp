@@ -47,6 +47,17 @@ void append_lower(std::string& out, UChar32 c) {
 
 }  // namespace
 
+std::string cut_chars(std::string_view s, std::size_t n) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  for (std::size_t count = 0; count < n && i < len; ++count) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+  }
+  return std::string(s.substr(0, static_cast<std::size_t>(i)));
+}
+
 bool is_alnum(std::int32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;

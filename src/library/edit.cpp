@@ -15,7 +15,6 @@
 namespace keldrin::library {
 namespace {
 
-constexpr const char* kNoRows = "Query returned no rows";
 
 // How a patch value must look beyond the general conversion. Integer columns refuse text: SQLite
 // would keep it as text, and a song whose flag is text no longer reads as a song.
@@ -170,7 +169,7 @@ Status merge_songs(db::Connection& c, std::int64_t target, std::int64_t source) 
   if (auto b = tgt->bind(1, target); !b) return b;
   auto trow = tgt->step();
   if (!trow) return fail(trow.error());
-  if (!*trow) return fail(kNoRows);
+  if (!*trow) return fail(db::no_rows);
   std::string merged_tags = tag_union(tgt->text(0), tags);
   tgt->reset();
 
@@ -258,7 +257,7 @@ Result<std::int64_t> move_sets(Library& lib, const std::vector<std::string>& pat
   if (auto b = first->bind(1, paths.front()); !b) return fail(b.error());
   auto row = first->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(kNoRows);
+  if (!*row) return fail(db::no_rows);
   std::string folder = first->text(0), file_name = first->text(1);
   std::int64_t ctime = first->int64(2), mtime = first->int64(3);
   first->reset();

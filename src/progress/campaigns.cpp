@@ -180,7 +180,7 @@ static Result<Campaign> tally(db::Connection& conn, const std::vector<std::strin
   if (auto b = row->bind_all(id); !b) return fail(b.error());
   auto found = row->step();
   if (!found) return fail(found.error());
-  if (!*found) return fail("Query returned no rows");
+  if (!*found) return fail(db::no_rows);
   Campaign c;
   c.id = id;
   c.name = row->text(0);

@@ -16,7 +16,6 @@
 namespace keldrin::progress {
 namespace {
 
-constexpr const char* kNoRows = "Query returned no rows";
 constexpr std::int64_t kRecentWorkMs = 1'209'600'000;  // 14 days
 
 bool is_released(std::string_view name) {
@@ -47,7 +46,7 @@ Result<SongStage> read_stage(db::Connection& conn, std::int64_t song_id) {
   if (auto b = st->bind_all(song_id); !b) return fail(b.error());
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(kNoRows);
+  if (!*row) return fail(db::no_rows);
   return SongStage{st->text(0), st->int64(1)};
 }
 

@@ -14,7 +14,6 @@
 namespace keldrin::progress {
 namespace {
 
-constexpr const char* kNoRows = "Query returned no rows";
 
 std::int64_t now() { return std::max<std::int64_t>(now_ms(), 0); }
 
@@ -40,7 +39,7 @@ Result<RowHead> read_head(db::Connection& conn, const Kind& kind, std::int64_t i
   if (auto b = st->bind_all(id); !b) return fail(b.error());
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(kNoRows);
+  if (!*row) return fail(db::no_rows);
   return RowHead{st->int64(0), st->text(1)};
 }
 

@@ -25,6 +25,7 @@
 
 #include "artist/artist.h"
 #include "bounces/bounces.h"
+#include "catalog/catalog.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
 #include "content/backfill.h"
@@ -92,6 +93,8 @@ Status artist_set_snapshot(host::App& app, Library& lib, std::string date, JsonO
   return artist::artist_set_snapshot(app, lib, date, fields.value);
 }
 
+Status catalog_set_prefs(Library& lib, JsonObject prefs) { return catalog::catalog_set_prefs(lib, prefs.value); }
+
 Status content_set_settings(host::App& app, Library& lib, JsonObject patch) {
   return content::content_set_settings(app, lib, patch.value);
 }
@@ -133,6 +136,8 @@ const std::vector<Command>& commands() {
       command<&setup::setup_flags>("setup_flags", Kind::main),
       command<&setup::setup_set_flag>("setup_set_flag", Kind::main, "key", "on"),
       command<&setup::setup_state>("setup_state", Kind::main),
+      // Catalog
+      command<&catalog_set_prefs>("catalog_set_prefs", Kind::main, "prefs"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "catalog/catalog.h"
 #include "content/ai.h"
 #include "content/descriptions.h"
 #include "content/writer.h"
@@ -76,6 +77,11 @@ namespace keldrin::shell {
 namespace {
 
 Json test_echo(Json value) { return value; }
+
+// The catalog's three contact normalisers over one text.
+Json test_catalog_norm(std::string text) {
+  return {{"email", catalog::email_ok(text)}, {"kind", catalog::kind_of(text)}, {"url", catalog::web_url(text)}};
+}
 
 OJson test_args(std::int64_t song_id, std::string stage, double gain, std::optional<std::int64_t> limit) {
   return OJson{
@@ -216,6 +222,7 @@ Json test_match(std::vector<content::FileInfo> files, std::vector<content::Want>
 const std::vector<Command>& probe_commands() {
   static const std::vector<Command> table = {
       command<&test_echo>("test_echo", Kind::main, "value"),
+      command<&test_catalog_norm>("test_catalog_norm", Kind::main, "text"),
       command<&test_ai_call>("test_ai_call", Kind::blocking, "body", "timeoutMs"),
       command<&test_description_body>("test_description_body", Kind::blocking, "videoId", "variantIds"),
       command<&test_ai_parse>("test_ai_parse", Kind::main, "answer", "n"),

@@ -128,7 +128,7 @@ Result<SongSc> song_sc(db::Connection& c, std::int64_t song_id, const std::strin
   if (count->value_or(0) == 0) return fail("not one of this song's bounces");
   auto name = c.query_text("SELECT name FROM songs WHERE id=?1", song_id);
   if (!name) return fail(name.error());
-  if (!*name) return fail("Query returned no rows");
+  if (!*name) return fail(db::no_rows);
   return SongSc{std::move(**name)};
 }
 
@@ -260,7 +260,7 @@ Result<Json> sc_rename(host::App& app, std::int64_t song_id, const std::string& 
     if (auto b = st->bind(1, song_id); !b) return fail(b.error());
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return fail("Query returned no rows");
+    if (!*row) return fail(db::no_rows);
     name = st->text(0);
     urn = st->opt_text(1);
     link = st->text(2);
@@ -298,7 +298,7 @@ Result<Json> sc_check(host::App& app, std::int64_t song_id) {
     if (auto b = st->bind(1, song_id); !b) return fail(b.error());
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return fail("Query returned no rows");
+    if (!*row) return fail(db::no_rows);
     urn = st->opt_text(0);
   }
   if (!urn) return fail("Nothing uploaded from Varnel for this song yet.");
