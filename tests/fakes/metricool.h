@@ -145,10 +145,6 @@ class Metricool {
         json(res, 200, {{"data", "reached the other host"}});
         return;
       }
-      if (!req.path.starts_with("/api/")) {
-        res.status = 404;
-        return;
-      }
       if (!admitted(req, res) || scripted(req, res)) return;
       if (req.method == "GET" && req.path == "/api/v2/settings/brands") {
         std::lock_guard l(mu_);
@@ -157,11 +153,13 @@ class Metricool {
       }
       json(res, 404, {{"message", "No such route"}});
     };
-    s.Get(".*", any);
-    s.Post(".*", any);
-    s.Put(".*", any);
-    s.Patch(".*", any);
-    s.Delete(".*", any);
+    // The API host answers under "/api" only, so that routes of a test's own can sit beside it.
+    const std::string pattern = api ? "/api/.*" : ".*";
+    s.Get(pattern, any);
+    s.Post(pattern, any);
+    s.Put(pattern, any);
+    s.Patch(pattern, any);
+    s.Delete(pattern, any);
   }
 
   std::mutex mu_;
