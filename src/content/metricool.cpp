@@ -128,21 +128,7 @@ Result<Mc> mc(host::App& app) {
 }
 
 Status content_set_token(Library& lib, const std::string& token) {
-  const std::string value = text::trim(token);
-  if (!value.empty()) {
-    if (auto st = kc_write_svc(kMetricoolService, value); !st) return st;
-  } else {
-    kc_delete_svc(kMetricoolService);
-  }
-  {
-    auto cached = TOKEN.lock();
-    *cached = value.empty() ? std::nullopt : std::optional<std::string>(value);
-  }
-  auto c = lib.conn.lock();
-  auto stored = raw_setting(*c, "content");
-  Json content = stored && stored->is_object() ? std::move(*stored) : Json::object();
-  content["token_saved"] = !value.empty();
-  return put_setting(*c, "content", content);
+  return set_secret(lib, kMetricoolService, TOKEN, "token_saved", token);
 }
 
 Result<Json> content_test(host::App& app) {
