@@ -9,7 +9,6 @@
 #include "content/captions.h"
 #include "content/secrets.h"
 #include "content/settings.h"
-#include "core/text.h"
 #include "library/settings.h"
 
 namespace keldrin::content {
