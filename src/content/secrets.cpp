@@ -55,22 +55,27 @@ std::optional<std::string> ai_key_get() {
   return *key;
 }
 
-Status content_set_ai_key(Library& lib, const std::string& key) {
-  auto value = text::trim(key);
+Status set_secret(Library& lib, std::string_view service, Mutex<std::optional<std::string>>& cache,
+                  std::string_view flag, std::string_view text) {
+  auto value = text::trim(text);
   if (!value.empty()) {
-    if (auto st = kc_write_svc(kAiKeyService, value); !st) return st;
+    if (auto st = kc_write_svc(service, value); !st) return st;
   } else {
-    kc_delete_svc(kAiKeyService);
+    kc_delete_svc(service);
   }
   {
-    auto cached = AI_KEY.lock();
+    auto cached = cache.lock();
     *cached = value.empty() ? std::nullopt : std::optional<std::string>(value);
   }
   auto c = lib.conn.lock();
   auto stored = raw_setting(*c, "content");
   Json content = stored && stored->is_object() ? std::move(*stored) : Json::object();
-  content["ai_key_saved"] = !value.empty();
+  content[std::string(flag)] = !value.empty();
   return put_setting(*c, "content", content);
+}
+
+Status content_set_ai_key(Library& lib, const std::string& key) {
+  return set_secret(lib, kAiKeyService, AI_KEY, "ai_key_saved", key);
 }
 
 }  // namespace keldrin::content

@@ -43,6 +43,12 @@ inline Mutex<std::optional<std::string>> AI_KEY;
 // The AI key, or none. Holds `AI_KEY` while it reads the keyring; may block on the keyring.
 std::optional<std::string> ai_key_get();
 
+// Stores the trimmed secret in the keyring, or removes the item when it is blank; mirrors it in
+// `cache`, then records `flag` in the "content" settings row. A failed write changes nothing.
+// Takes `cache`, releases it, then takes the `Library` lock.
+Status set_secret(Library& lib, std::string_view service, Mutex<std::optional<std::string>>& cache,
+                  std::string_view flag, std::string_view text);
+
 // Command (main thread): stores the trimmed key in the keyring, or removes the item when it is
 // blank, then records `ai_key_saved` in the "content" settings row. A failed write changes
 // nothing. Takes `AI_KEY`, releases it, then takes the `Library` lock.

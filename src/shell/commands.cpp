@@ -32,6 +32,7 @@
 #include "content/hooks.h"
 #include "content/intake.h"
 #include "content/links.h"
+#include "content/metricool.h"
 #include "content/plan.h"
 #include "content/preview.h"
 #include "content/render.h"
@@ -214,6 +215,8 @@ const std::vector<Command>& commands() {
       // Content settings
       command<&content_set_settings>("content_set_settings", Kind::main, "patch"),
       command<&content::content_set_ai_key>("content_set_ai_key", Kind::main, "key"),
+      command<&content::content_set_token>("content_set_token", Kind::main, "token"),
+      command<&content::content_test>("content_test", Kind::blocking),
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),

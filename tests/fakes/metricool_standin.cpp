@@ -1,0 +1,53 @@
+// The scheduling-service stand-in as a process of its own, for the browser tests: it prints its
+// address on the first line of its output and runs until its standard input closes. The token
+// and ids it expects are its arguments (token, user id, brand id); POST /test/brands sets the
+// brand list (the body), POST /test/script scripts a route ({"route", "status", "body",
+// "delayMs"}), GET /test/seen answers the request log as JSON.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "fakes/metricool.h"
+
+int main(int argc, char** argv) {
+  fakes::Metricool mc;
+  if (argc > 1) mc.token = argv[1];
+  if (argc > 2) mc.user_id = argv[2];
+  if (argc > 3) mc.blog_id = argv[3];
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  mc.server().Post("/test/brands", [&mc](const Req& req, Res& res) {
+    auto brands = keldrin::parse_json(req.body);
+    if (!brands) {
+      res.status = 400;
+      return;
+    }
+    mc.set_brands(*brands);
+  });
+  mc.server().Post("/test/script", [&mc](const Req& req, Res& res) {
+    auto s = keldrin::parse_json(req.body);
+    if (!s || !s->is_object() || !s->contains("route")) {
+      res.status = 400;
+      return;
+    }
+    fakes::Metricool::Answer a;
+    a.status = s->value("status", 200);
+    a.body = s->value("body", std::string());
+    a.delay = std::chrono::milliseconds(s->value("delayMs", 0));
+    mc.script(s->at("route").get<std::string>(), a);
+  });
+  mc.server().Get("/test/seen", [&mc](const Req&, Res& res) {
+    keldrin::Json out = keldrin::Json::array();
+    for (auto& s : mc.seen()) {
+      keldrin::Json headers = keldrin::Json::object();
+      for (auto& [k, v] : s.headers) headers[k] = v;
+      out.push_back({{"method", s.method}, {"target", s.target}, {"headers", headers}, {"body", s.body}});
+    }
+    res.set_content(out.dump(), "application/json");
+  });
+  std::cout << mc.url() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  std::_Exit(0);
+}
