@@ -36,8 +36,11 @@ export async function openContent({settings = {}, seed = () => '', clock = null,
   sql(web.home, `INSERT INTO settings(key, value) VALUES('content', ${q(JSON.stringify(content))})
     ON CONFLICT(key) DO UPDATE SET value=excluded.value;
     ${seed(web)}`);
-  browser ??= launchBrowser();
-  const context = await browser;
+  // The clock belongs to the whole browser context, so a page with a fixed time gets a browser
+  // of its own: the next test's page must see the real time.
+  const own = clock ? launchBrowser() : null;
+  if (!own) browser ??= launchBrowser();
+  const context = await (own ?? browser);
   const page = await context.newPage();
   await page.setViewportSize({width: 1500, height: 950});
   const problems = [];
@@ -61,6 +64,7 @@ export async function openContent({settings = {}, seed = () => '', clock = null,
     toasts: () => page.$$eval('.toast', (els) => els.map((e) => e.textContent)),
     async close() {
       await page.close();
+      if (own) await (await own).close();
       assert.equal(await web.stop(), 0);
     },
   };
