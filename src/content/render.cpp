@@ -262,25 +262,11 @@ class Outputs {
   std::vector<Output> list_;
 };
 
-// BEGIN IMMEDIATE, rolled back unless committed: the write lock is taken before the first read.
-class Immediate {
- public:
-  explicit Immediate(db::Connection& c) : c_(c) {}
-  ~Immediate() {
-    if (c_.in_transaction()) (void)c_.exec("ROLLBACK");
-  }
-  Status begin() { return c_.exec("BEGIN IMMEDIATE"); }
-  Status commit() { return c_.exec("COMMIT"); }
-
- private:
-  db::Connection& c_;
-};
-
 // The new versions, in one transaction: a failure half way keeps every old version, post and metric.
 Status record(db::Connection& c, std::int64_t video_id, const std::vector<std::string>& hooks,
               const std::vector<std::string>& files, const Job& job, bool& appended) {
-  Immediate tx(c);
-  if (auto r = tx.begin(); !r) return r;
+  auto tx = db::Transaction::begin_immediate(c);
+  if (!tx) return fail(tx.error());
   bool gone_out = job.gone_out;
   // A post scheduled while ffmpeg ran is out on the service: its version must stay.
   if (!gone_out) {
@@ -321,7 +307,7 @@ Status record(db::Connection& c, std::int64_t video_id, const std::vector<std::s
       return r;
   }
   if (auto r = c.execute("UPDATE c_videos SET status='inbox' WHERE id=?1 AND status='planned'", video_id); !r) return r;
-  if (auto r = tx.commit(); !r) return r;
+  if (auto r = tx->commit(); !r) return r;
   appended = gone_out;
   return {};
 }

@@ -93,6 +93,11 @@ Result<Transaction> Transaction::begin(Connection& c) {
   return Transaction(&c);
 }
 
+Result<Transaction> Transaction::begin_immediate(Connection& c) {
+  if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  return Transaction(&c);
+}
+
 Transaction::~Transaction() {
   if (conn_ && conn_->in_transaction()) {
     if (auto r = conn_->exec("ROLLBACK"); !r) std::fprintf(stderr, "rollback: %s\n", r.error().c_str());

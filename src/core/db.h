@@ -154,6 +154,9 @@ inline constexpr const char* no_rows = "Query returned no rows";
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& c);
+  // Takes the write lock before the first read, for a read-then-write that must not interleave
+  // with another writer.
+  static Result<Transaction> begin_immediate(Connection& c);
   Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
   Transaction(const Transaction&) = delete;
   ~Transaction();

@@ -44,16 +44,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("done");
 })().catch((e) => console.log("keldrin-sa failed " + e));'
 
-log=$work/keldrin.log
-said() { grep -qF -- "$1" "$log"; }
-
-"$bin" >"$log" 2>&1 &
-pid=$!
-if ! wait_for 120 said "keldrin-sa ready"; then
-  echo "not ok - the main page starts"
-  cat "$log"
-  exit 1
-fi
+start_program keldrin-sa
 
 db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
 mkdir -p "$work/music"
@@ -70,21 +61,7 @@ INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_ut
   (1, 1, 'instagram', 'reel', 'published', 1000, 1000);
 SQL
 
-if ! wait_for 120 bash -c "grep -qF 'keldrin-sa done' '$log' || grep -qF 'keldrin-sa failed' '$log'"; then
-  echo "not ok - the analytics dialog reports"
-  cat "$log"
-  exit 1
-fi
+await_line 120 "done" "the analytics dialog reports"
 check "the page has Content.songAnalytics" said "keldrin-sa object function"
 check "the drawer's Socials button opens the song's analytics" said "keldrin-sa title Ember · social analytics"
-kill -TERM "$pid"
-check_quits "$pid" "SIGTERM"
-pid=
-
-if ((failures)); then
-  echo "--- keldrin output"
-  grep -F 'keldrin-sa' "$log" || tail -40 "$log"
-  echo "desktop song analytics test: $failures failed"
-  exit 1
-fi
-echo "desktop song analytics test: all passed"
+finish "desktop song analytics test"

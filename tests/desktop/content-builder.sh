@@ -74,16 +74,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("done");
 })().catch((e) => console.log("keldrin-cb failed " + e));'
 
-log=$work/keldrin.log
-said() { grep -qF -- "$1" "$log"; }
-
-"$bin" >"$log" 2>&1 &
-pid=$!
-if ! wait_for 120 said "keldrin-cb ready"; then
-  echo "not ok - the main page starts"
-  cat "$log"
-  exit 1
-fi
+start_program keldrin-cb
 
 db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
 # One transaction: the page acts on the first video it sees, so it must never see half the store.
@@ -92,11 +83,7 @@ BEGIN IMMEDIATE;
 $store
 COMMIT;"
 
-if ! wait_for 240 bash -c "grep -qF 'keldrin-cb done' '$log' || grep -qF 'keldrin-cb failed' '$log'"; then
-  echo "not ok - the builder reports"
-  cat "$log"
-  exit 1
-fi
+await_line 240 "done" "the builder reports"
 check "the Inbox card offers the builder" said "keldrin-cb button Hooks & variants…"
 check "it opens titled Hooks & variants" said "keldrin-cb title Hooks & variants"
 check "V1 holds the recorded hook, the others the song's best" \
@@ -115,14 +102,4 @@ files=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT render_path FROM c_variants W
 rendered=0
 while IFS= read -r f; do [[ -s $f ]] && rendered=$((rendered + 1)); done <<<"$files"
 check "both rendered files are on disk" test "$rendered" -eq 2
-kill -TERM "$pid"
-check_quits "$pid" "SIGTERM"
-pid=
-
-if ((failures)); then
-  echo "--- keldrin output"
-  grep -F 'keldrin-cb' "$log" || tail -40 "$log"
-  echo "desktop version builder test: $failures failed"
-  exit 1
-fi
-echo "desktop version builder test: all passed"
+finish "desktop version builder test"

@@ -58,16 +58,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("done");
 })().catch((e) => console.log("keldrin-cf failed " + e));'
 
-log=$work/keldrin.log
-said() { grep -qF -- "$1" "$log"; }
-
-"$bin" >"$log" 2>&1 &
-pid=$!
-if ! wait_for 120 said "keldrin-cf ready"; then
-  echo "not ok - the main page starts"
-  cat "$log"
-  exit 1
-fi
+start_program keldrin-cf
 
 db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
 sqlite3 -bail "$db" <<SQL
@@ -98,23 +89,9 @@ if [[ -n $window ]]; then
   xdotool key Return
 fi
 
-if ! wait_for 120 bash -c "grep -qF 'keldrin-cf done' '$log' || grep -qF 'keldrin-cf failed' '$log'"; then
-  echo "not ok - the file controls report"
-  cat "$log"
-  exit 1
-fi
+await_line 120 "done" "the file controls report"
 check "\"File attached ✓\" and the dialog shows the file" said "keldrin-cf attached $clip"
 check "\"Detach\" drops it" said "keldrin-cf detached true"
 row=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT IFNULL(x.render_path, '-') || '|' || IFNULL(x.public_url, '-') || '|' || IFNULL(v.length_sec, '-') FROM c_variants x JOIN c_videos v ON v.id = x.video_id WHERE x.id = 1")
 check "the file is gone from the version, with the upload's address; the length it gave stays" test "$row" = "-|-|2.0"
-kill -TERM "$pid"
-check_quits "$pid" "SIGTERM"
-pid=
-
-if ((failures)); then
-  echo "--- keldrin output"
-  grep -F 'keldrin-cf' "$log" || tail -40 "$log"
-  echo "desktop content files test: $failures failed"
-  exit 1
-fi
-echo "desktop content files test: all passed"
+finish "desktop content files test"

@@ -55,16 +55,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("done");
 })().catch((e) => console.log("keldrin-plan failed " + e));'
 
-log=$work/keldrin.log
-said() { grep -qF -- "$1" "$log"; }
-
-"$bin" >"$log" 2>&1 &
-pid=$!
-if ! wait_for 120 said "keldrin-plan ready"; then
-  echo "not ok - the main page starts"
-  cat "$log"
-  exit 1
-fi
+start_program keldrin-plan
 check "the page has its plan and queue objects" said "keldrin-plan objects object object"
 
 db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
@@ -83,24 +74,10 @@ INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_ut
 INSERT INTO c_metrics(post_id, captured_at_utc, views) VALUES(1, $past, 500);
 SQL
 
-if ! wait_for 180 bash -c "grep -qF 'keldrin-plan done' '$log' || grep -qF 'keldrin-plan failed' '$log'"; then
-  echo "not ok - the plan dialogs report"
-  cat "$log"
-  exit 1
-fi
+await_line 180 "done" "the plan dialogs report"
 check "the plan dialog opens for the version and the network" said "keldrin-plan dialog Post to more networks · Hook A | TikTok"
 check "Save plan writes the draft" said "keldrin-plan drafts tiktok:post"
 check "the Queue tab draws sixteen days, today marked" said "keldrin-plan queue days 16 today 1"
 check "the backfills dialog opens with its candidate" said "keldrin-plan backfills Schedule backfills rows 1"
 check "the draft is in the database" test "$(sqlite3 "$db" "SELECT platform||':'||status FROM c_posts WHERE id<>1;")" = "tiktok:draft"
-kill -TERM "$pid"
-check_quits "$pid" "SIGTERM"
-pid=
-
-if ((failures)); then
-  echo "--- keldrin output"
-  grep -F 'keldrin-plan' "$log" || tail -40 "$log"
-  echo "desktop plan test: $failures failed"
-  exit 1
-fi
-echo "desktop plan test: all passed"
+finish "desktop plan test"

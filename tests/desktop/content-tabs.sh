@@ -102,16 +102,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("done");
 })().catch((e) => console.log("keldrin-tabs failed " + e));'
 
-log=$work/keldrin.log
-said() { grep -qF -- "$1" "$log"; }
-
-"$bin" >"$log" 2>&1 &
-pid=$!
-if ! wait_for 120 said "keldrin-tabs ready"; then
-  echo "not ok - the main page starts"
-  cat "$log"
-  exit 1
-fi
+start_program keldrin-tabs
 check "the page has its Inbox and Settings tabs" said "keldrin-tabs objects object object"
 wait_for 60 said "keldrin-tabs bar" || true
 
@@ -125,11 +116,7 @@ INSERT INTO settings(key, value) VALUES('content', '{"watch_since":0,"watch_dir"
   ON CONFLICT(key) DO UPDATE SET value=excluded.value;
 SQL
 
-if ! wait_for 120 bash -c "grep -qF 'keldrin-tabs prompt' '$log' || grep -qF 'keldrin-tabs failed' '$log'"; then
-  echo "not ok - the Inbox tab reports"
-  cat "$log"
-  exit 1
-fi
+await_line 120 "prompt" "the Inbox tab reports"
 check "Renders made and opened the folder" test "$(cat "$work/opened.log" 2>/dev/null)" = "$HOME/deep/My Renders"
 check "a folder that can't be made shows why" said "keldrin-tabs renders notice true"
 check "the Inbox watches the default folder" said "keldrin-tabs bar Watching ~/Videos/CapCut"
@@ -140,23 +127,9 @@ check "a known video is opened again" said "keldrin-tabs again true"
 check "the Settings tab draws seven cards" said "keldrin-tabs cards 7"
 sqlite3 -bail "$db" ".timeout 5000" "INSERT INTO settings(key, value) VALUES('legacy', 'true') ON CONFLICT(key) DO UPDATE SET value=excluded.value;"
 
-if ! wait_for 120 bash -c "grep -qF 'keldrin-tabs done' '$log' || grep -qF 'keldrin-tabs failed' '$log'"; then
-  echo "not ok - the Settings tab reports"
-  cat "$log"
-  exit 1
-fi
+await_line 120 "done" "the Settings tab reports"
 check "a legacy install has the import card too" said "keldrin-tabs legacy cards 8"
 check "a text field saves" said "keldrin-tabs saved true"
 check "the spacing reached the database" \
   test "$(sqlite3 "$db" "SELECT json_type(value, '\$.min_gap_min') || ':' || json_extract(value, '\$.min_gap_min') FROM settings WHERE key='content'")" = "text:90"
-kill -TERM "$pid"
-check_quits "$pid" "SIGTERM"
-pid=
-
-if ((failures)); then
-  echo "--- keldrin output"
-  grep -F 'keldrin-tabs' "$log" || tail -40 "$log"
-  echo "desktop content tabs test: $failures failed"
-  exit 1
-fi
-echo "desktop content tabs test: all passed"
+finish "desktop content tabs test"

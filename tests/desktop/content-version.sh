@@ -45,16 +45,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("done");
 })().catch((e) => console.log("keldrin-cv failed " + e));'
 
-log=$work/keldrin.log
-said() { grep -qF -- "$1" "$log"; }
-
-"$bin" >"$log" 2>&1 &
-pid=$!
-if ! wait_for 120 said "keldrin-cv ready"; then
-  echo "not ok - the main page starts"
-  cat "$log"
-  exit 1
-fi
+start_program keldrin-cv
 
 db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
 sqlite3 -bail "$db" <<SQL
@@ -67,23 +58,9 @@ INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_ut
   (1, 1, 'instagram', 'reel', 'published', 1000, 1000);
 SQL
 
-if ! wait_for 120 bash -c "grep -qF 'keldrin-cv done' '$log' || grep -qF 'keldrin-cv failed' '$log'"; then
-  echo "not ok - the version dialog reports"
-  cat "$log"
-  exit 1
-fi
+await_line 120 "done" "the version dialog reports"
 check "a Library row opens its dialog titled with its hook" said "keldrin-cv title Hook A"
 check "the dialog says the hook is saved" said "keldrin-cv saved true"
 hook=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT h.text FROM c_variants x JOIN c_hooks h ON h.id = x.hook_id WHERE x.id = 1")
 check "the saved hook reaches the database" test "$hook" = "Desktop hook"
-kill -TERM "$pid"
-check_quits "$pid" "SIGTERM"
-pid=
-
-if ((failures)); then
-  echo "--- keldrin output"
-  grep -F 'keldrin-cv' "$log" || tail -40 "$log"
-  echo "desktop content version test: $failures failed"
-  exit 1
-fi
-echo "desktop content version test: all passed"
+finish "desktop content version test"

@@ -43,16 +43,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("done");
 })().catch((e) => console.log("keldrin-content failed " + e));'
 
-log=$work/keldrin.log
-said() { grep -qF -- "$1" "$log"; }
-
-"$bin" >"$log" 2>&1 &
-pid=$!
-if ! wait_for 120 said "keldrin-content ready"; then
-  echo "not ok - the main page starts"
-  cat "$log"
-  exit 1
-fi
+start_program keldrin-content
 check "the page has its Content object" said "keldrin-content object object"
 
 db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
@@ -76,21 +67,7 @@ INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_ut
 INSERT INTO c_metrics(post_id, captured_at_utc, views, avg_watch_sec, likes) VALUES(1, $at, 12345, 5, 7);
 SQL
 
-if ! wait_for 120 bash -c "grep -qF 'keldrin-content done' '$log' || grep -qF 'keldrin-content failed' '$log'"; then
-  echo "not ok - the content screen reports its rows"
-  cat "$log"
-  exit 1
-fi
+await_line 120 "done" "the content screen reports its rows"
 check "the Library tab lists the posted versions with their figures" \
   said "keldrin-content rows [\"$shown|Halo|Hook A|First caption|IGFBTTYT|12.3k|50%||7||\",\"$shown|Set song|Hook B V1/2|Second caption|IGFBTTYT||||||\"]"
-kill -TERM "$pid"
-check_quits "$pid" "SIGTERM"
-pid=
-
-if ((failures)); then
-  echo "--- keldrin output"
-  grep -F 'keldrin-content' "$log" || tail -40 "$log"
-  echo "desktop content test: $failures failed"
-  exit 1
-fi
-echo "desktop content test: all passed"
+finish "desktop content test"

@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "library_fixture.h"
+#include "sh.h"
 #include "test_util.h"
 #include "web_process.h"
 
@@ -32,11 +33,7 @@ using testing::WebProcess;
 
 const std::string kNoFrame = "Couldn't read a frame: ";
 
-std::string sh(const std::string& cmd) {
-  auto r = process::run({"sh", "-c", cmd});
-  EXPECT_TRUE(r && r->exit_code == 0) << cmd << "\n" << (r ? r->err : r.error());
-  return r ? r->out : std::string();
-}
+using testing::sh;
 
 void make_clip(const fs::path& out, int seconds) {
   sh(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=s=1080x1920:r=30:d={} -c:v libx264 -preset ultrafast '{}'",

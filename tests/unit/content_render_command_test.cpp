@@ -23,6 +23,7 @@
 #include "core/fileio.h"
 #include "core/local_time.h"
 #include "core/process.h"
+#include "sh.h"
 #include "test_util.h"
 
 namespace keldrin {
@@ -31,11 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CommandTest;
 
-std::string sh(const std::string& cmd) {
-  auto r = process::run({"sh", "-c", cmd});
-  EXPECT_TRUE(r && r->exit_code == 0) << cmd << "\n" << (r ? r->err : r.error());
-  return r ? r->out : std::string();
-}
+using testing::sh;
 
 // A transparent PNG as the page sends it.
 const std::string& png_url() {

@@ -24,6 +24,7 @@
 #include "fakes/ai_messages.h"
 #include "keyring.h"
 #include "platform/keychain.h"
+#include "sh.h"
 #include "test_util.h"
 #include "web_events.h"
 #include "web_process.h"
@@ -42,11 +43,7 @@ process::Options long_wait() {
   return o;
 }
 
-std::string sh(const std::string& cmd) {
-  auto r = process::run({"sh", "-c", cmd}, long_wait());
-  EXPECT_TRUE(r && r->exit_code == 0) << cmd << "\n" << (r ? r->err : r.error());
-  return r ? r->out : std::string();
-}
+std::string sh(const std::string& cmd) { return testing::sh(cmd, long_wait()); }
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A hook as the page draws it: white letters with a black outline on a transparent full frame.

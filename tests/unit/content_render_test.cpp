@@ -12,6 +12,7 @@
 #include "content/ffmpeg.h"
 #include "core/fileio.h"
 #include "core/process.h"
+#include "sh.h"
 #include "test_app.h"
 #include "test_util.h"
 
@@ -20,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using content::RenderFormat;
 
-std::string sh(const std::string& cmd) {
-  auto r = process::run({"sh", "-c", cmd});
-  EXPECT_TRUE(r && r->exit_code == 0) << cmd << "\n" << (r ? r->err : r.error());
-  return r ? r->out : std::string();
-}
+using testing::sh;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 

@@ -76,3 +76,38 @@ _private_home_cleanup() {
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
   wait_for 10 rm -rf "$work" || true
 }
+# Starts the program in `bin` with its output in `log`, and waits for the page's line "TAG ready";
+# gives up with the output otherwise. TAG marks the page's lines for `said`, `await_line`, `finish`.
+start_program() { # tag
+  tag=$1
+  log=$work/keldrin.log
+  "$bin" >"$log" 2>&1 &
+  pid=$!
+  if ! wait_for 120 said "$tag ready"; then
+    echo "not ok - the main page starts"
+    cat "$log"
+    exit 1
+  fi
+}
+said() { grep -qF -- "$1" "$log"; }
+# Waits for the page's line "TAG what" or its "TAG failed"; gives up with the output otherwise.
+await_line() { # seconds, what, description
+  if ! wait_for "$1" bash -c 'grep -qF -- "$1 $2" "$3" || grep -qF -- "$1 failed" "$3"' _ "$tag" "$2" "$log"; then
+    echo "not ok - $3"
+    cat "$log"
+    exit 1
+  fi
+}
+# Quits the program with SIGTERM, then prints the summary line of the test named.
+finish() { # name
+  kill -TERM "$pid"
+  check_quits "$pid" "SIGTERM"
+  pid=
+  if ((failures)); then
+    echo "--- keldrin output"
+    grep -F -- "$tag" "$log" || tail -40 "$log"
+    echo "$1: $failures failed"
+    exit 1
+  fi
+  echo "$1: all passed"
+}
