@@ -51,6 +51,23 @@ inline keldrin::Result<std::shared_ptr<keldrin::Library>> open_library(const std
   return keldrin::Library::open(data_dir);
 }
 
+// Runs a program found on PATH with its input and output on /dev/null (standard error kept) and
+// waits; true when it exits with 0.
+inline bool run_quiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // keldrin-web (built beside this program) on a home folder whose library lies in
 // data/<bundle id>/, asked as the pages ask: HTTP with the token header.
 class WebHost {
