@@ -19,34 +19,10 @@ namespace {
 
 constexpr int kCalls = 200;
 
-// Just enough of an application for the command: the library and the data folder.
-class BareApp : public host::App {
- public:
-  explicit BareApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
-  const std::filesystem::path& data_dir() const override { return dir_; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return true; }
-  std::shared_ptr<host::Window> window(std::string_view) override { return nullptr; }
-  Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec&) override {
-    return fail("none here");
-  }
-  Result<std::vector<std::string>> pick(const host::DialogSpec&) override { return fail("none here"); }
-  Result<std::shared_ptr<host::Tray>> create_tray(const host::TraySpec&,
-                                                  std::function<void(const std::string&)>) override {
-    return fail("none here");
-  }
-  Status register_shortcut(std::string_view, std::function<void()>) override { return fail("none here"); }
-  void exit(int) override {}
-
- private:
-  std::filesystem::path dir_;
-};
-
 struct Setup {
   std::filesystem::path dir = bench::temp_dir();
   fakes::Metricool mc;
-  BareApp app{dir};
+  bench::QuietApp app{dir};
   std::string list;
   std::size_t list_bytes = 0;
 
