@@ -19,10 +19,10 @@ struct ContentStore {
   std::filesystem::path data_dir = dir / "data" / std::string(keldrin::config::bundle_id);
   std::shared_ptr<keldrin::Library> lib;
 
-  ContentStore() {
+  explicit ContentStore(keldrin::content_store::Sizes z = {}) {
     lib = *open_library(data_dir);
     auto c = lib->conn.lock();
-    if (!keldrin::content_store::fill_large(*c, dir / "files")) std::abort();
+    if (!keldrin::content_store::fill_large(*c, dir / "files", z)) std::abort();
     (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   ~ContentStore() {

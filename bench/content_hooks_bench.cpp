@@ -33,17 +33,8 @@ void shell(benchmark::State& state, const std::string& sql) {
   std::string db = f.db().string();
   std::string prog = "sqlite3";
   std::string script = sql;
-  std::vector<char*> argv{prog.data(), const_cast<char*>("-json"), db.data(), script.data(), nullptr};
   for (auto _ : state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bench::run_quiet({prog, "-json", db, script})) {
       state.SkipWithError("sqlite3 failed (package sqlite3)");
       break;
     }

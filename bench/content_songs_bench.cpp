@@ -48,17 +48,8 @@ void BM_Sqlite3Shell(benchmark::State& state) {
   std::string db = f.db().string();
   std::string sql = std::string(content::version_totals_query()) + ";\n" + std::string(content::content_songs_query()) + ";";
   std::string prog = "sqlite3";
-  std::vector<char*> argv{prog.data(), const_cast<char*>("-json"), db.data(), sql.data(), nullptr};
   for (auto _ : state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bench::run_quiet({prog, "-json", db, sql})) {
       state.SkipWithError("sqlite3 failed (package sqlite3)");
       break;
     }

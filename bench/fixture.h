@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,13 +21,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "host/app.h"
 #include "library/library.h"
 #include "shell/wiring.h"
 
@@ -49,6 +53,54 @@ inline std::filesystem::path temp_dir() {
 inline keldrin::Result<std::shared_ptr<keldrin::Library>> open_library(const std::filesystem::path& data_dir) {
   keldrin::shell::wire_library();
   return keldrin::Library::open(data_dir);
+}
+
+// An application handle with no windows, dialogs, tray or shortcuts: enough for work that
+// needs the library state and the data folder.
+class QuietApp : public keldrin::host::App {
+ public:
+  explicit QuietApp(std::filesystem::path d) : dir_(std::move(d)) {}
+  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
+  const std::filesystem::path& data_dir() const override { return dir_; }
+  void post_main(std::function<void()> fn) override { fn(); }
+  bool on_main_thread() const override { return true; }
+  std::shared_ptr<keldrin::host::Window> window(std::string_view) override { return nullptr; }
+  keldrin::Result<std::shared_ptr<keldrin::host::Window>> create_window(const keldrin::host::WindowSpec&) override {
+    return keldrin::fail("no windows");
+  }
+  keldrin::Result<std::vector<std::string>> pick(const keldrin::host::DialogSpec&) override {
+    return keldrin::fail("no dialogs");
+  }
+  keldrin::Result<std::shared_ptr<keldrin::host::Tray>> create_tray(const keldrin::host::TraySpec&,
+                                                                    std::function<void(const std::string&)>) override {
+    return keldrin::fail("no tray");
+  }
+  keldrin::Status register_shortcut(std::string_view, std::function<void()>) override {
+    return keldrin::fail("no shortcuts");
+  }
+  void exit(int) override {}
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Runs a program found on PATH with its input and output on /dev/null (standard error kept) and
+// waits; true when it exits with 0. `used`, when given, receives the child's resource use.
+inline bool run_quiet(std::vector<std::string> args, rusage* used = nullptr) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage own{};
+  return rc == 0 && ::wait4(pid, &status, 0, used ? used : &own) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // keldrin-web (built beside this program) on a home folder whose library lies in

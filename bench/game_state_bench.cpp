@@ -139,19 +139,10 @@ void BM_Sqlite3ReadLog(benchmark::State& state) {
   std::string db = (f.dir / "data" / "library.db").string();
   std::string sql = "SELECT id,type,at,song_id,data FROM events ORDER BY at";
   std::string prog = "sqlite3";
-  std::vector<char*> argv{prog.data(), db.data(), sql.data(), nullptr};
   double child_cpu_ms = 0;
   for (auto _ : state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
     rusage used{};
-    if (rc != 0 || ::wait4(pid, &status, 0, &used) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bench::run_quiet({prog, db, sql}, &used)) {
       state.SkipWithError("sqlite3 failed (package sqlite3)");
       break;
     }

@@ -11,6 +11,7 @@
 
 #include "content/ffmpeg.h"
 #include "core/process.h"
+#include "fixture.h"
 #include <fmt/format.h>
 
 namespace fs = std::filesystem;
@@ -18,28 +19,7 @@ using namespace keldrin;
 
 namespace {
 
-class QuietApp : public host::App {
- public:
-  explicit QuietApp(fs::path d) : dir_(std::move(d)) {}
-  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
-  const fs::path& data_dir() const override { return dir_; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return true; }
-  std::shared_ptr<host::Window> window(std::string_view) override { return nullptr; }
-  Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec&) override {
-    return fail("no windows");
-  }
-  Result<std::vector<std::string>> pick(const host::DialogSpec&) override { return fail("no dialogs"); }
-  Result<std::shared_ptr<host::Tray>> create_tray(const host::TraySpec&,
-                                                  std::function<void(const std::string&)>) override {
-    return fail("no tray");
-  }
-  Status register_shortcut(std::string_view, std::function<void()>) override { return fail("no shortcuts"); }
-  void exit(int) override {}
-
- private:
-  fs::path dir_;
-};
+using bench::QuietApp;
 
 void must(const std::string& cmd) {
   auto r = process::run({"sh", "-c", cmd});

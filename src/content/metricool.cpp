@@ -9,6 +9,7 @@
 #include "content/captions.h"
 #include "content/secrets.h"
 #include "content/settings.h"
+#include "core/json_large.h"
 #include "library/settings.h"
 
 namespace keldrin::content {
@@ -58,6 +59,64 @@ Json networks_of(const Json& brand) {
   return out;
 }
 
+struct BrandSearch {
+  std::optional<Json> brand;
+  std::size_t count = 0;  // brands in the list, when none matched
+};
+
+// The first brand of the list (an array, or the "data" member of an object) whose id reads as
+// `blog_id`. A name given twice counts with its last value, as in parse_json.
+BrandSearch find_brand_in(const Json& answer, const std::string& blog_id) {
+  const Json list = unwrap_data(answer);
+  if (!list.is_array()) return {};
+  for (const auto& b : list) {
+    if (!b.is_object()) continue;
+    auto id = b.find("id");
+    if (id != b.end() && id_text(*id) == blog_id) return {b, list.size()};
+  }
+  return {std::nullopt, list.size()};
+}
+
+// id_text of one id of a simdjson document, without making Json of the common kinds.
+bool id_matches(simdjson::dom::element id, const std::string& blog_id) {
+  if (std::int64_t i; id.is_int64() && id.get(i) == simdjson::SUCCESS) return std::to_string(i) == blog_id;
+  if (std::uint64_t u; id.is_uint64() && id.get(u) == simdjson::SUCCESS) return std::to_string(u) == blog_id;
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+  if (std::string_view t; id.get(t) == simdjson::SUCCESS && std::ranges::all_of(t, plain))
+    return t == blog_id;
+  return id_text(to_json(id)) == blog_id;
+}
+
+// A large account's list runs to megabytes: simdjson reads it and only the brand found becomes
+// Json. Text simdjson refuses takes the ordinary path, which has the last word.
+BrandSearch find_brand(std::string& text, const std::string& blog_id) {
+  const std::size_t n = text.size();
+  text.resize(n + simdjson::SIMDJSON_PADDING);  // read in place, not copied
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  const bool parsed = !parser.allocate(std::max<std::size_t>(n, 1), max_json_depth) &&
+                      parser.parse(text.data(), n, false).get(root) == simdjson::SUCCESS;
+  text.resize(n);
+  if (!parsed) return find_brand_in(parse_json(text).value_or(Json(nullptr)), blog_id);
+  simdjson::dom::element list = root;
+  if (simdjson::dom::object top; root.get(top) == simdjson::SUCCESS)
+    for (auto field : top)
+      if (field.key == "data") list = field.value;
+  simdjson::dom::array brands;
+  if (list.get(brands) != simdjson::SUCCESS) return {};
+  std::size_t count = 0;
+  for (simdjson::dom::element b : brands) {
+    ++count;
+    simdjson::dom::object brand;
+    if (b.get(brand) != simdjson::SUCCESS) continue;
+    std::optional<simdjson::dom::element> id;
+    for (auto field : brand)
+      if (field.key == "id") id = field.value;
+    if (id && id_matches(*id, blog_id)) return {to_json(b), 0};
+  }
+  return {std::nullopt, count};
+}
+
 }  // namespace
 
 Json unwrap_data(Json value) {
@@ -80,6 +139,13 @@ std::string mc_api_base(db::Connection& c) {
 }
 
 Result<Json> Mc::send(std::string_view method, std::string_view path, const std::optional<Json>& body) const {
+  auto text = fetch(method, path, body);
+  if (!text) return fail(text.error());
+  return unwrap_data(parse_json(*text).value_or(Json(nullptr)));
+}
+
+Result<std::string> Mc::fetch(std::string_view method, std::string_view path,
+                              const std::optional<Json>& body) const {
   http::Request req{
       .method = std::string(method),
       .path = std::string(path),
@@ -92,7 +158,7 @@ Result<Json> Mc::send(std::string_view method, std::string_view path, const std:
   if (body) req.body = *body;
   auto res = client.send(req);
   if (!res) return fail(fmt::format("Metricool: {}", res.error()));
-  if (res->ok()) return unwrap_data(parse_json(res->body).value_or(Json(nullptr)));
+  if (res->ok()) return std::move(res->body);
 
   const int status = static_cast<int>(res->status);
   const std::string_view reason = http::reason_phrase(status);
@@ -133,23 +199,12 @@ Status content_set_token(Library& lib, const std::string& token) {
 Result<Json> content_test(host::App& app) {
   auto client = mc(app);
   if (!client) return fail(client.error());
-  auto brands = client->send("GET", "/v2/settings/brands");
-  if (!brands) return fail(brands.error());
-
-  const Json* found = nullptr;
-  if (brands->is_array()) {
-    for (const auto& b : *brands) {
-      if (!b.is_object()) continue;
-      auto id = b.find("id");
-      if (id != b.end() && id_text(*id) == client->blog_id) {
-        found = &b;
-        break;
-      }
-    }
-  }
+  auto list = client->fetch("GET", "/v2/settings/brands");
+  if (!list) return fail(list.error());
+  auto [found, count] = find_brand(*list, client->blog_id);
   if (!found)
-    return fail(fmt::format("The token works, but brand {} isn't in this account ({} brands found).", client->blog_id,
-                            brands->is_array() ? brands->size() : 0));
+    return fail(fmt::format("The token works, but brand {} isn't in this account ({} brands found).",
+                            client->blog_id, count));
   const Json& b = *found;
   Json label = nullptr;
   if (auto it = b.find("label"); it != b.end()) {

@@ -30,6 +30,9 @@ struct Mc {
   // Exactly one request, never retried. `path` may carry a query of its own; the ids follow it.
   // Answers the JSON of a 2xx body (empty or not JSON: null) after `unwrap_data`.
   Result<Json> send(std::string_view method, std::string_view path, const std::optional<Json>& body = {}) const;
+  // The same request, answering the 2xx body as it came, for answers too large to read whole.
+  Result<std::string> fetch(std::string_view method, std::string_view path,
+                            const std::optional<Json>& body = {}) const;
 };
 
 // The token once read or saved. A missing token is never kept. Never locked together with the

@@ -6,12 +6,9 @@
 #include "core/result.h"
 #include "host/app.h"
 
-// The publishing side's work that the content start-up and its loop call. That side is not built
-// yet: each answers "not available yet", which its callers drop.
+// The publishing side's pulls that the content loop calls. That side is not built yet: each
+// answers "not available yet", which its callers drop.
 namespace keldrin::content {
-
-// Flags the winning versions. Runs under the caller's `Library` lock.
-Status flag_winners(db::Connection& c, std::int64_t now);
 
 // Pulls post metrics from the scheduling service (`full`: the full pull). Locks `Library` itself,
 // never across a network call; the caller must not hold it.

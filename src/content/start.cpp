@@ -10,6 +10,7 @@
 #include "content/pulls.h"
 #include "content/settings.h"
 #include "content/watch.h"
+#include "content/winners.h"
 #include "core/clock.h"
 #include "core/loop.h"
 #include "library/library.h"

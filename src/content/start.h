@@ -16,7 +16,7 @@ struct StartSeams {
   // Waits between cycles; answering false ends the loop (only tests do).
   std::function<bool(std::chrono::seconds)> sleep;
   std::function<std::int64_t()> now;
-  std::function<Status(db::Connection&, std::int64_t)> flag_winners;
+  std::function<Result<std::int64_t>(db::Connection&, std::int64_t)> flag_winners;
   std::function<Result<Json>(host::App&, bool)> sync_metrics;
   std::function<Result<Json>(host::App&)> sync_status;
 };

@@ -90,7 +90,20 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;  // ends the transfer
   }
   try {
-    sink->body->append(data, size * n);
+    std::string& body = *sink->body;
+    const std::size_t need = body.size() + size * n;
+    if (sink->max && need > body.capacity()) {
+      // Grows through halves of the cap, so that the last growth copies at most half of it: an
+      // answer stopped at the cap never holds more than the cap, old and new buffers together.
+      // A fresh string takes the size asked for; reserve() on a full one may double past it.
+      std::size_t cap = sink->max;
+      while (cap / 2 >= need) cap /= 2;
+      std::string grown;
+      grown.reserve(cap);
+      grown.append(body);
+      body.swap(grown);
+    }
+    body.append(data, size * n);
   } catch (...) {
     sink->no_memory = true;
     return 0;

@@ -4,8 +4,6 @@
 
 namespace keldrin {
 
-namespace {
-
 // Depth is bounded by the parser's max_json_depth, so the recursion is too.
 Json to_json(simdjson::dom::element e) {
   using Type = simdjson::dom::element_type;
@@ -36,8 +34,6 @@ Json to_json(simdjson::dom::element e) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::optional<Json> parse_large_json(std::string_view text) {
   // simdjson refuses all that parse_json refuses and a little more (a byte order mark, integers

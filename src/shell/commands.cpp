@@ -44,6 +44,7 @@
 #include "content/tracker_import.h"
 #include "content/videos.h"
 #include "content/watch.h"
+#include "content/winners.h"
 #include "content/writer.h"
 #include "game/state.h"
 #include "game/xp.h"
@@ -246,6 +247,7 @@ const std::vector<Command>& commands() {
       command<&content::content_detach>("content_detach", Kind::main, "variantId"),
       command<&content::content_update_video>("content_update_video", Kind::main, "id", "fields"),
       command<&content::content_archive_videos>("content_archive_videos", Kind::main, "ids", "archived"),
+      command<&content::content_set_winner>("content_set_winner", Kind::main, "videoId", "winner"),
       command<&content::content_open>("content_open", Kind::main, "path"),
       command<&content::content_reveal>("content_reveal", Kind::main, "path"),
       // Frame previews, the hook font and the renders folder

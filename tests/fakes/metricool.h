@@ -35,6 +35,8 @@ class Metricool {
     std::chrono::milliseconds delay{0};
     // When set, the body is this many bytes of filler streamed out, never held whole.
     std::size_t filler = 0;
+    // False: the filler goes out in chunks, with no Content-Length to refuse it by.
+    bool sized = true;
   };
 
   // What the account expects on every API request.
@@ -123,16 +125,25 @@ class Metricool {
     if (a.delay.count()) std::this_thread::sleep_for(a.delay);
     res.status = a.status;
     for (auto& [k, v] : a.headers) res.set_header(k, v);
-    if (a.filler) {
-      res.set_content_provider(a.filler, "application/json", [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        static const std::string chunk(64 * 1024, ' ');
-        (void)offset;
+    std::string type = "application/json";
+    for (auto& [k, v] : a.headers)
+      if (k == "Content-Type") type = v;
+    static const std::string chunk(64 * 1024, ' ');
+    if (a.filler && a.sized) {
+      res.set_content_provider(a.filler, type, [](std::size_t, std::size_t length, httplib::DataSink& sink) {
         return sink.write(chunk.data(), std::min(length, chunk.size()));
       });
+    } else if (a.filler) {
+      res.set_chunked_content_provider(type, [left = a.filler](std::size_t, httplib::DataSink& sink) mutable {
+        if (left == 0) {
+          sink.done();
+          return true;
+        }
+        const std::size_t n = std::min(left, chunk.size());
+        left -= n;
+        return sink.write(chunk.data(), n);
+      });
     } else {
-      std::string type = "application/json";
-      for (auto& [k, v] : a.headers)
-        if (k == "Content-Type") type = v;
       res.set_content(a.body, type);
     }
     return true;

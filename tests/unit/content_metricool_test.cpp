@@ -155,12 +155,16 @@ TEST(McSend, HostileAnswers) {
   EXPECT_EQ(r.error(), "Metricool 302 Found: moved");
   EXPECT_EQ(mc.seen_elsewhere().size(), 0u);
 
-  // An endless body fails once it passes the cap.
-  mc.script(kBrands, answer(200, "", {}, {}, std::size_t{100} << 20));
-  r = client.send("GET", "/v2/settings/brands");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Metricool: ")) << r.error();
-  EXPECT_NE(r.error().find("larger than 67108864 bytes"), std::string::npos) << r.error();
+  // An endless body fails once it passes the cap, announced or not.
+  for (bool sized : {true, false}) {
+    auto big = answer(200, "", {}, {}, std::size_t{100} << 20);
+    big.sized = sized;
+    mc.script(kBrands, big);
+    r = client.send("GET", "/v2/settings/brands");
+    ASSERT_FALSE(r) << sized;
+    EXPECT_TRUE(r.error().starts_with("Metricool: ")) << r.error();
+    EXPECT_NE(r.error().find("larger than 67108864 bytes"), std::string::npos) << r.error();
+  }
 
   // Nesting past the parser's depth limit reads as no JSON, not as a crash.
   const std::size_t depth = 100000;
@@ -284,6 +288,25 @@ TEST_F(TokenCommands, TheTestFindsTheBrand) {
   const std::size_t depth = 100000;
   mc.script(kBrands, answer(200, std::string(depth, '[') + std::string(depth, ']')));
   EXPECT_EQ(error("content_test"), "The token works, but brand 42 isn't in this account (0 brands found).");
+  // Lists read as parse_json reads them: a name given twice counts with its last value, and text
+  // the fast reader refuses (an integer past 64 bits, a byte order mark) still finds the brand.
+  const std::pair<std::string, const char*> lists[] = {
+      {R"({"data":[{"id":42,"label":"first"}],"data":[{"id":42,"label":"last"}]})", "last"},
+      {R"([{"id":7,"label":"twice","id":42}])", "twice"},
+      {R"([{"id":42,"label":"once","id":7}])", ""},
+      {R"([{"id":123456789012345678901234567890},{"id":42,"label":"big"}])", "big"},
+      {std::string("\xEF\xBB\xBF") + R"([{"id":42,"label":"bom"}])", "bom"},
+      {R"([{"id":"4\u0032","label":"escaped"}])", "escaped"},
+  };
+  for (const auto& [list, label] : lists) {
+    mc.script(kBrands, answer(200, list));
+    auto r = call("content_test");
+    if (*label) {
+      EXPECT_TRUE(r && (*r)["label"] == label) << list << ": " << (r ? r->dump() : r.error());
+    } else {
+      EXPECT_FALSE(r) << list;
+    }
+  }
   mc.script(kBrands, answer(403, R"({"message":"nope"})"));
   EXPECT_EQ(error("content_test"), "Metricool 403 Forbidden: nope" + kHint);
 }

@@ -195,7 +195,7 @@ test('the dialogs send what they confirm, and "Move to" is the content zone wall
   const {page} = app;
   try {
     await page.evaluate(() => {
-      for (const cmd of ['content_set_post_removed', 'content_set_winner', 'content_unschedule', 'content_reschedule']) {
+      for (const cmd of ['content_set_post_removed', 'content_unschedule', 'content_reschedule']) {
         window.__script[cmd] = () => ({});
       }
     });
@@ -208,6 +208,10 @@ test('the dialogs send what they confirm, and "Move to" is the content zone wall
     await page.click('[data-act="winner"]');
     await waitFor(async () => (await sent('content_set_winner')).length, 'content_set_winner');
     assert.deepEqual(await sent('content_set_winner'), [{videoId: 1, winner: true}]);
+    // The back end keeps the flag: the dialog opens again as the winner's.
+    await waitFor(async () => (await page.textContent('[data-act="winner"]')) === 'Unmark winner', 'the flag kept');
+    assert.match(await page.textContent('#modalRoot h3'), /^WINNER /);
+    assert.equal(app.db('SELECT winner FROM c_videos WHERE id = 1'), '1');
 
     // "Mark deleted?" cancelled sends nothing; confirmed sends the post and the flag.
     await page.click('[data-removed="1"]');

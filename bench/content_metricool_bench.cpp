@@ -1,0 +1,171 @@
+// The connection test against the service's stand-in serving a 1 MB brand list: 200 calls of the
+// command's work in process, beside one curl run fetching the same 200 answers with the same
+// headers. Then the peak resident memory while a 100 MB answer without Content-Length is refused
+// at the 64 MiB cap.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "content/metricool.h"
+#include "content/settings.h"
+#include "fakes/metricool.h"
+#include "fixture.h"
+#include "library/settings.h"
+
+using namespace keldrin;
+
+namespace {
+
+constexpr int kCalls = 200;
+
+struct Setup {
+  std::filesystem::path dir = bench::temp_dir();
+  fakes::Metricool mc;
+  bench::QuietApp app{dir};
+  std::string list;
+  std::size_t list_bytes = 0;
+
+  Setup() {
+    setup::TEST_BUILD = true;
+    auto lib = bench::open_library(dir);
+    if (!lib) throw std::runtime_error(lib.error());
+    app.manage(*lib);
+    {
+      auto c = (*lib)->conn.lock();
+      (void)content::put_setting(*c, "mc_api_base", Json(mc.url()));
+      (void)content::put_setting(*c, "content", Json{{"user_id", mc.user_id}, {"blog_id", mc.blog_id}});
+    }
+    *content::TOKEN.lock() = mc.token;
+  }
+  // About 1 MB of brands, the account's own last; made once, after the memory check.
+  void make_list() {
+    if (!list.empty()) return;
+    Json brands = Json::array();
+    for (int i = 0; list_bytes < 1'000'000; ++i) {
+      brands.push_back(
+          {{"id", 1000 + i},
+           {"label", "Brand number " + std::to_string(i)},
+           {"timezone", "Europe/Berlin"},
+           {"networksData", {{"instagram", true}, {"tiktok", i % 2 == 0}, {"youtube", nullptr}}}});
+      if (i % 100 == 0) list_bytes = dump(Json{{"data", brands}}).size();
+    }
+    brands.push_back({{"id", 42}, {"label", "Me"}, {"networksData", {{"instagram", true}}}});
+    list = dump(Json{{"data", brands}});
+    list_bytes = list.size();
+    // Fixed bytes, in a type the stand-in's server leaves uncompressed: both clients ask for
+    // compression, and squeezing a megabyte per answer would measure the server alone.
+    fakes::Metricool::Answer a;
+    a.body = list;
+    a.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    mc.script("GET /api/v2/settings/brands", a);
+  }
+  ~Setup() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Setup& setup_once() {
+  static Setup s;
+  return s;
+}
+
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// 100 MB streamed in chunks with no length announced: the client must stop at the cap, holding
+// no more than the cap. Runs first, once, in a process holding little else: the peak counts the
+// whole program, the stand-in included.
+void BM_UnsizedHundredMegabytes(benchmark::State& state) {
+  auto& s = setup_once();
+  fakes::Metricool::Answer big;
+  big.filler = std::size_t{100} << 20;
+  big.sized = false;
+  // Uncompressed, as both clients get the list below: the stand-in lives in this process, and its
+  // compressor's memory is no part of the client's.
+  big.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  s.mc.script("GET /api/v2/settings/brands", big);
+  double before = 0, peak = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before = peak_rss_mib();
+    auto r = content::content_test(s.app);
+    peak = std::max(peak, peak_rss_mib());
+    if (r || r.error().find("larger than 67108864 bytes") == std::string::npos) {
+      state.SkipWithError(r ? "answered" : r.error().c_str());
+      break;
+    }
+  }
+  state.counters["rss_before_MiB"] = before;
+  state.counters["peak_rss_MiB"] = peak;
+  if (peak > 128) {
+    std::fprintf(stderr, "peak resident memory %.1f MiB (%.1f MiB before the call)\n", peak, before);
+    state.SkipWithError("the peak passed twice the 64 MiB cap");
+  }
+}
+BENCHMARK(BM_UnsizedHundredMegabytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_ContentTest200(benchmark::State& state) {
+  auto& s = setup_once();
+  s.make_list();
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      auto r = content::content_test(s.app);
+      if (!r || (*r)["label"] != "Me") {
+        state.SkipWithError(r ? r->dump().c_str() : r.error().c_str());
+        return;
+      }
+    }
+  }
+  state.counters["list_MB"] = static_cast<double>(s.list_bytes) / 1e6;
+}
+BENCHMARK(BM_ContentTest200)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+// The request alone, without reading the list: where the time of the command goes.
+void BM_Fetch200(benchmark::State& state) {
+  auto& s = setup_once();
+  s.make_list();
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      auto client = content::mc(s.app);
+      auto r =
+          client ? client->fetch("GET", "/v2/settings/brands") : Result<std::string>(fail(client.error()));
+      if (!r) {
+        state.SkipWithError(r.error().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(r->data());
+    }
+  }
+}
+BENCHMARK(BM_Fetch200)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+// The peer: one curl process fetching the list 200 times over its own reused connection.
+void BM_Curl200(benchmark::State& state) {
+  auto& s = setup_once();
+  s.make_list();
+  const std::string config = (s.dir / "curl.conf").string();
+  {
+    std::ofstream out(config);
+    out << "silent\nfail\ncompressed\nuser-agent = \"Varnel OS\"\nheader = \"X-Mc-Auth: " << s.mc.token
+        << "\"\nheader = \"Accept: application/json\"\n";
+    for (int i = 0; i < kCalls; ++i)
+      out << "url = \"" << s.mc.url("/api/v2/settings/brands") << "?userId=" << s.mc.user_id
+          << "&blogId=" << s.mc.blog_id << "\"\noutput = \"/dev/null\"\n";
+  }
+  for (auto _ : state) {
+    if (!bench::run_quiet({"curl", "-K", config})) {
+      state.SkipWithError("curl failed (package curl)");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Curl200)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+}  // namespace
