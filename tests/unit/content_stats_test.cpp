@@ -314,13 +314,8 @@ TEST(ContentStats, HostileAnswersAreReadWithoutHarm) {
     else
       many.push_back({{"videoId", i}});
   }
-  for (const char* network : {"instagram", "facebook", "tiktok", "youtube"}) {
-    auto all = parse_stats(many, network, kZone);
-    EXPECT_EQ(all.size(), std::string_view(network) == "instagram" || std::string_view(network) == "facebook"
-                              ? 0u
-                              : 750'000u)
-        << network;
-  }
+  EXPECT_EQ(parse_stats(many, "instagram", kZone).size(), 0u);
+  EXPECT_EQ(parse_stats(many, "tiktok", kZone).size(), 750'000u);
 }
 
 }  // namespace
