@@ -89,4 +89,13 @@ std::string in_ids(const std::vector<std::string>& ids);
 std::optional<Json> get(db::Connection& c, std::string_view key);
 Status put(db::Connection& c, std::string_view key, const Json& value);
 
+// Commands. The blocking ones run on the pool and take no lock during a request.
+Result<Json> community_send_code(std::string email);
+Result<Json> community_verify(host::App& app, std::string email, std::string code);
+Json community_sign_out(host::App& app);
+Result<Json> community_state(Library& lib);
+Result<Json> community_feed();
+Result<Json> community_leaderboard();
+Result<std::int64_t> community_ping();
+
 }  // namespace keldrin::community
