@@ -4,12 +4,8 @@
 
 #include <thread>
 
-#include "community/community.h"
+#include "community_fixture.h"
 #include "content/secrets.h"
-#include "core/process.h"
-#include "fakes/community.h"
-#include "keyring.h"
-#include "library/settings.h"
 #include "platform/keychain.h"
 
 using namespace keldrin;
@@ -20,23 +16,7 @@ namespace keldrin::testing {
 // A test build with an empty session pointed at a stand-in of the test's own.
 class CommunityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(PrivateKeyring::get().ok());
-    setup::TEST_BUILD = true;
-    community::clear_session();
-    community::set_backend(community::Backend{fake.url(), fake.key});
-  }
-  void TearDown() override {
-    community::clear_session();
-    community::set_backend(std::nullopt);
-    setup::TEST_BUILD = false;
-  }
-  // The item as another program on the same bus sees it.
-  static std::string lookup(const std::string& service = item) {
-    auto r = process::run({"env", "DBUS_SESSION_BUS_ADDRESS=" + PrivateKeyring::get().address(), "secret-tool",
-                           "lookup", "service", service, "account", "api-token"});
-    return r ? r->out : "(secret-tool failed)";
-  }
+  static std::string lookup(const std::string& service = item) { return CommunityScope::lookup(service); }
   // A stored session whose tokens the stand-in knows, expiring `in` seconds from now.
   Json store(Json expires_at, const std::string& access = "at-old", Json refresh = "rt-old") {
     Json record = {{"access_token", access}, {"email", "a@b.c"}, {"expires_at", expires_at},
@@ -49,6 +29,7 @@ class CommunityTest : public ::testing::Test {
 
   static inline const std::string item = "Varnel OS - community session (test)";
   Community fake;
+  CommunityScope scope{fake};
 };
 
 }  // namespace keldrin::testing

@@ -9,11 +9,7 @@
 #include <sstream>
 
 #include "command_fixture.h"
-#include "community/community.h"
-#include "core/process.h"
-#include "fakes/community.h"
-#include "keyring.h"
-#include "library/settings.h"
+#include "community_fixture.h"
 
 using namespace keldrin;
 using fakes::Community;
@@ -22,25 +18,7 @@ namespace {
 
 class CommunityCommands : public keldrin::testing::CommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(keldrin::testing::PrivateKeyring::get().ok());
-    setup::TEST_BUILD = true;
-    community::clear_session();
-    community::set_backend(community::Backend{fake.url(), fake.key});
-  }
-  void TearDown() override {
-    community::clear_session();
-    community::set_backend(std::nullopt);
-    setup::TEST_BUILD = false;
-    CommandTest::TearDown();
-  }
-  static std::string lookup() {
-    auto r = process::run({"env", "DBUS_SESSION_BUS_ADDRESS=" + keldrin::testing::PrivateKeyring::get().address(),
-                           "secret-tool", "lookup", "service", "Varnel OS - community session (test)", "account",
-                           "api-token"});
-    return r ? r->out : "(secret-tool failed)";
-  }
+  static std::string lookup() { return keldrin::testing::CommunityScope::lookup(); }
   // Signs in through the commands; the stand-in's first tokens are "at-1" and "rt-1".
   void sign_in() {
     ok("community_verify", {{"email", "beat.maker@example.com"}, {"code", "123456"}});
@@ -62,6 +40,7 @@ class CommunityCommands : public keldrin::testing::CommandTest {
   }
 
   Community fake;
+  keldrin::testing::CommunityScope scope{fake};
 };
 
 TEST_F(CommunityCommands, SendCodeNormalizesTheAddressAndSendsOnlyTheKey) {
