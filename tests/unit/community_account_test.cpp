@@ -10,6 +10,7 @@
 
 #include "command_fixture.h"
 #include "community_fixture.h"
+#include "core/config.h"
 
 using namespace keldrin;
 using fakes::Community;
@@ -243,6 +244,29 @@ TEST_F(CommunityCommands, TokensStayOutOfAnswersFilesAndStderr) {
     EXPECT_EQ(files.find(token), std::string::npos);
     for (auto& a : answers) EXPECT_EQ(a.find(token), std::string::npos) << a;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CommunityCommands, ATestBuildTakesTheBackendFromItsSettingsRows) {
+  community::set_backend(std::nullopt);
+  community::use_library(lib);
+  sql("INSERT INTO settings(key, value) VALUES('community_base_url', '\"" + fake.url("/") + "\"')");
+  sql("INSERT INTO settings(key, value) VALUES('community_key', '\"" + fake.key + "\"')");
+  fake.rpc("leaderboard_week", Json::array());
+  EXPECT_EQ(ok("community_leaderboard"), Json::array());
+  ASSERT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(fake.seen()[0].target, "/rest/v1/rpc/leaderboard_week");
+
+  // Any other build keeps to its own backend whatever the rows say.
+  setup::TEST_BUILD = false;
+  auto b = community::backend();
+  EXPECT_EQ(b.base, config::community_base_url);
+  EXPECT_EQ(b.key, config::community_key);
+  EXPECT_EQ(b.key.size(), 46u);
+  community::use_library({});
 }
 
 }  // namespace
