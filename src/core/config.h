@@ -26,4 +26,10 @@ inline constexpr std::string_view update_pubkey =
 // The platform name under which the feed lists this build's archive.
 inline constexpr std::string_view update_target = "linux-x86_64";
 
+// The community backend: its origin (no trailing "/") and the publishable key sent with every
+// request. The key names the project and grants nothing beyond the backend's row rules, so it is
+// no secret.
+inline constexpr std::string_view community_base_url = "https://qzkvrnelhubtmxwdpacs.supabase.co";
+inline constexpr std::string_view community_key = "sb_publishable_Vr7nQe2Lk9Xw4Tz_Hb6Md3Pf8Ja5Gc1";
+
 }  // namespace keldrin::config

@@ -26,6 +26,7 @@
 #include "artist/artist.h"
 #include "bounces/bounces.h"
 #include "catalog/catalog.h"
+#include "community/community.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
 #include "content/backfill.h"
@@ -173,6 +174,14 @@ const std::vector<Command>& commands() {
       command<&soundcloud::sc_my_tracks>("sc_my_tracks", Kind::blocking),
       command<&soundcloud::sc_link_tracks>("sc_link_tracks", Kind::main, "items"),
       command<&soundcloud::sc_autolink>("sc_autolink", Kind::blocking),
+      // Community
+      command<&community::community_send_code>("community_send_code", Kind::blocking, "email"),
+      command<&community::community_verify>("community_verify", Kind::blocking, "email", "code"),
+      command<&community::community_sign_out>("community_sign_out", Kind::main),
+      command<&community::community_state>("community_state", Kind::blocking),
+      command<&community::community_feed>("community_feed", Kind::blocking),
+      command<&community::community_leaderboard>("community_leaderboard", Kind::blocking),
+      command<&community::community_ping>("community_ping", Kind::blocking),
       // Song progress
       command<&progress::prog_add_note>("prog_add_note", Kind::main, "songId", "text", "setPath"),
       command<&progress::prog_add_tasks>("prog_add_tasks", Kind::main, "songId", "stage", "texts"),

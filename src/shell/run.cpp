@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "artist/artist.h"
+#include "community/community.h"
 #include "content/start.h"
 #include "content/watch.h"
 #include "core/config.h"
@@ -37,6 +38,7 @@ Status setup_hook(host::App& app) {
     if (auto st = setup::migrate(*conn); !st) return st;
   }
   app.manage(*lib);
+  community::use_library(*lib);
   watcher::restart(app);
   library::request_scan(app);
   ableton::start(app);

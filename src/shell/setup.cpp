@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bounces/folders.h"
+#include "community/community.h"
 #include "content/secrets.h"
 #include "core/fileio.h"
 #include "core/text.h"
@@ -161,8 +162,7 @@ Json connections_state(Library& lib) {
     soundcloud = has_refresh || token->contains("access_token");
   }
 
-  bool community = false;
-  if (auto text = content::kc_read_svc(content::kCommunityService)) community = parse_json(*text).has_value();
+  const bool community = community::signed_in();
 
   Json out = Json::object();
   out["ai"] = is_true(content, "ai_key_saved");

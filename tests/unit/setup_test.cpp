@@ -9,6 +9,7 @@
 #include <map>
 
 #include "artist/artist.h"
+#include "community/community.h"
 #include "content/start.h"
 #include "keyring.h"
 #include "library/watcher.h"
@@ -428,6 +429,9 @@ TEST_F(Connections, SignInsFromTheKeyringAndAnOlderInstallsRow) {
     EXPECT_EQ(ok("connections_state")["soundcloud"], c.soundcloud);
   }
 
+  // Each read starts as a new process does: nothing cached.
+  auto fresh = [] { community::SESSION.lock()->reset(); };
+  fresh();
   EXPECT_EQ(ok("connections_state")["community"], false);
   item(kCommunity, "  garbage ");
   EXPECT_EQ(ok("connections_state")["community"], false);
@@ -436,9 +440,11 @@ TEST_F(Connections, SignInsFromTheKeyringAndAnOlderInstallsRow) {
 
   // A test build reads only its own items.
   setup::TEST_BUILD = true;
+  fresh();
   EXPECT_EQ(ok("connections_state")["community"], false);
   item(std::string(kCommunity) + " (test)", "{}");
   EXPECT_EQ(ok("connections_state")["community"], true);
+  fresh();
 }
 
 }  // namespace

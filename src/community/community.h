@@ -1,0 +1,101 @@
+#pragma once
+// The community client's access to its backend: table and procedure requests, the member's session
+// kept in the keyring with a cache in front, and the access token refreshed before it expires.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/db.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/mutex.h"
+#include "core/result.h"
+#include "host/app.h"
+#include "library/library.h"
+
+namespace keldrin::community {
+
+// Answers larger than this are refused rather than held.
+inline constexpr std::size_t kMaxBody = 32u << 20;
+
+// Where requests go: the build's backend, or a test's stand-in.
+struct Backend {
+  std::string base;  // origin, no trailing "/"
+  std::string key;   // the publishable key
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+// The backend in force: the one a test set, else the build's; a test build takes the settings rows
+// "community_base_url" and "community_key" when they hold texts (from the library handed to
+// `use_library`). Takes the `Library` lock briefly in a test build, so never call it holding that
+// lock or `SESSION`.
+Backend backend();
+// Unit tests point every request elsewhere; none goes back to the build's backend.
+void set_backend(std::optional<Backend> b);
+// Start-up hands in the library whose rows a test build reads.
+void use_library(std::weak_ptr<Library> lib);
+
+// The session record as last read from or written to the keyring; empty means "look again".
+// Taken after the `Library` lock when both are held; nothing else is taken while it is held, and it
+// is never held during a request or a keyring write.
+inline Mutex<std::optional<Json>> SESSION;
+
+struct SignedIn {
+  std::string access;
+  std::string user_id;
+};
+struct SignedOut {};
+using Token = std::variant<SignedIn, SignedOut>;
+
+// A valid access token and the member's id, refreshing the session when 60 s or less remain.
+// Refreshes run one at a time; a caller that waited finds the new record and sends nothing. A
+// refresh refused with 400 or 401 signs the member out; any other failure keeps the session and
+// answers its text. Blocks on the network and the keyring.
+Result<Token> token();
+// The stored record (any JSON value), or none when signed out. Reads the keyring while the cache
+// is empty, holding `SESSION`.
+std::optional<Json> session();
+bool signed_in();
+// A record from a sign-in or refresh answer; "Sign-in failed (no token)" without an access token.
+Result<Json> session_from(const Json& answer);
+// Keyring first, then the cache; a failed write leaves both as they were.
+Status save_session(const Json& record);
+// Keyring item removed, then the cache emptied; never fails.
+void clear_session();
+
+// The text of a refused answer: the backend's own message, else "Community server error (...)".
+std::string err_text(long status, std::string_view body);
+// A client with the backend's time-out; requests set no-redirect and the body cap themselves.
+Result<http::Client> http();
+// The display text of a client or decoder failure.
+inline std::string es(std::string_view error) { return std::string(error); }
+
+// One request to "/rest/v1/{path}" (the query already formed) with the member's token, or the key
+// when signed out. Null for an empty or non-JSON success body.
+Result<Json> rest(std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt,
+                  std::string_view prefer = {});
+// A request path with bytes >= 0x80, spaces and controls percent-encoded; PostgREST's own
+// punctuation stays as written.
+std::string encode_path(std::string_view path);
+// Filters for ids taken from answers: "eq.{id}" percent-encoded, and `in.("a","b")` (an id holding
+// `"` or `\` is left out, as it cannot be quoted).
+std::string eq_id(std::string_view id);
+std::string in_ids(const std::vector<std::string>& ids);
+
+// This module's settings rows; the caller holds the `Library` lock.
+std::optional<Json> get(db::Connection& c, std::string_view key);
+Status put(db::Connection& c, std::string_view key, const Json& value);
+
+// Commands. The blocking ones run on the pool and take no lock during a request.
+Result<Json> community_send_code(std::string email);
+Result<Json> community_verify(host::App& app, std::string email, std::string code);
+Json community_sign_out(host::App& app);
+Result<Json> community_state(Library& lib);
+Result<Json> community_feed();
+Result<Json> community_leaderboard();
+Result<std::int64_t> community_ping();
+
+}  // namespace keldrin::community

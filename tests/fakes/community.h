@@ -1,0 +1,496 @@
+#pragma once
+// A loopback stand-in for the community backend: e-mail code sign-in, refresh tokens that are good
+// once, and the table interface read the way PostgREST reads it (percent-decoding first, then
+// filters with eq/neq/gt/gte/lt/lte/like/ilike/in/is, `or=(…)`, `order`, `limit`, upserts with
+// `on_conflict` and the Prefer header). Every request needs the project key; an access token past
+// its expiry is refused as the backend does. Answers can be scripted per route, and a second
+// loopback host (`elsewhere`) logs whatever a redirect sends to it.
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "fakes/loopback_server.h"
+
+namespace fakes {
+
+class Community {
+ public:
+  struct Seen {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;  // decoded
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+    std::string header(const std::string& name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? std::string() : it->second;
+    }
+  };
+  // An answer given instead of the route's own.
+  struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    std::size_t filler = 0;  // this many bytes of filler streamed out instead of `body`
+    bool redirect = false;   // 302 to the same path on the other host
+
+    static Answer with(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+      Answer a;
+      a.status = status;
+      a.body = std::move(body);
+      a.headers = std::move(headers);
+      return a;
+    }
+    static Answer moved() {
+      Answer a;
+      a.redirect = true;
+      return a;
+    }
+    static Answer filled(std::size_t bytes) {
+      Answer a;
+      a.filler = bytes;
+      return a;
+    }
+    Answer after(std::chrono::milliseconds d) const {
+      Answer a = *this;
+      a.delay = d;
+      return a;
+    }
+  };
+
+  std::string key = "sb_publishable_standin_key_000000000000000";
+  std::string good_code = "123456";
+  // Lifetime of the access tokens handed out from now on; none leaves `expires_in` out.
+  std::optional<long> expires_in = 3600;
+  // The verify answer leaves out the access token.
+  bool verify_without_token = false;
+  std::string user_id = "8d0f5c1e-0000-4000-8000-000000000001";
+
+  // Routes of a test's own, looked at before anything else (no key needed); true when answered.
+  std::function<bool(const httplib::Request&, httplib::Response&)> extra;
+
+  Community() {
+    routes(api_.server, api_log_, true);
+    routes(elsewhere_.server, elsewhere_log_, false);
+  }
+
+  std::string url(std::string_view path = "") const { return api_.url(path); }
+  std::string elsewhere(std::string_view path = "") const { return elsewhere_.url(path); }
+  httplib::Server& server() { return api_.server; }
+
+  // Scripts a route such as "POST /rest/v1/rpc/my_feed"; it answers so until scripted again.
+  void script(const std::string& route, Answer a) {
+    std::lock_guard l(mu_);
+    scripted_[route] = std::move(a);
+  }
+  void unscript(const std::string& route) {
+    std::lock_guard l(mu_);
+    scripted_.erase(route);
+  }
+  // A procedure's answer (a JSON value), as "rpc/{name}".
+  void rpc(const std::string& name, const keldrin::Json& value) { script("POST /rest/v1/rpc/" + name, Answer::with(200, value.dump())); }
+
+  void set_rows(const std::string& table, keldrin::Json rows) {
+    std::lock_guard l(mu_);
+    tables_[table] = std::move(rows);
+  }
+  keldrin::Json rows(const std::string& table) {
+    std::lock_guard l(mu_);
+    auto it = tables_.find(table);
+    return it == tables_.end() ? keldrin::Json::array() : it->second;
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard l(mu_);
+    return api_log_;
+  }
+  std::vector<Seen> seen_elsewhere() {
+    std::lock_guard l(mu_);
+    return elsewhere_log_;
+  }
+  int count(const std::string& method, const std::string& path) {
+    std::lock_guard l(mu_);
+    return static_cast<int>(std::ranges::count_if(api_log_, [&](auto& s) { return s.method == method && s.path == path; }));
+  }
+  int refreshes() { return count("POST", "/auth/v1/token"); }
+  void clear() {
+    std::lock_guard l(mu_);
+    api_log_.clear();
+    elsewhere_log_.clear();
+  }
+
+  // Hands out a session as the verify route does and answers it (the backend's sign-in answer).
+  keldrin::Json issue(const std::string& email) {
+    std::lock_guard l(mu_);
+    return issue_locked(user_id, email);
+  }
+  // Makes tokens known, as if an earlier sign-in had handed them out; `expires_at` in seconds.
+  void know(const std::string& access, const std::string& refresh, long long expires_at) {
+    std::lock_guard l(mu_);
+    if (!access.empty()) access_[access] = {user_id, expires_at};
+    if (!refresh.empty()) refresh_[refresh] = {user_id, "", false};
+  }
+
+  static std::string decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+
+ private:
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  using Json = keldrin::Json;
+
+  struct Access {
+    std::string user;
+    long long expires_at;
+  };
+  struct Refresh {
+    std::string user, email;
+    bool used;
+  };
+
+  static long long now_s() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  Json issue_locked(const std::string& user, const std::string& email) {
+    ++serial_;
+    std::string access = "at-" + std::to_string(serial_), refresh = "rt-" + std::to_string(serial_);
+    long life = expires_in.value_or(3600);
+    access_[access] = {user, now_s() + life};
+    refresh_[refresh] = {user, email, false};
+    Json out = {{"access_token", access}, {"refresh_token", refresh}, {"token_type", "bearer"},
+                {"user", {{"id", user}, {"email", email}}}};
+    if (expires_in) out["expires_in"] = *expires_in;
+    return out;
+  }
+
+  static std::vector<std::pair<std::string, std::string>> query_of(const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto q = target.find('?');
+    if (q == std::string::npos) return out;
+    std::string_view rest(target);
+    rest.remove_prefix(q + 1);
+    while (!rest.empty()) {
+      auto amp = rest.find('&');
+      auto part = rest.substr(0, amp);
+      auto eq = part.find('=');
+      out.emplace_back(decode(part.substr(0, eq)), eq == std::string_view::npos ? "" : decode(part.substr(eq + 1)));
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+    return out;
+  }
+
+  static void json(Res& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  }
+
+  void note(const Req& req, std::vector<Seen>& log) {
+    Seen s{req.method, req.target, req.path, query_of(req.target), {}, req.body};
+    for (auto& [k, v] : req.headers) s.headers.emplace(k, v);
+    std::lock_guard l(mu_);
+    log.push_back(std::move(s));
+  }
+
+  bool scripted(const Req& req, Res& res) {
+    Answer a;
+    {
+      std::lock_guard l(mu_);
+      auto it = scripted_.find(req.method + " " + req.path);
+      if (it == scripted_.end()) return false;
+      a = it->second;
+    }
+    if (a.delay.count()) std::this_thread::sleep_for(a.delay);
+    if (a.redirect) {
+      res.status = 302;
+      res.set_header("Location", elsewhere_.url(req.target));
+      return true;
+    }
+    res.status = a.status;
+    for (auto& [k, v] : a.headers) res.set_header(k, v);
+    if (a.filler) {
+      res.set_content_provider(a.filler, "application/json", [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, ' ');
+        return sink.write(chunk.data(), std::min(length, chunk.size()));
+      });
+    } else {
+      std::string type = "application/json";
+      for (auto& [k, v] : a.headers)
+        if (k == "Content-Type") type = v;
+      res.set_content(a.body, type);
+    }
+    return true;
+  }
+
+  // --- auth ---
+
+  void auth(const Req& req, Res& res) {
+    auto body = keldrin::parse_json(req.body).value_or(Json::object());
+    auto text = [&](const char* k) {
+      return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
+    };
+    std::lock_guard l(mu_);
+    if (req.path == "/auth/v1/otp") return json(res, 200, Json::object());
+    if (req.path == "/auth/v1/verify") {
+      if (text("email").find('@') == std::string::npos)
+        return json(res, 400, {{"code", 400}, {"msg", "Unable to validate email address: invalid format"}});
+      if (text("token") != good_code || text("type") != "email")
+        return json(res, 400, {{"code", 400}, {"msg", "Token has expired or is invalid"}});
+      auto answer = issue_locked(user_id, text("email"));
+      if (verify_without_token) answer.erase("access_token");
+      return json(res, 200, answer);
+    }
+    if (req.path == "/auth/v1/token" && req.get_param_value("grant_type") == "refresh_token") {
+      auto it = refresh_.find(text("refresh_token"));
+      if (it == refresh_.end())
+        return json(res, 400, {{"error", "invalid_grant"}, {"error_description", "Invalid Refresh Token: Refresh Token Not Found"}});
+      if (it->second.used)
+        return json(res, 400, {{"error", "invalid_grant"}, {"error_description", "Invalid Refresh Token: Already Used"}});
+      it->second.used = true;
+      return json(res, 200, issue_locked(it->second.user, it->second.email));
+    }
+    json(res, 404, {{"msg", "Not found"}});
+  }
+
+  // --- tables ---
+
+  // Splits at top-level commas, keeping quoted and bracketed parts whole.
+  static std::vector<std::string> split_list(std::string_view s) {
+    std::vector<std::string> out;
+    std::string cur;
+    int depth = 0;
+    bool quoted = false;
+    for (char c : s) {
+      if (c == '"') quoted = !quoted;
+      if (!quoted && c == '(') ++depth;
+      if (!quoted && c == ')') --depth;
+      if (!quoted && depth == 0 && c == ',') {
+        out.push_back(cur);
+        cur.clear();
+        continue;
+      }
+      cur += c;
+    }
+    if (!cur.empty() || !out.empty()) out.push_back(cur);
+    return out;
+  }
+  static std::string unquote(std::string s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+    return s;
+  }
+  static std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  static bool glob(std::string_view pat, std::string_view s) {
+    if (pat.empty()) return s.empty();
+    if (pat[0] == '*' || pat[0] == '%') {
+      for (std::size_t i = 0; i <= s.size(); ++i)
+        if (glob(pat.substr(1), s.substr(i))) return true;
+      return false;
+    }
+    return !s.empty() && pat[0] == s[0] && glob(pat.substr(1), s.substr(1));
+  }
+
+  // One condition "op.value" on a row's column, with "not." in front negating it.
+  static bool holds(const Json& row, const std::string& col, std::string cond) {
+    bool negate = false;
+    if (cond.starts_with("not.")) {
+      negate = true;
+      cond = cond.substr(4);
+    }
+    auto dot = cond.find('.');
+    std::string op = cond.substr(0, dot), val = dot == std::string::npos ? "" : cond.substr(dot + 1);
+    const Json cell = row.is_object() && row.contains(col) ? row[col] : Json(nullptr);
+    bool r = false;
+    auto cmp = [&](auto pred) {
+      if (cell.is_null()) return false;
+      if (cell.is_number()) {
+        try {
+          return pred(cell.get<double>() - std::stod(val));
+        } catch (...) {
+          return false;
+        }
+      }
+      return pred(static_cast<double>(as_text(cell).compare(val)));
+    };
+    if (op == "eq") r = !cell.is_null() && as_text(cell) == val;
+    else if (op == "neq") r = !cell.is_null() && as_text(cell) != val;
+    else if (op == "gt") r = cmp([](double d) { return d > 0; });
+    else if (op == "gte") r = cmp([](double d) { return d >= 0; });
+    else if (op == "lt") r = cmp([](double d) { return d < 0; });
+    else if (op == "lte") r = cmp([](double d) { return d <= 0; });
+    else if (op == "like") r = !cell.is_null() && glob(val, as_text(cell));
+    else if (op == "ilike") r = !cell.is_null() && glob(lower(val), lower(as_text(cell)));
+    else if (op == "is") r = val == "null" ? cell.is_null() : as_text(cell) == val;
+    else if (op == "in" && val.size() >= 2 && val.front() == '(' && val.back() == ')') {
+      for (auto& item : split_list(std::string_view(val).substr(1, val.size() - 2)))
+        if (!cell.is_null() && as_text(cell) == unquote(item)) r = true;
+    }
+    return negate ? !r : r;
+  }
+
+  // `or=(a.eq.1,b.ilike.*x*)`: any of the conditions.
+  static bool any_of(const Json& row, std::string_view list) {
+    if (list.size() < 2 || list.front() != '(' || list.back() != ')') return false;
+    for (auto& item : split_list(list.substr(1, list.size() - 2))) {
+      auto dot = item.find('.');
+      if (dot != std::string::npos && holds(row, item.substr(0, dot), item.substr(dot + 1))) return true;
+    }
+    return false;
+  }
+
+  static bool matches(const Json& row, const std::vector<std::pair<std::string, std::string>>& q) {
+    for (auto& [k, v] : q) {
+      if (k == "select" || k == "order" || k == "limit" || k == "offset" || k == "on_conflict") continue;
+      if (k == "or" ? !any_of(row, v) : !holds(row, k, v)) return false;
+    }
+    return true;
+  }
+
+  void table(const Req& req, Res& res, const std::string& name) {
+    auto q = query_of(req.target);
+    auto param = [&](const std::string& k) {
+      for (auto& [a, b] : q)
+        if (a == k) return b;
+      return std::string();
+    };
+    const std::string prefer = req.get_header_value("Prefer");
+    const bool representation = prefer.find("return=representation") != std::string::npos;
+    std::lock_guard l(mu_);
+    Json& rows = tables_[name];
+    if (!rows.is_array()) rows = Json::array();
+    Json hit = Json::array();
+    if (req.method == "GET") {
+      for (auto& r : rows)
+        if (matches(r, q)) hit.push_back(r);
+      if (auto order = param("order"); !order.empty()) {
+        auto parts = split_list(order);
+        std::stable_sort(hit.begin(), hit.end(), [&](const Json& a, const Json& b) {
+          for (auto& p : parts) {
+            auto dot = p.find('.');
+            std::string col = p.substr(0, dot);
+            bool desc = p.find(".desc") != std::string::npos;
+            Json x = a.value(col, Json(nullptr)), y = b.value(col, Json(nullptr));
+            if (x == y) continue;
+            return desc ? y < x : x < y;
+          }
+          return false;
+        });
+      }
+      if (auto limit = param("limit"); !limit.empty() && hit.size() > std::stoul(limit))
+        hit.erase(hit.begin() + static_cast<long>(std::stoul(limit)), hit.end());
+      return json(res, 200, hit);
+    }
+    if (req.method == "POST") {
+      auto body = keldrin::parse_json(req.body);
+      if (!body) return json(res, 400, {{"message", "Empty or invalid json"}});
+      Json items = body->is_array() ? *body : Json::array({*body});
+      auto conflict = split_list(param("on_conflict"));
+      for (auto& item : items) {
+        Json* same = nullptr;
+        if (!conflict.empty())
+          for (auto& r : rows)
+            if (std::ranges::all_of(conflict, [&](auto& c) { return r.value(c, Json()) == item.value(c, Json()); }))
+              same = &r;
+        if (same && prefer.find("resolution=ignore-duplicates") != std::string::npos) continue;
+        if (same && prefer.find("resolution=merge-duplicates") != std::string::npos) {
+          same->update(item);
+          hit.push_back(*same);
+          continue;
+        }
+        if (same) return json(res, 409, {{"code", "23505"}, {"message", "duplicate key value violates unique constraint \"" + name + "_pkey\""}});
+        rows.push_back(item);
+        hit.push_back(item);
+      }
+      res.status = 201;
+      if (representation) res.set_content(hit.dump(), "application/json");
+      return;
+    }
+    if (req.method == "PATCH" || req.method == "DELETE") {
+      auto patch = keldrin::parse_json(req.body).value_or(Json::object());
+      Json kept = Json::array();
+      for (auto& r : rows) {
+        if (!matches(r, q)) {
+          kept.push_back(r);
+          continue;
+        }
+        if (req.method == "PATCH") {
+          r.update(patch);
+          kept.push_back(r);
+        }
+        hit.push_back(r);
+      }
+      rows = kept;
+      if (representation) return json(res, 200, hit);
+      res.status = 204;
+      return;
+    }
+    json(res, 405, {{"message", "method not allowed"}});
+  }
+
+  void routes(httplib::Server& s, std::vector<Seen>& log, bool api) {
+    auto any = [this, &log, api](const Req& req, Res& res) {
+      if (api && extra && extra(req, res)) return;
+      note(req, log);
+      if (!api) return json(res, 200, {{"message", "reached the other host"}});
+      if (req.get_header_value("apikey") != key) return json(res, 401, {{"message", "No API key found in request"}});
+      if (scripted(req, res)) return;
+      if (req.path.starts_with("/auth/v1/")) return auth(req, res);
+      if (!req.path.starts_with("/rest/v1/")) return json(res, 404, {{"message", "No such route"}});
+      // The bearer is the key (anonymous) or an access token that has not expired.
+      auto bearer = req.get_header_value("Authorization");
+      if (!bearer.starts_with("Bearer ")) return json(res, 401, {{"message", "No authorization"}});
+      bearer = bearer.substr(7);
+      if (bearer != key) {
+        std::lock_guard l(mu_);
+        auto it = access_.find(bearer);
+        if (it == access_.end()) return json(res, 401, {{"message", "Invalid JWT"}});
+        if (it->second.expires_at <= now_s()) return json(res, 401, {{"message", "JWT expired"}});
+      }
+      std::string name = req.path.substr(9);
+      if (name.starts_with("rpc/")) return json(res, 404, {{"message", "Could not find the function public." + name.substr(4)}});
+      table(req, res, name);
+    };
+    s.Get(".*", any);
+    s.Post(".*", any);
+    s.Put(".*", any);
+    s.Patch(".*", any);
+    s.Delete(".*", any);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Answer> scripted_;
+  std::map<std::string, Json> tables_;
+  std::map<std::string, Access> access_;
+  std::map<std::string, Refresh> refresh_;
+  long serial_ = 0;
+  std::vector<Seen> api_log_, elsewhere_log_;
+  LoopbackServer api_, elsewhere_;
+};
+
+}  // namespace fakes
