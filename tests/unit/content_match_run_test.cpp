@@ -144,7 +144,7 @@ struct ExecTrace {
 
 TEST_F(MatchRun, ProposesFilesAndOriginalsAndReadsEachFileOnce) {
   ExecTrace trace{home / "exec.txt"};
-  start({"strace", "-f", "-qq", "-s", "1024", "-e", "trace=execve", "-o", trace.file.string()});
+  start({"strace", "-f", "--seccomp-bpf", "-qq", "-s", "1024", "-e", "trace=execve", "-e", "signal=none", "-o", trace.file.string()});
   set_folder(posted());
   (void)progress();
 
@@ -218,6 +218,12 @@ TEST_F(MatchRun, ProposesFilesAndOriginalsAndReadsEachFileOnce) {
   cache = parse_json(*read_file(cache_file()));
   ASSERT_TRUE(cache && cache->is_object());
   EXPECT_EQ(cache->size(), 7u);
+
+  // strace ends with the program it started, so the program is the one to stop.
+  events.reset();
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", web->pid()));
+  pid_t program = 0;
+  if (children >> program) ::kill(program, SIGTERM);
 }
 
 TEST_F(MatchRun, WithoutFfmpegMatchesByLengthAndDateAlone) {
