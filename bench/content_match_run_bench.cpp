@@ -12,38 +12,16 @@
 
 #include "core/config.h"
 #include "core/db.h"
-#include "core/process.h"
+#include "core/json.h"
 #include "fixture.h"
+#include "frame_clips.h"
 
 namespace fs = std::filesystem;
 using namespace keldrin;
 
 namespace {
 
-void must(const std::vector<std::string>& argv) {
-  auto r = process::run(argv);
-  if (!r || r->exit_code != 0) throw std::runtime_error("failed: " + argv.back());
-}
-
-const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-
 std::string hook(int i) { return fmt::format("THIS DROP {} HITS DIFFERENT", i); }
-
-void render(const fs::path& out, int i) {
-  const std::string bg = i % 2 ? "testsrc2=s=1440x2560:r=2"
-                               : "gradients=s=1440x2560:c0=0x1d2b53:c1=0x7e2553:speed=0.01:r=2";
-  std::string text;
-  for (std::string line : {fmt::format("THIS DROP {}", i), std::string("HITS DIFFERENT")})
-    text += fmt::format(",drawtext=fontfile={}:text='{}':fontsize=83:fontcolor=white:borderw=5:bordercolor=black:"
-                        "x=(w-text_w)/2:y={}",
-                        kFont, line, text.empty() ? 480 : 600);
-  must({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", bg, "-vf", "format=yuv420p" + text, "-t", "3", "-c:v",
-        "libx264", "-preset", "ultrafast", out.string()});
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void BM_MatchRunBesideLoop(benchmark::State& state) {
   const fs::path home = bench::temp_dir();
@@ -52,7 +30,7 @@ void BM_MatchRunBesideLoop(benchmark::State& state) {
   std::vector<std::string> clips;
   for (int i = 0; i < 20; ++i) {
     clips.push_back((folder / fmt::format("clip{}.mp4", i)).string());
-    render(clips.back(), i);
+    bench::render_hook_clip(clips.back(), i, {fmt::format("THIS DROP {}", i), "HITS DIFFERENT"});
   }
   bench::WebHost web(home);
   if (!web.ready()) {
@@ -81,21 +59,17 @@ void BM_MatchRunBesideLoop(benchmark::State& state) {
   };
   call("content_set_settings", dump(Json{{"patch", {{"match_dir", folder.string()}}}}));
 
-  std::string loop = "for f in \"$@\"; do for o in 1.0 2.5; do "
-                     "ffmpeg -v error -y -ss $o -i \"$f\" -frames:v 1 -vf scale=720:-2 \"$D/f.png\" && "
-                     "[ -f \"$D/f.png\" ] && tesseract \"$D/f.png\" - >/dev/null 2>&1; rm -f \"$D/f.png\"; done; done";
-  std::vector<std::string> argv = {"sh", "-c", "D=" + home.string() + "; " + loop, "sh"};
-  argv.insert(argv.end(), clips.begin(), clips.end());
+  const auto argv = bench::grab_and_read_loop(home, clips);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    must(argv);
-    const double shell = seconds_since(t0);
+    bench::must(argv);
+    const double shell = bench::seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     const auto first = call("content_match_folder", "{}");
-    const double run = seconds_since(t0);
+    const double run = bench::seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     const auto again = call("content_match_folder", "{}");
-    const double rerun = seconds_since(t0);
+    const double rerun = bench::seconds_since(t0);
     auto answer = parse_json(first);
     state.counters["sure"] = 0;
     if (answer)
