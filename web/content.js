@@ -125,6 +125,20 @@ const Content = (() => {
     return `${n} ${n === 1 ? one : many}`;
   }
 
+  // The user's home folder reads as "~".
+  function tilde(p) {
+    const t = String(p || '');
+    const home = desktopApi && desktopApi.path ? String(desktopApi.path.home || '').replace(/\/+$/, '') : '';
+    return home && (t === home || t.startsWith(home + '/')) ? '~' + t.slice(home.length) : t;
+  }
+
+  function matchTitle() {
+    const dir = text(settings().match_dir);
+    return dir
+      ? `Scan ${tilde(dir)} and link its videos to posts (set the folder in Settings)`
+      : 'Link the videos in a folder to their posts (you pick the folder once; change it in Settings)';
+  }
+
   function settings() {
     const s = st.data && st.data.settings;
     return s && typeof s === 'object' ? s : {};
@@ -777,7 +791,7 @@ const Content = (() => {
         <span class="muted small cl-stats">${esc(statsLine())}</span>
         <span class="grow"></span>
         <button class="small" data-act="backfills">Schedule backfills…</button>
-        <button class="small" data-act="match">Match files…</button>
+        <button class="small" data-act="match" title="${esc(matchTitle())}">Match files…</button>
         <button class="small" data-act="sync"${ready() ? '' : ' disabled title="Connect Metricool in Settings first"'}>Sync stats</button>
       </div>
       <div id="clBanners"></div>
@@ -1198,7 +1212,7 @@ const Content = (() => {
     kit: {
       NETWORKS, NET_SHORT, NET_LONG, TYPE_NAMES, zone, localText, localDate, timeOfDay, dayLabel, dayTime,
       shortDate, localToUtc, addDays, num, secs, pct, ctaPattern, cleanCaption, firstLine, hashtags, ytTitle,
-      descLine, rows, later, plural, figures, sum, errText, videos, settings, text,
+      descLine, rows, later, plural, figures, sum, errText, videos, settings, text, tilde,
     },
   };
 })();

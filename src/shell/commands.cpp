@@ -33,6 +33,7 @@
 #include "content/hooks.h"
 #include "content/intake.h"
 #include "content/links.h"
+#include "content/match_run.h"
 #include "content/metricool.h"
 #include "content/plan.h"
 #include "content/preview.h"
@@ -240,6 +241,7 @@ const std::vector<Command>& commands() {
       command<&content::content_attach_file>("content_attach_file", Kind::async, "variantId"),
       command<&content::content_set_original>("content_set_original", Kind::async, "videoId", "clear"),
       command<&content::content_pick_match_dir>("content_pick_match_dir", Kind::blocking),
+      command<&content::content_match_folder>("content_match_folder", Kind::async),
       command<&content::content_backfill_plan>("content_backfill_plan", Kind::main, "variantId", "startDate", "networks"),
       command<&content::content_backfill_bulk>("content_backfill_bulk", Kind::main, "variantIds", "networks", "perDay",
                                                "startDate"),
