@@ -111,6 +111,7 @@ class Metricool {
     api_log_.clear();
     elsewhere_log_.clear();
     stored_.clear();
+    handed_.clear();
   }
   void set_uploads(Uploads u) {
     std::lock_guard l(mu_);
