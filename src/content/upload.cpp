@@ -181,12 +181,19 @@ Result<std::string> upload(const Mc& mc, const std::string& path, const UploadPr
   const std::string ext = extension_of(path);
   const std::string type = ext == "mov" ? "video/quicktime" : "video/mp4";
 
+  const std::vector<Range> plan = part_plan(bytes.size());
+  std::vector<std::string> hashes;
   Json parts = Json::array();
-  for (auto [start, end] : part_plan(bytes.size()))
-    parts.push_back({{"endByte", end},
-                     {"hash", b64_sha256(bytes.substr(start, end - start))},
-                     {"size", end - start},
-                     {"startByte", start}});
+  for (auto [start, end] : plan) {
+    hashes.push_back(b64_sha256(bytes.substr(start, end - start)));
+    parts.push_back({{"endByte", end}, {"hash", hashes.back()}, {"size", end - start}, {"startByte", start}});
+  }
+  // The service usually hands back the planned ranges, whose checksums are known already.
+  auto checksum = [&](std::size_t start, std::size_t end) {
+    for (std::size_t i = 0; i < plan.size(); ++i)
+      if (plan[i].start == start && plan[i].end == end) return hashes[i];
+    return b64_sha256(bytes.substr(start, end - start));
+  };
   auto opened = mc.send("PUT", kTransactions,
                         Json{{"contentType", type}, {"fileExtension", ext}, {"parts", std::move(parts)},
                              {"resourceType", "planner"}});
@@ -198,7 +205,7 @@ Result<std::string> upload(const Mc& mc, const std::string& path, const UploadPr
     if (url == opened->end() || !usable_address(*url)) return fail("Metricool gave no upload URL");
     const std::string& address = url->get_ref<const std::string&>();
     // The whole file goes from the buffer read above, never a second copy of ours.
-    auto sent = put_presigned(mc.client, address, bytes, type, b64_sha256(bytes));
+    auto sent = put_presigned(mc.client, address, bytes, type, checksum(0, bytes.size()));
     if (!sent) return fail(sent.error());
     auto file_url = opened->find("fileUrl");
     std::string stored = file_url != opened->end() && file_url->is_string() ? file_url->get<std::string>()
@@ -223,7 +230,7 @@ Result<std::string> upload(const Mc& mc, const std::string& path, const UploadPr
       if (start > end) return fail("Upload part starts past the end of the file");
       if (progress) progress(i, n);
       std::string_view range = bytes.substr(start, end - start);
-      auto etag = put_presigned(mc.client, url->get_ref<const std::string&>(), range, type, b64_sha256(range));
+      auto etag = put_presigned(mc.client, url->get_ref<const std::string&>(), range, type, checksum(start, end));
       if (!etag) return fail(etag.error());
       done.push_back({{"etag", std::move(*etag)}, {"partNumber", number}});
     }
