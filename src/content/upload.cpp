@@ -12,6 +12,7 @@
 #include "core/ascii.h"
 #include "core/base64.h"
 #include "core/fileio.h"
+#include "core/json_member.h"
 #include "library/settings.h"
 
 namespace keldrin::content {
@@ -60,18 +61,6 @@ std::optional<std::uint64_t> offset(const Json& obj, const char* key) {
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> part_number(const Json& obj) {
-  auto it = obj.find("partNumber");
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
 }
 
@@ -222,7 +211,7 @@ Result<std::string> upload(const Mc& mc, const std::string& path, const UploadPr
       const Json& part = (*list)[i];
       const Json empty = Json::object();
       const Json& p = part.is_object() ? part : empty;
-      const std::int64_t number = part_number(p).value_or(static_cast<std::int64_t>(i) + 1);
+      const std::int64_t number = int64_member(p, "partNumber").value_or(static_cast<std::int64_t>(i) + 1);
       const std::uint64_t start = offset(p, "startByte").value_or(0);
       const std::uint64_t end = std::min<std::uint64_t>(offset(p, "endByte").value_or(bytes.size()), bytes.size());
       auto url = p.find("presignedUrl");

@@ -55,11 +55,11 @@ class Metricool {
     std::size_t parts = 0;  // 0: as many as the opening body's ranges
     std::string signed_headers = "host%3Bx-amz-checksum-sha256";
     bool part_numbers = true;
-    std::optional<std::uint64_t> end_byte, start_byte;  // given to every part instead of the range's
-    std::string part_url;  // given to every part instead of a storage address, when set
+    std::optional<std::uint64_t> end_byte{}, start_byte{};  // given to every part instead of the range's
+    std::string part_url{};  // given to every part instead of a storage address, when set
     bool etags = true;
     int storage_status = 200;
-    std::string storage_body;
+    std::string storage_body{};
     std::chrono::milliseconds storage_delay{0};
   };
   // One presigned PUT as the storage host received it (the body only by size and checksum).
