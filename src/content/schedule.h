@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+// A video's planned posts going out to the scheduling service: rows of one version, instant and
+// caption become one remote post for several networks.
+namespace keldrin::content {
+
+// One planned post row as the scheduling reads it; a missing instant reads as 0.
+struct PostRow {
+  std::int64_t id = 0;
+  std::int64_t variant_id = 0;
+  std::string platform;
+  std::string post_type;
+  std::string caption;
+  std::string yt_title;
+  std::int64_t scheduled_at_utc = 0;
+};
+
+// One remote post and the rows it stands for.
+struct Group {
+  std::vector<std::int64_t> post_ids;
+  std::vector<std::pair<std::string, std::string>> providers;  // (network, post type), one per row
+  std::string text;
+  std::string yt_title;
+  std::string local_time;  // "%Y-%m-%dT%H:%M:%S" in the content time zone
+  std::string media_url;
+};
+
+// Rows in order; a row joins the first group of its version, instant and byte-equal caption that
+// has no provider of its network yet. Groups keep the order of their first rows.
+std::vector<Group> group_posts(const std::vector<PostRow>& rows, const std::map<std::int64_t, std::string>& addresses,
+                               const std::string& zone);
+
+// The request body of one group (keys sorted at every level), with the content settings in force.
+Json build_payload(const Group& group, const Json& settings);
+
+// Held by every piece of work that sends or deletes a video's remote posts, so two of them never
+// read the same draft rows at once: a second holder for the same video waits for the first.
+// Process-wide; taken before the `Library` lock, never while it is held.
+class VideoGuard {
+ public:
+  explicit VideoGuard(std::int64_t video_id);
+  ~VideoGuard();
+  VideoGuard(const VideoGuard&) = delete;
+  VideoGuard& operator=(const VideoGuard&) = delete;
+
+ private:
+  std::int64_t video_id_;
+};
+
+}  // namespace keldrin::content

@@ -1,0 +1,149 @@
+// Grouping planned rows into remote posts, the request body of each, and the per-video guard.
+#include "content/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "content/captions.h"
+#include "content/settings.h"
+
+using namespace keldrin;
+using content::PostRow;
+
+namespace {
+
+// 2026-06-01 16:00 UTC, 18:00 in Berlin.
+constexpr std::int64_t kAt = 1'780'329'600'000;
+const std::string kZone = "Europe/Berlin";
+
+PostRow row(std::int64_t id, std::int64_t version, std::string platform, std::string caption,
+            std::string post_type = "reel", std::int64_t at = kAt, std::string yt = {}) {
+  return {id, version, std::move(platform), std::move(post_type), std::move(caption), std::move(yt), at};
+}
+
+std::vector<std::vector<std::int64_t>> ids_of(const std::vector<content::Group>& groups) {
+  std::vector<std::vector<std::int64_t>> out;
+  for (auto& g : groups) out.push_back(g.post_ids);
+  return out;
+}
+
+TEST(GroupPosts, WhichRowsShareARemotePost) {
+  using Ids = std::vector<std::vector<std::int64_t>>;
+  struct Case {
+    const char* name;
+    std::vector<PostRow> rows;
+    Ids want;
+  };
+  const std::vector<Case> cases = {
+      {"reel and facebook of one version", {row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi")}, {{1, 2}}},
+      {"reel and trial reel", {row(1, 1, "instagram", "Hi"), row(2, 1, "instagram", "Hi", "trial_reel")}, {{1}, {2}}},
+      {"captions differing in case", {row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "hi")}, {{1}, {2}}},
+      {"captions differing in a trailing blank", {row(1, 1, "tiktok", "Hi"), row(2, 1, "youtube", "Hi ")}, {{1}, {2}}},
+      {"another version", {row(1, 1, "instagram", "Hi"), row(2, 2, "facebook", "Hi")}, {{1}, {2}}},
+      {"another instant", {row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi", "reel", kAt + 60'000)}, {{1}, {2}}},
+      // A row joins the first group that still lacks its network.
+      {"first fitting group wins",
+       {row(1, 1, "instagram", "Hi"), row(2, 1, "instagram", "Hi", "trial_reel"), row(3, 1, "facebook", "Hi"),
+        row(4, 1, "facebook", "Hi")},
+       {{1, 3}, {2, 4}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids_of(content::group_posts(c.rows, {}, kZone)), c.want) << c.name;
+}
+
+TEST(GroupPosts, GroupCarriesTimeAddressAndYoutubeTitle) {
+  auto groups = content::group_posts(
+      {row(1, 7, "instagram", "Hi #a"), row(2, 7, "youtube", "Hi #a", "short", kAt, "Own title"), row(3, 8, "tiktok", "x")},
+      {{7, "https://cdn.test/v7.mp4"}}, kZone);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].local_time, "2026-06-01T18:00:00");
+  EXPECT_EQ(groups[0].media_url, "https://cdn.test/v7.mp4");
+  EXPECT_EQ(groups[0].yt_title, "Own title");
+  EXPECT_EQ(groups[0].providers, (std::vector<std::pair<std::string, std::string>>{{"instagram", "reel"}, {"youtube", "short"}}));
+  EXPECT_EQ(groups[1].media_url, "");
+}
+
+TEST(BuildPayload, BodyOfOneRemotePost) {
+  Json settings = content::default_settings();
+  settings["tz"] = kZone;
+  auto g = content::group_posts({row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi")}, {{1, "https://m/v1.mp4"}},
+                                kZone)[0];
+  EXPECT_EQ(content::build_payload(g, settings).dump(),
+            R"({"autoPublish":true,"draft":false,"facebookData":{"type":"REEL"},)"
+            R"("instagramData":{"showReelOnFeed":true,"type":"REEL"},"media":["https://m/v1.mp4"],)"
+            R"("providers":[{"network":"instagram"},{"network":"facebook"}],)"
+            R"("publicationDate":{"dateTime":"2026-06-01T18:00:00","timezone":"Europe/Berlin"},)"
+            R"("saveExternalMediaFiles":true,"text":"Hi"})");
+}
+
+TEST(BuildPayload, NetworkData) {
+  const std::string caption = "First line #Beat\nmore #Drums #beat";
+  struct Case {
+    const char* name;
+    PostRow row;
+    Json settings_patch;
+    const char* key;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"trial reel, switch on", row(1, 1, "instagram", caption, "trial_reel"), {{"ig_trial_share_auto", true}},
+       "instagramData", {{"shareTrialAutomatically", true}, {"type", "TRIAL_REEL"}}},
+      {"trial reel, switch as text", row(1, 1, "instagram", caption, "trial_reel"),
+       {{"ig_trial_share_auto", "true"}, {"ig_trial_type", "SHARE"}}, "instagramData",
+       {{"shareTrialAutomatically", false}, {"type", "SHARE"}}},
+      {"tiktok", row(1, 1, "tiktok", caption), Json::object(), "tiktokData",
+       {{"disableComment", false}, {"disableDuet", false}, {"disableStitch", false},
+        {"privacyOption", "PUBLIC_TO_EVERYONE"}, {"title", "First line #Beat"}}},
+      {"youtube without a title", row(1, 1, "youtube", caption), Json::object(), "youtubeData",
+       {{"category", "MUSIC"}, {"madeForKids", false}, {"privacy", "public"}, {"tags", {"Beat", "Drums"}},
+        {"title", content::yt_title(caption)}, {"type", "short"}}},
+      {"youtube with a title", row(1, 1, "youtube", caption, "short", kAt, "Mine"), {{"yt_category", "GAMING"}},
+       "youtubeData",
+       {{"category", "GAMING"}, {"madeForKids", false}, {"privacy", "public"}, {"tags", {"Beat", "Drums"}},
+        {"title", "Mine"}, {"type", "short"}}},
+  };
+  for (const auto& c : cases) {
+    Json settings = content::default_settings();
+    settings.update(c.settings_patch);
+    auto body = content::build_payload(content::group_posts({c.row}, {}, kZone)[0], settings);
+    EXPECT_EQ(body.at(c.key), c.want) << c.name;
+    for (const char* other : {"facebookData", "instagramData", "tiktokData", "youtubeData"})
+      if (std::string(other) != c.key) {
+        EXPECT_FALSE(body.contains(other)) << c.name << " " << other;
+      }
+  }
+  // A TikTok title is the first line cut to 2,200 characters.
+  auto long_line = std::string(2300, 'a') + "\nrest";
+  auto body = content::build_payload(content::group_posts({row(1, 1, "tiktok", long_line)}, {}, kZone)[0], Json::object());
+  EXPECT_EQ(body.at("tiktokData").at("title"), std::string(2200, 'a'));
+  // Other networks go along as providers without data.
+  body = content::build_payload(content::group_posts({row(1, 1, "threads", "x")}, {}, kZone)[0], Json::object());
+  EXPECT_EQ(body.at("providers"), Json::parse(R"([{"network":"threads"}])"));
+  EXPECT_FALSE(body.contains("threadsData"));
+}
+
+TEST(VideoGuard, ASecondHolderOfTheSameVideoWaits) {
+  std::atomic<int> order{0};
+  int second_at = 0, other_at = 0;
+  std::optional<content::VideoGuard> first(std::in_place, 5);
+  std::thread same([&] {
+    content::VideoGuard g(5);
+    second_at = ++order;
+  });
+  std::thread other([&] {
+    content::VideoGuard g(6);
+    other_at = ++order;
+  });
+  other.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(second_at, 0);
+  first.reset();
+  same.join();
+  EXPECT_EQ(other_at, 1);
+  EXPECT_EQ(second_at, 2);
+}
+
+}  // namespace
