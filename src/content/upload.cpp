@@ -43,16 +43,20 @@ std::string extension_of(const std::string& path) {
   return text::lower_ascii(ext);
 }
 
-// Presigned addresses come from the service's answer, so they must not lead the file anywhere
-// but over TLS; a test build may also name its loopback stand-in.
-bool usable_address(const Json& v) {
-  if (!v.is_string()) return false;
-  std::string_view a = v.get_ref<const std::string&>();
-  if (a.starts_with("https://")) return true;
+// Only a test build may send to its loopback stand-in over plain http.
+bool test_loopback(std::string_view a) {
   constexpr std::string_view kLoopback = "http://127.0.0.1";
   if (!setup::TEST_BUILD || !a.starts_with(kLoopback)) return false;
   a.remove_prefix(kLoopback.size());
   return a.empty() || a.front() == ':' || a.front() == '/';
+}
+
+// Presigned addresses come from the service's answer, so they must not lead the file anywhere
+// but over TLS.
+bool usable_address(const Json& v) {
+  if (!v.is_string()) return false;
+  std::string_view a = v.get_ref<const std::string&>();
+  return a.starts_with("https://") || test_loopback(a);
 }
 
 // A non-negative integer member, else none.
@@ -150,7 +154,8 @@ Result<std::string> put_presigned(const http::Client& client, const std::string&
       .headers = std::move(headers),
       .body = http::Raw{.content_type = {}, .data = std::string(bytes)},
       .max_body = kMcMaxBody,
-      .https_only = address.starts_with("https://"),
+      // Redirects included: a presigned PUT never leaves TLS.
+      .https_only = !test_loopback(address),
   };
   auto res = client.send(req);
   if (!res) return fail(fmt::format("Upload: {}", res.error()));

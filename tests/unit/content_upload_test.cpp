@@ -242,6 +242,13 @@ TEST_F(Upload, FailuresStopWhereTheyStand) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("Can't read " + missing + ": ")) << got.error();
   EXPECT_TRUE(mc.seen().empty());
+
+  // Outside a test build even the loopback address is plain http, and nothing goes there.
+  setup::TEST_BUILD = false;
+  auto put = content::put_presigned(client().client, mc.storage("/put/1"), "bytes", "video/mp4", "x");
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().starts_with("Upload: ")) << put.error();
+  EXPECT_TRUE(mc.stored().empty());
 }
 
 TEST_F(Upload, WhatTheCompletionCarries) {
