@@ -5,9 +5,17 @@
 #include <mutex>
 #include <set>
 
+#include <filesystem>
+
 #include "content/captions.h"
+#include "content/ffmpeg.h"
 #include "content/local_time.h"
+#include "content/metricool.h"
 #include "content/settings.h"
+#include "content/upload.h"
+#include "core/json_member.h"
+#include "library/library.h"
+#include "library/settings.h"
 
 namespace keldrin::content {
 
@@ -100,6 +108,167 @@ Json build_payload(const Group& g, const Json& settings) {
   }
   body["providers"] = std::move(providers);
   return body;
+}
+
+namespace {
+
+struct Version {
+  std::int64_t id = 0;
+  std::int64_t number = 0;
+  std::optional<std::string> render_path, public_url;
+};
+
+struct Plan {
+  Json settings;
+  std::vector<PostRow> rows;
+  std::vector<Version> versions;
+};
+
+Result<Plan> read_plan(db::Connection& c, std::int64_t video_id, const std::optional<std::set<std::int64_t>>& only) {
+  Plan plan{content::settings(c), {}, {}};
+  auto st = c.prepare(
+      "SELECT p.id, p.variant_id, p.platform, p.post_type, p.caption, p.yt_title, p.scheduled_at_utc "
+      "FROM c_posts p JOIN c_variants v ON v.id = p.variant_id "
+      "WHERE v.video_id = ?1 AND p.status IN ('draft', 'failed') ORDER BY coalesce(p.scheduled_at_utc, 0), p.id");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, video_id); !b) return fail(b.error());
+  while (true) {
+    auto more = st->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    PostRow r{st->int64(0), st->int64(1), st->text(2), st->text(3), st->text(4), st->text(5), st->int64(6)};
+    if (!only || only->contains(r.id)) plan.rows.push_back(std::move(r));
+  }
+  auto vs = c.prepare("SELECT id, variant_no, render_path, public_url FROM c_variants WHERE video_id = ?1");
+  if (!vs) return fail(vs.error());
+  if (auto b = vs->bind(1, video_id); !b) return fail(b.error());
+  while (true) {
+    auto more = vs->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    Version v{vs->int64(0), vs->int64(1), {}, {}};
+    if (vs->type(2) != SQLITE_NULL) v.render_path = vs->text(2);
+    if (vs->type(3) != SQLITE_NULL) v.public_url = vs->text(3);
+    plan.versions.push_back(std::move(v));
+  }
+  return plan;
+}
+
+}  // namespace
+
+Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::optional<std::set<std::int64_t>>& only) {
+  auto client = mc(app);
+  if (!client) return fail(client.error());
+  auto lib = app.state<Library>();
+  if (!lib) return fail("the library is not open");
+  Result<Plan> read = fail("");
+  {
+    auto conn = lib->conn.lock();
+    read = read_plan(*conn, video_id, only);
+  }
+  if (!read) return fail(read.error());
+  Plan& plan = *read;
+  if (plan.rows.empty()) return fail("Nothing to schedule: plan the posts first.");
+  const std::int64_t now = library::now_ms();
+  for (const auto& r : plan.rows)
+    if (r.scheduled_at_utc < now + 120'000)
+      return fail(fmt::format("A {} post is set in the past or within 2 minutes. Move it later first.", r.platform));
+
+  const std::string zone = tz_of(plan.settings);
+  std::set<std::int64_t> wanted;
+  for (const auto& r : plan.rows) wanted.insert(r.variant_id);
+  std::map<std::int64_t, std::string> addresses;
+  std::map<std::int64_t, std::int64_t> numbers;
+  for (const auto& v : plan.versions) {
+    numbers[v.id] = v.number;
+    if (!wanted.contains(v.id)) continue;
+    if (v.public_url && !v.public_url->empty()) {
+      addresses[v.id] = *v.public_url;
+      continue;
+    }
+    if (!v.render_path || v.render_path->empty()) return fail(fmt::format("V{} has no file", v.number));
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*v.render_path, ec)))
+      return fail(fmt::format("V{}'s file is missing: {}", v.number, *v.render_path));
+    progress(app, video_id, fmt::format("Uploading V{}…", v.number));
+    auto url = upload(*client, *v.render_path, [&](std::size_t done, std::size_t total) {
+      if (total > 1) progress(app, video_id, fmt::format("Uploading V{}… {}%", v.number, done * 100 / total));
+    });
+    if (!url) return fail(url.error());
+    {
+      auto conn = lib->conn.lock();
+      if (auto w = conn->execute("UPDATE c_variants SET public_url = ?1 WHERE id = ?2", *url, v.id); !w)
+        return fail(w.error());
+    }
+    addresses[v.id] = *url;
+  }
+
+  auto groups = group_posts(plan.rows, addresses, zone);
+  Json errors = Json::array();
+  std::int64_t scheduled = 0, failed = 0;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Group& g = groups[i];
+    progress(app, video_id, fmt::format("Scheduling {}/{}…", i + 1, groups.size()));
+    const PostRow& first = *std::ranges::find(plan.rows, g.post_ids.front(), &PostRow::id);
+    const std::int64_t version_no = numbers[first.variant_id];
+    const std::int64_t count = static_cast<std::int64_t>(g.post_ids.size());
+
+    // The journal entry goes first: without it a lost answer could not be told from no post.
+    std::int64_t journal = 0;
+    {
+      auto conn = lib->conn.lock();
+      auto w = conn->execute("INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
+                    "VALUES('post', ?1, ?2, ?3, ?4, ?5)",
+                    video_id, dump(Json(g.post_ids)), g.media_url, first.scheduled_at_utc, g.text);
+      if (!w) {
+        std::string why = fmt::format("Couldn't note the post before sending it: {}", w.error());
+        for (auto id : g.post_ids)
+          (void)conn->execute("UPDATE c_posts SET status = 'failed', error = ?1 WHERE id = ?2", why, id);
+        failed += count;
+        errors.push_back(std::move(why));
+        continue;
+      }
+      journal = conn->last_insert_rowid();
+    }
+
+    auto sent = client->send("POST", "/v2/scheduler/posts", build_payload(g, plan.settings));
+    auto conn = lib->conn.lock();
+    if (!sent) {
+      const bool unanswered = sent.error().starts_with("Metricool: ");
+      for (auto id : g.post_ids) (void)conn->execute("UPDATE c_posts SET status = 'failed', error = ?1 WHERE id = ?2", sent.error(), id);
+      // A request that got no answer may have been stored: the entry stays for the next call.
+      if (!unanswered) (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal);
+      failed += count;
+      errors.push_back(sent.error());
+      continue;
+    }
+    const std::optional<std::int64_t> remote = int64_member(*sent, "id");
+    bool written = true;
+    for (auto id : g.post_ids)
+      written = conn->execute("UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
+                     remote, id) && written;
+    if (written) {
+      (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal);
+      scheduled += count;
+    } else {
+      (void)conn->execute("UPDATE c_remote_ops SET remote_id = ?1 WHERE id = ?2", remote, journal);
+      failed += count;
+      errors.push_back(fmt::format("V{} was posted (Metricool post {}) but its rows could not be saved", version_no,
+                                   remote ? std::to_string(*remote) : std::string("without id")));
+    }
+  }
+  {
+    auto conn = lib->conn.lock();
+    if (scheduled > 0) (void)conn->execute("UPDATE c_videos SET status = 'scheduled' WHERE id = ?1", video_id);
+  }
+  progress(app, video_id, "");
+  app.emit("content-changed", Json(nullptr));
+  return Json{{"errors", std::move(errors)}, {"failed", failed}, {"scheduled", scheduled}};
+}
+
+Result<Json> content_schedule(host::App& app, std::int64_t video_id) {
+  VideoGuard guard(video_id);
+  return schedule_posts(app, video_id, std::nullopt);
 }
 
 VideoGuard::VideoGuard(std::int64_t video_id) : video_id_(video_id) {

@@ -5,7 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include <optional>
+#include <set>
+
 #include "core/json.h"
+#include "core/result.h"
+#include "host/app.h"
 
 // A video's planned posts going out to the scheduling service: rows of one version, instant and
 // caption become one remote post for several networks.
@@ -39,6 +44,17 @@ std::vector<Group> group_posts(const std::vector<PostRow>& rows, const std::map<
 
 // The request body of one group (keys sorted at every level), with the content settings in force.
 Json build_payload(const Group& group, const Json& settings);
+
+// Sends the video's draft and failed rows (only those of `only` when given): uploads each
+// version without a public address, then one POST per group. The caller holds the video's
+// `VideoGuard` and not the `Library` lock, which is taken only between requests. Each POST is
+// written to the journal `c_remote_ops` first and the entry removed once its rows are written, so
+// a post whose answer or row write was lost is never reported as sent nor sent silently again.
+// Answers {"errors", "failed", "scheduled"}.
+Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::optional<std::set<std::int64_t>>& only);
+
+// Command (blocking pool): schedules every draft and failed row of the video under its guard.
+Result<Json> content_schedule(host::App& app, std::int64_t video_id);
 
 // Held by every piece of work that sends or deletes a video's remote posts, so two of them never
 // read the same draft rows at once: a second holder for the same video waits for the first.

@@ -113,6 +113,15 @@ class Metricool {
     stored_.clear();
     handed_.clear();
   }
+  // Scheduled posts: each POST is stored with the next id; the n-th POST (from 1) can be refused.
+  std::vector<keldrin::Json> posts() {
+    std::lock_guard l(mu_);
+    return posts_;
+  }
+  void fail_post(int n) {
+    std::lock_guard l(mu_);
+    fail_post_ = n;
+  }
   void set_uploads(Uploads u) {
     std::lock_guard l(mu_);
     uploads_ = std::move(u);
@@ -201,6 +210,7 @@ class Metricool {
         if (req.method == "PUT") return open_upload(req, res);
         if (req.method == "PATCH") return complete_upload(req, res);
       }
+      if (req.path == "/api/v2/scheduler/posts" && req.method == "POST") return create_post(req, res);
       if (req.method == "GET" && req.path == "/api/v2/settings/brands") {
         std::lock_guard l(mu_);
         json(res, 200, {{"data", brands_}});
@@ -215,6 +225,16 @@ class Metricool {
     s.Put(pattern, any);
     s.Patch(pattern, any);
     s.Delete(pattern, any);
+  }
+
+  void create_post(const Req& req, Res& res) {
+    auto body = keldrin::parse_json(req.body);
+    std::lock_guard l(mu_);
+    if (++post_count_ == fail_post_) return json(res, 500, {{"message", "Scheduler down"}});
+    if (!body || !body->is_object()) return json(res, 400, {{"message", "Bad post"}});
+    (*body)["id"] = next_post_id_++;
+    posts_.push_back(*body);
+    json(res, 200, {{"data", {{"id", (*body)["id"]}}}});
   }
 
   void open_upload(const Req& req, Res& res) {
@@ -295,6 +315,9 @@ class Metricool {
   Uploads uploads_;
   std::vector<Stored> stored_;
   std::vector<std::string> handed_;
+  std::vector<keldrin::Json> posts_;
+  int post_count_ = 0, fail_post_ = 0;
+  std::int64_t next_post_id_ = 9001;
   keldrin::Json brands_ = keldrin::Json::array();
   std::map<std::string, Answer> scripted_;
   std::vector<Seen> api_log_, elsewhere_log_;

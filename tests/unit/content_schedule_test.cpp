@@ -8,8 +8,12 @@
 #include <optional>
 #include <thread>
 
+#include "command_fixture.h"
 #include "content/captions.h"
+#include "content/metricool.h"
 #include "content/settings.h"
+#include "fakes/metricool.h"
+#include "library/settings.h"
 
 using namespace keldrin;
 using content::PostRow;
@@ -144,6 +148,125 @@ TEST(VideoGuard, ASecondHolderOfTheSameVideoWaits) {
   same.join();
   EXPECT_EQ(other_at, 1);
   EXPECT_EQ(second_at, 2);
+}
+
+// The command against the stand-in, on a real library with one video of two versions.
+class Schedule : public keldrin::testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    setup::TEST_BUILD = true;
+    *content::TOKEN.lock() = mc.token;
+    auto c = lib->conn.lock();
+    ASSERT_TRUE(content::put_setting(*c, "mc_api_base", Json(mc.url())));
+    ASSERT_TRUE(content::put_setting(*c, "content", Json{{"user_id", "U"}, {"blog_id", "42"}, {"tz", kZone}}));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO c_videos(id, source_path, status, created_at) VALUES(1, '/v/1.mp4', 'ready', 0);"
+        "INSERT INTO c_variants(id, video_id, variant_no, public_url) VALUES(11, 1, 1, 'https://m/v1.mp4'),"
+        " (12, 1, 2, 'https://m/v2.mp4');"));
+  }
+  void TearDown() override {
+    content::TOKEN.lock()->reset();
+    setup::TEST_BUILD = false;
+    CommandTest::TearDown();
+  }
+  void post(std::int64_t id, std::int64_t version, const char* platform, const char* caption, std::int64_t at,
+            const char* type = "reel") {
+    auto c = lib->conn.lock();
+    auto st = c->prepare(
+        "INSERT INTO c_posts(id, variant_id, platform, post_type, caption, scheduled_at_utc) VALUES(?1,?2,?3,?4,?5,?6)");
+    ASSERT_TRUE(st && st->bind_all(id, version, platform, type, caption, at) && st->run());
+  }
+  std::vector<std::string> rows() {
+    auto c = lib->conn.lock();
+    auto st = c->prepare("SELECT id || ' ' || status || ' ' || coalesce(metricool_post_id, '-') || ' ' ||"
+                         " coalesce(error, '-') FROM c_posts ORDER BY id");
+    std::vector<std::string> out;
+    while (*st->step()) out.push_back(st->text(0));
+    return out;
+  }
+  std::string video_status() {
+    auto c = lib->conn.lock();
+    auto st = c->prepare("SELECT status FROM c_videos WHERE id = 1");
+    return *st->step() ? st->text(0) : "";
+  }
+  std::int64_t journal_rows() {
+    auto c = lib->conn.lock();
+    auto st = c->prepare("SELECT count(*) FROM c_remote_ops");
+    return *st->step() ? st->int64(0) : -1;
+  }
+
+  fakes::Metricool mc;
+};
+
+TEST_F(Schedule, OneRequestPerGroupAndTheRowsCarryItsId) {
+  const std::int64_t at = keldrin::now_ms() + 86'400'000;
+  post(1, 11, "instagram", "Hi", at);
+  post(2, 11, "facebook", "Hi", at);
+  EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}), Json::parse(R"({"errors":[],"failed":0,"scheduled":2})"));
+  auto posts = mc.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].at("providers"), Json::parse(R"([{"network":"instagram"},{"network":"facebook"}])"));
+  EXPECT_EQ(posts[0].at("media"), Json::parse(R"(["https://m/v1.mp4"])"));
+  EXPECT_EQ(posts[0].at("publicationDate").at("timezone"), kZone);
+  auto seen = mc.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/v2/scheduler/posts?userId=U&blogId=42");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 -", "2 scheduled 9001 -"}));
+  EXPECT_EQ(video_status(), "scheduled");
+  EXPECT_EQ(journal_rows(), 0);
+  // Nothing is left to send, so a second call sends nothing.
+  EXPECT_EQ(error("content_schedule", {{"videoId", 1}}), "Nothing to schedule: plan the posts first.");
+  EXPECT_EQ(mc.posts().size(), 1u);
+}
+
+TEST_F(Schedule, AFailedGroupLeavesTheOthersScheduled) {
+  const std::int64_t at = keldrin::now_ms() + 86'400'000;
+  post(1, 11, "instagram", "A", at);
+  post(2, 11, "instagram", "B", at + 60'000);
+  post(3, 12, "tiktok", "C", at + 120'000);
+  mc.fail_post(2);
+  auto got = ok("content_schedule", {{"videoId", 1}});
+  EXPECT_EQ(got.at("scheduled"), 2);
+  EXPECT_EQ(got.at("failed"), 1);
+  EXPECT_EQ(got.at("errors"), Json::array({"Metricool 500 Internal Server Error: Scheduler down"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 -",
+                                              "2 failed - Metricool 500 Internal Server Error: Scheduler down",
+                                              "3 scheduled 9002 -"}));
+  EXPECT_EQ(video_status(), "scheduled");
+  EXPECT_EQ(journal_rows(), 0);
+}
+
+TEST_F(Schedule, TooSoonOrNothingSendsNothing) {
+  const std::int64_t now = keldrin::now_ms();
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> ahead;  // none: NULL instant
+    std::string want;
+  };
+  const std::string soon = "A instagram post is set in the past or within 2 minutes. Move it later first.";
+  const std::vector<Case> cases = {
+      {"just under two minutes", 119'000, soon},
+      {"no instant", std::nullopt, soon},
+  };
+  for (const auto& c : cases) {
+    {
+      auto conn = lib->conn.lock();
+      ASSERT_TRUE(conn->execute("DELETE FROM c_posts"));
+    }
+    post(1, 11, "instagram", "Hi", c.ahead ? now + *c.ahead : 0);
+    if (!c.ahead) {
+      auto conn = lib->conn.lock();
+      ASSERT_TRUE(conn->execute("UPDATE c_posts SET scheduled_at_utc = NULL"));
+    }
+    EXPECT_EQ(error("content_schedule", {{"videoId", 1}}), c.want) << c.name;
+  }
+  EXPECT_TRUE(mc.seen().empty());
+  {
+    auto conn = lib->conn.lock();
+    ASSERT_TRUE(conn->execute("DELETE FROM c_posts"));
+  }
+  EXPECT_EQ(error("content_schedule", {{"videoId", 1}}), "Nothing to schedule: plan the posts first.");
 }
 
 }  // namespace
