@@ -154,13 +154,100 @@ Result<Plan> read_plan(db::Connection& c, std::int64_t video_id, const std::opti
   return plan;
 }
 
+struct Journaled {
+  std::int64_t id = 0;
+  std::vector<std::int64_t> post_ids;
+  std::string media_url, text;
+  std::int64_t at_utc = 0;
+};
+
+Result<std::vector<Journaled>> read_journal(db::Connection& c, std::int64_t video_id) {
+  auto st = c.prepare(
+      "SELECT id, post_ids, coalesce(media_url, ''), coalesce(at_utc, 0), coalesce(text, '') FROM c_remote_ops "
+      "WHERE video_id = ?1 AND kind = 'post' ORDER BY id");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, video_id); !b) return fail(b.error());
+  std::vector<Journaled> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    Journaled j{st->int64(0), {}, st->text(2), st->text(4), st->int64(3)};
+    if (auto ids = parse_json(st->text(1)); ids && ids->is_array())
+      for (auto& id : *ids)
+        if (id.is_number_integer()) j.post_ids.push_back(id.get<std::int64_t>());
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::set<std::string> platforms_of(db::Connection& c, const std::vector<std::int64_t>& ids) {
+  std::set<std::string> out;
+  for (auto id : ids) {
+    auto st = c.prepare("SELECT platform FROM c_posts WHERE id = ?1");
+    if (st && st->bind(1, id) && st->step().value_or(false)) out.insert(st->text(0));
+  }
+  return out;
+}
+
 }  // namespace
+
+Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
+  auto lib = app.state<Library>();
+  if (!lib) return fail("the library is not open");
+  Result<std::vector<Journaled>> journal = fail("");
+  std::string zone;
+  {
+    auto conn = lib->conn.lock();
+    journal = read_journal(*conn, video_id);
+    zone = tz_of(settings(*conn));
+  }
+  if (!journal) return fail(journal.error());
+  if (journal->empty()) return {};
+  std::int64_t lo = journal->front().at_utc, hi = lo;
+  for (auto& j : *journal) lo = std::min(lo, j.at_utc), hi = std::max(hi, j.at_utc);
+  auto listed = mc.send("GET", fmt::format("/v2/scheduler/posts?start={}&end={}&timezone={}",
+                                           http::url_encode(utc_ms_to_local(lo - 60'000, zone)),
+                                           http::url_encode(utc_ms_to_local(hi + 60'000, zone)), http::url_encode(zone)));
+  if (!listed) return fail(listed.error());
+  const Json remote = listed->is_array() ? *listed : Json::array();
+
+  auto conn = lib->conn.lock();
+  for (const auto& j : *journal) {
+    const std::set<std::string> networks = platforms_of(*conn, j.post_ids);
+    for (const auto& p : remote) {
+      auto id = int64_member(p, "id");
+      if (!id) continue;
+      auto carried = conn->query_int("SELECT count(*) FROM c_posts WHERE metricool_post_id = ?1", *id);
+      if (!carried || carried->value_or(0) > 0) continue;
+      auto media = p.find("media");
+      if (media == p.end() || !media->is_array() || media->empty() || (*media)[0] != j.media_url) continue;
+      auto at = parse_when(p.contains("publicationDate") ? std::optional<Json>(p["publicationDate"]) : std::nullopt, zone);
+      if (!at || *at / 60'000 != j.at_utc / 60'000) continue;
+      auto text = p.find("text");
+      if (first_line(text != p.end() && text->is_string() ? text->get<std::string>() : "") != first_line(j.text))
+        continue;
+      std::set<std::string> theirs;
+      if (auto pr = p.find("providers"); pr != p.end() && pr->is_array())
+        for (auto& n : *pr)
+          if (n.is_object() && n.contains("network") && n["network"].is_string()) theirs.insert(n["network"].get<std::string>());
+      if (theirs != networks) continue;
+      for (auto post : j.post_ids)
+        (void)conn->execute("UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
+                            *id, post);
+      break;
+    }
+    (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", j.id);
+  }
+  return {};
+}
 
 Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::optional<std::set<std::int64_t>>& only) {
   auto client = mc(app);
   if (!client) return fail(client.error());
   auto lib = app.state<Library>();
   if (!lib) return fail("the library is not open");
+  if (auto settled = recover_remote_ops(app, *client, video_id); !settled) return fail(settled.error());
   Result<Plan> read = fail("");
   {
     auto conn = lib->conn.lock();

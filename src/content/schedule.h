@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "content/metricool.h"
 #include "core/result.h"
 #include "host/app.h"
 
@@ -52,6 +53,12 @@ Json build_payload(const Group& group, const Json& settings);
 // a post whose answer or row write was lost is never reported as sent nor sent silently again.
 // Answers {"errors", "failed", "scheduled"}.
 Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::optional<std::set<std::int64_t>>& only);
+
+// Settles the video's journal of posts whose answer or row write was lost, before anything is sent
+// again: one listing of the remote posts around their instants; a journaled post found there
+// (media, minute, first text line and networks alike, its id on no local row) gives its id to the
+// rows, which become "scheduled". Every journal entry goes either way. No entries: no request.
+Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id);
 
 // Command (blocking pool): schedules every draft and failed row of the video under its guard.
 Result<Json> content_schedule(host::App& app, std::int64_t video_id);

@@ -211,6 +211,10 @@ class Metricool {
         if (req.method == "PATCH") return complete_upload(req, res);
       }
       if (req.path == "/api/v2/scheduler/posts" && req.method == "POST") return create_post(req, res);
+      if (req.path == "/api/v2/scheduler/posts" && req.method == "GET") {
+        std::lock_guard l(mu_);
+        return json(res, 200, {{"data", posts_}});
+      }
       if (req.method == "GET" && req.path == "/api/v2/settings/brands") {
         std::lock_guard l(mu_);
         json(res, 200, {{"data", brands_}});

@@ -269,4 +269,52 @@ TEST_F(Schedule, TooSoonOrNothingSendsNothing) {
   EXPECT_EQ(error("content_schedule", {{"videoId", 1}}), "Nothing to schedule: plan the posts first.");
 }
 
+TEST_F(Schedule, APostWhoseRowsWereNotSavedIsNeverSentTwice) {
+  const std::int64_t at = keldrin::now_ms() + 86'400'000;
+  post(1, 11, "instagram", "Hi\nmore", at);
+  post(2, 11, "facebook", "Hi\nmore", at);
+  {
+    auto c = lib->conn.lock();
+    ASSERT_TRUE(c->execute("CREATE TRIGGER no_save BEFORE UPDATE OF status ON c_posts "
+                           "WHEN NEW.status = 'scheduled' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  }
+  auto got = ok("content_schedule", {{"videoId", 1}});
+  EXPECT_EQ(got.at("scheduled"), 0);
+  EXPECT_EQ(got.at("failed"), 2);
+  EXPECT_EQ(got.at("errors"), Json::array({"V1 was posted (Metricool post 9001) but its rows could not be saved"}));
+  EXPECT_EQ(journal_rows(), 1);
+  EXPECT_EQ(video_status(), "ready");
+  {
+    auto c = lib->conn.lock();
+    ASSERT_TRUE(c->execute("DROP TRIGGER no_save"));
+  }
+  mc.clear();
+  // The next call finds the post in one listing and sends nothing again.
+  EXPECT_EQ(error("content_schedule", {{"videoId", 1}}), "Nothing to schedule: plan the posts first.");
+  EXPECT_EQ(mc.posts().size(), 1u);
+  auto seen = mc.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 -", "2 scheduled 9001 -"}));
+  EXPECT_EQ(journal_rows(), 0);
+}
+
+TEST_F(Schedule, AJournalEntryWithoutItsPostIsSentOnce) {
+  const std::int64_t at = keldrin::now_ms() + 86'400'000;
+  post(1, 11, "instagram", "Hi", at);
+  // The reel went out; then the trial reel's entry was written and the process died before its POST.
+  ASSERT_EQ(ok("content_schedule", {{"videoId", 1}}).at("scheduled"), 1);
+  post(2, 11, "instagram", "Hi", at, "trial_reel");
+  {
+    auto c = lib->conn.lock();
+    ASSERT_TRUE(c->execute("INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
+                           "VALUES('post', 1, '[2]', 'https://m/v1.mp4', ?1, 'Hi')", at));
+  }
+  mc.clear();
+  EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}), Json::parse(R"({"errors":[],"failed":0,"scheduled":1})"));
+  EXPECT_EQ(mc.posts().size(), 2u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 -", "2 scheduled 9002 -"}));
+  EXPECT_EQ(journal_rows(), 0);
+}
+
 }  // namespace
