@@ -122,6 +122,11 @@ class Metricool {
     std::lock_guard l(mu_);
     fail_post_ = n;
   }
+  // Each POST waits this long before it is stored and answered.
+  void delay_posts(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    post_delay_ = d;
+  }
   void set_uploads(Uploads u) {
     std::lock_guard l(mu_);
     uploads_ = std::move(u);
@@ -233,6 +238,12 @@ class Metricool {
 
   void create_post(const Req& req, Res& res) {
     auto body = keldrin::parse_json(req.body);
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard l(mu_);
+      delay = post_delay_;
+    }
+    if (delay.count()) std::this_thread::sleep_for(delay);
     std::lock_guard l(mu_);
     if (++post_count_ == fail_post_) return json(res, 500, {{"message", "Scheduler down"}});
     if (!body || !body->is_object()) return json(res, 400, {{"message", "Bad post"}});
@@ -321,6 +332,7 @@ class Metricool {
   std::vector<std::string> handed_;
   std::vector<keldrin::Json> posts_;
   int post_count_ = 0, fail_post_ = 0;
+  std::chrono::milliseconds post_delay_{0};
   std::int64_t next_post_id_ = 9001;
   keldrin::Json brands_ = keldrin::Json::array();
   std::map<std::string, Answer> scripted_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "content/settings.h"
 #include "fakes/metricool.h"
 #include "library/settings.h"
+#include "test_util.h"
 
 using namespace keldrin;
 using content::PostRow;
@@ -315,6 +317,74 @@ TEST_F(Schedule, AJournalEntryWithoutItsPostIsSentOnce) {
   EXPECT_EQ(mc.posts().size(), 2u);
   EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 -", "2 scheduled 9002 -"}));
   EXPECT_EQ(journal_rows(), 0);
+}
+
+TEST_F(Schedule, ASecondCallForTheVideoWaitsAndFindsNothingLeft) {
+  const std::int64_t at = keldrin::now_ms() + 86'400'000;
+  post(1, 11, "instagram", "Hi", at);
+  post(2, 12, "tiktok", "Yo", at);
+  mc.delay_posts(std::chrono::milliseconds(1000));
+  auto a = app.send("content_schedule", {{"videoId", 1}});
+  auto b = app.send("content_schedule", {{"videoId", 1}});
+  auto ra = a.get(), rb = b.get();
+  ASSERT_NE(ra.has_value(), rb.has_value());
+  EXPECT_EQ((ra ? rb : ra).error(), "Nothing to schedule: plan the posts first.");
+  EXPECT_EQ(mc.posts().size(), 2u);
+}
+
+TEST_F(Schedule, UploadProgressAndOddIds) {
+  const std::int64_t at = keldrin::now_ms() + 86'400'000;
+  TempDir files;
+  std::ofstream(files / "v1.mp4") << std::string(30, 'x');
+  {
+    auto c = lib->conn.lock();
+    ASSERT_TRUE(c->execute("UPDATE c_variants SET public_url = NULL, render_path = ?1 WHERE id = 11",
+                           (files / "v1.mp4").string()));
+  }
+  Json parts = Json::array();
+  for (int i = 0; i < 3; ++i)
+    parts.push_back({{"startByte", i * 10}, {"endByte", i * 10 + 10}, {"presignedUrl", mc.storage("/put/" + std::to_string(i))}});
+  fakes::Metricool::Answer opened;
+  opened.body = Json{{"data", {{"uploadType", "multipart"}, {"parts", parts}}}}.dump();
+  mc.script("PUT /api/v2/media/s3/upload-transactions", opened);
+  post(1, 11, "instagram", "A", at);
+  post(2, 11, "instagram", "B", at + 60'000);
+  ASSERT_EQ(ok("content_schedule", {{"videoId", 1}}).at("scheduled"), 2);
+  std::vector<std::string> msgs;
+  for (auto& e : app.events())
+    if (e.event == "content-progress") msgs.push_back(e.payload.at("msg").get<std::string>());
+  EXPECT_EQ(msgs, (std::vector<std::string>{"Uploading V1…", "Uploading V1… 0%", "Uploading V1… 33%",
+                                            "Uploading V1… 66%", "Uploading V1… 100%", "Scheduling 1/2…",
+                                            "Scheduling 2/2…", ""}));
+  {
+    auto c = lib->conn.lock();
+    auto url = c->prepare("SELECT public_url FROM c_variants WHERE id = 11");
+    ASSERT_TRUE(*url->step());
+    EXPECT_EQ(url->text(0), "https://cdn.test/converted.mp4");
+  }
+
+  // Ids that are no 64-bit signed integer leave the rows scheduled without one.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  int n = 3;
+  for (const std::string& body : {std::string(R"({"data":{"id":18446744073709551615}})"), std::string(R"({"id":"77"})"),
+                                  std::string(R"({"data":{"id":7.5}})"), deep}) {
+    fakes::Metricool::Answer a;
+    a.body = body;
+    mc.script("POST /api/v2/scheduler/posts", a);
+    post(n, 12, "tiktok", "C", at + n * 60'000);
+    EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}).at("scheduled"), 1) << body.substr(0, 40);
+    EXPECT_EQ(rows().back(), std::to_string(n) + " scheduled - -") << body.substr(0, 40);
+    ++n;
+  }
+  // An answer too large to hold is no answer: the entry stays for the next call.
+  fakes::Metricool::Answer huge;
+  huge.filler = std::size_t{100} << 20;
+  mc.script("POST /api/v2/scheduler/posts", huge);
+  post(n, 12, "tiktok", "D", at + n * 60'000);
+  auto got = ok("content_schedule", {{"videoId", 1}});
+  EXPECT_EQ(got.at("failed"), 1);
+  EXPECT_TRUE(got.at("errors")[0].get<std::string>().starts_with("Metricool: ")) << got;
+  EXPECT_EQ(journal_rows(), 1);
 }
 
 }  // namespace
