@@ -99,7 +99,8 @@ void BM_B64Sha256Parts(benchmark::State& state) {
   auto bytes = read_regular_file(big_file());
   for (auto _ : state) {
     std::string_view all = *bytes;
-    for (std::size_t at = 0; at < all.size(); at += kPart) benchmark::DoNotOptimize(content::b64_sha256(all.substr(at, kPart)));
+    for (std::size_t at = 0; at < all.size(); at += kPart)
+      benchmark::DoNotOptimize(content::b64_sha256(all.substr(at, kPart)));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
@@ -144,19 +145,23 @@ void BM_CurlPartsPeer(benchmark::State& state) {
     auto path = dir() / fmt::format("part{}", i);
     std::ofstream(path, std::ios::binary).write(r.data(), static_cast<std::streamsize>(r.size()));
     ranges.emplace_back(path, content::b64_sha256(r));
-    parts.push_back({{"endByte", at + r.size()}, {"hash", ranges.back().second}, {"size", r.size()}, {"startByte", at}});
+    parts.push_back(
+        {{"endByte", at + r.size()}, {"hash", ranges.back().second}, {"size", r.size()}, {"startByte", at}});
   }
   whole->clear();
   whole->shrink_to_fit();
   auto mc = standin().client();
   for (auto _ : state) {
     auto opened = mc.send("PUT", "/v2/media/s3/upload-transactions",
-                          Json{{"contentType", "video/mp4"}, {"fileExtension", "mp4"}, {"parts", parts},
+                          Json{{"contentType", "video/mp4"},
+                               {"fileExtension", "mp4"},
+                               {"parts", parts},
                                {"resourceType", "planner"}});
     if (!opened) state.SkipWithError(opened.error().c_str());
     for (std::size_t i = 0; opened && i < ranges.size(); ++i) {
-      auto out = process::run({"curl", "-sS", "-o", "/dev/null", "-H", "x-amz-checksum-sha256: " + ranges[i].second, "-T",
-                               ranges[i].first.string(), opened->at("parts")[i].at("presignedUrl").get<std::string>()});
+      auto out = process::run({"curl", "-sS", "-o", "/dev/null", "-H",
+                               "x-amz-checksum-sha256: " + ranges[i].second, "-T", ranges[i].first.string(),
+                               opened->at("parts")[i].at("presignedUrl").get<std::string>()});
       if (!out || out->exit_code != 0) state.SkipWithError("curl failed");
     }
   }

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
-
-#include <filesystem>
 
 #include "content/captions.h"
 #include "content/ffmpeg.h"
@@ -30,20 +29,23 @@ std::string text_or(const Json& settings, std::string_view key, std::string_view
   return v.empty() ? std::string(fallback) : v;
 }
 
-Json network_data(const std::string& network, const std::string& post_type, const Group& g, const Json& settings) {
+Json network_data(const std::string& network, const std::string& post_type, const Group& g,
+                  const Json& settings) {
   if (network == "facebook") return {{"type", "REEL"}};
   if (network == "instagram") {
     if (post_type == "trial_reel") {
       auto share = settings.is_object() ? settings.find("ig_trial_share_auto") : settings.end();
-      return {{"shareTrialAutomatically", settings.is_object() && share != settings.end() && share->is_boolean() &&
-                                              share->get<bool>()},
+      return {{"shareTrialAutomatically",
+               settings.is_object() && share != settings.end() && share->is_boolean() && share->get<bool>()},
               {"type", text_or(settings, "ig_trial_type", "TRIAL_REEL")}};
     }
     return {{"showReelOnFeed", true}, {"type", "REEL"}};
   }
   if (network == "tiktok")
-    return {{"disableComment", false},     {"disableDuet", false},
-            {"disableStitch", false},      {"privacyOption", "PUBLIC_TO_EVERYONE"},
+    return {{"disableComment", false},
+            {"disableDuet", false},
+            {"disableStitch", false},
+            {"privacyOption", "PUBLIC_TO_EVERYONE"},
             {"title", truncate_chars(first_line(g.text), 2200)}};
   if (network == "youtube") {
     Json tags = Json::array();
@@ -63,7 +65,8 @@ Json network_data(const std::string& network, const std::string& post_type, cons
 
 }  // namespace
 
-std::vector<Group> group_posts(const std::vector<PostRow>& rows, const std::map<std::int64_t, std::string>& addresses,
+std::vector<Group> group_posts(const std::vector<PostRow>& rows,
+                               const std::map<std::int64_t, std::string>& addresses,
                                const std::string& zone) {
   std::vector<Group> groups;
   std::vector<std::pair<std::int64_t, std::int64_t>> keys;  // (version, instant) of each group
@@ -124,12 +127,14 @@ struct Plan {
   std::vector<Version> versions;
 };
 
-Result<Plan> read_plan(db::Connection& c, std::int64_t video_id, const std::optional<std::set<std::int64_t>>& only) {
+Result<Plan> read_plan(db::Connection& c, std::int64_t video_id,
+                       const std::optional<std::set<std::int64_t>>& only) {
   Plan plan{content::settings(c), {}, {}};
   auto st = c.prepare(
       "SELECT p.id, p.variant_id, p.platform, p.post_type, p.caption, p.yt_title, p.scheduled_at_utc "
       "FROM c_posts p JOIN c_variants v ON v.id = p.variant_id "
-      "WHERE v.video_id = ?1 AND p.status IN ('draft', 'failed') ORDER BY coalesce(p.scheduled_at_utc, 0), p.id");
+      "WHERE v.video_id = ?1 AND p.status IN ('draft', 'failed') ORDER BY coalesce(p.scheduled_at_utc, 0), "
+      "p.id");
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, video_id); !b) return fail(b.error());
   while (true) {
@@ -163,7 +168,8 @@ struct Journaled {
 
 Result<std::vector<Journaled>> read_journal(db::Connection& c, std::int64_t video_id) {
   auto st = c.prepare(
-      "SELECT id, post_ids, coalesce(media_url, ''), coalesce(at_utc, 0), coalesce(text, '') FROM c_remote_ops "
+      "SELECT id, post_ids, coalesce(media_url, ''), coalesce(at_utc, 0), coalesce(text, '') FROM "
+      "c_remote_ops "
       "WHERE video_id = ?1 AND kind = 'post' ORDER BY id");
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, video_id); !b) return fail(b.error());
@@ -206,9 +212,10 @@ Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
   if (journal->empty()) return {};
   std::int64_t lo = journal->front().at_utc, hi = lo;
   for (auto& j : *journal) lo = std::min(lo, j.at_utc), hi = std::max(hi, j.at_utc);
-  auto listed = mc.send("GET", fmt::format("/v2/scheduler/posts?start={}&end={}&timezone={}",
-                                           http::url_encode(utc_ms_to_local(lo - 60'000, zone)),
-                                           http::url_encode(utc_ms_to_local(hi + 60'000, zone)), http::url_encode(zone)));
+  auto listed = mc.send(
+      "GET", fmt::format("/v2/scheduler/posts?start={}&end={}&timezone={}",
+                         http::url_encode(utc_ms_to_local(lo - 60'000, zone)),
+                         http::url_encode(utc_ms_to_local(hi + 60'000, zone)), http::url_encode(zone)));
   if (!listed) return fail(listed.error());
   const Json remote = listed->is_array() ? *listed : Json::array();
 
@@ -222,19 +229,23 @@ Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
       if (!carried || carried->value_or(0) > 0) continue;
       auto media = p.find("media");
       if (media == p.end() || !media->is_array() || media->empty() || (*media)[0] != j.media_url) continue;
-      auto at = parse_when(p.contains("publicationDate") ? std::optional<Json>(p["publicationDate"]) : std::nullopt, zone);
+      auto at = parse_when(
+          p.contains("publicationDate") ? std::optional<Json>(p["publicationDate"]) : std::nullopt, zone);
       if (!at || *at / 60'000 != j.at_utc / 60'000) continue;
       auto text = p.find("text");
-      if (first_line(text != p.end() && text->is_string() ? text->get<std::string>() : "") != first_line(j.text))
+      if (first_line(text != p.end() && text->is_string() ? text->get<std::string>() : "") !=
+          first_line(j.text))
         continue;
       std::set<std::string> theirs;
       if (auto pr = p.find("providers"); pr != p.end() && pr->is_array())
         for (auto& n : *pr)
-          if (n.is_object() && n.contains("network") && n["network"].is_string()) theirs.insert(n["network"].get<std::string>());
+          if (n.is_object() && n.contains("network") && n["network"].is_string())
+            theirs.insert(n["network"].get<std::string>());
       if (theirs != networks) continue;
       for (auto post : j.post_ids)
-        (void)conn->execute("UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
-                            *id, post);
+        (void)conn->execute(
+            "UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
+            *id, post);
       break;
     }
     (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", j.id);
@@ -242,7 +253,8 @@ Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
   return {};
 }
 
-Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::optional<std::set<std::int64_t>>& only) {
+Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
+                            const std::optional<std::set<std::int64_t>>& only) {
   auto client = mc(app);
   if (!client) return fail(client.error());
   auto lib = app.state<Library>();
@@ -259,7 +271,8 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::op
   const std::int64_t now = library::now_ms();
   for (const auto& r : plan.rows)
     if (r.scheduled_at_utc < now + 120'000)
-      return fail(fmt::format("A {} post is set in the past or within 2 minutes. Move it later first.", r.platform));
+      return fail(
+          fmt::format("A {} post is set in the past or within 2 minutes. Move it later first.", r.platform));
 
   const std::string zone = tz_of(plan.settings);
   std::set<std::int64_t> wanted;
@@ -304,9 +317,10 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::op
     std::int64_t journal = 0;
     {
       auto conn = lib->conn.lock();
-      auto w = conn->execute("INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
-                    "VALUES('post', ?1, ?2, ?3, ?4, ?5)",
-                    video_id, dump(Json(g.post_ids)), g.media_url, first.scheduled_at_utc, g.text);
+      auto w = conn->execute(
+          "INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
+          "VALUES('post', ?1, ?2, ?3, ?4, ?5)",
+          video_id, dump(Json(g.post_ids)), g.media_url, first.scheduled_at_utc, g.text);
       if (!w) {
         std::string why = fmt::format("Couldn't note the post before sending it: {}", w.error());
         for (auto id : g.post_ids)
@@ -322,7 +336,9 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::op
     auto conn = lib->conn.lock();
     if (!sent) {
       const bool unanswered = sent.error().starts_with("Metricool: ");
-      for (auto id : g.post_ids) (void)conn->execute("UPDATE c_posts SET status = 'failed', error = ?1 WHERE id = ?2", sent.error(), id);
+      for (auto id : g.post_ids)
+        (void)conn->execute("UPDATE c_posts SET status = 'failed', error = ?1 WHERE id = ?2", sent.error(),
+                            id);
       // A request that got no answer may have been stored: the entry stays for the next call.
       if (!unanswered) (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal);
       failed += count;
@@ -332,21 +348,25 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::op
     const std::optional<std::int64_t> remote = int64_member(*sent, "id");
     bool written = true;
     for (auto id : g.post_ids)
-      written = conn->execute("UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
-                     remote, id) && written;
+      written =
+          conn->execute(
+              "UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
+              remote, id) &&
+          written;
     if (written) {
       (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal);
       scheduled += count;
     } else {
       (void)conn->execute("UPDATE c_remote_ops SET remote_id = ?1 WHERE id = ?2", remote, journal);
       failed += count;
-      errors.push_back(fmt::format("V{} was posted (Metricool post {}) but its rows could not be saved", version_no,
-                                   remote ? std::to_string(*remote) : std::string("without id")));
+      errors.push_back(fmt::format("V{} was posted (Metricool post {}) but its rows could not be saved",
+                                   version_no, remote ? std::to_string(*remote) : std::string("without id")));
     }
   }
   {
     auto conn = lib->conn.lock();
-    if (scheduled > 0) (void)conn->execute("UPDATE c_videos SET status = 'scheduled' WHERE id = ?1", video_id);
+    if (scheduled > 0)
+      (void)conn->execute("UPDATE c_videos SET status = 'scheduled' WHERE id = ?1", video_id);
   }
   progress(app, video_id, "");
   app.emit("content-changed", Json(nullptr));

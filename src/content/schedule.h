@@ -1,15 +1,14 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <optional>
-#include <set>
-
-#include "core/json.h"
 #include "content/metricool.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "host/app.h"
 
@@ -40,8 +39,8 @@ struct Group {
 
 // Rows in order; a row joins the first group of its version, instant and byte-equal caption that
 // has no provider of its network yet. Groups keep the order of their first rows.
-std::vector<Group> group_posts(const std::vector<PostRow>& rows, const std::map<std::int64_t, std::string>& addresses,
-                               const std::string& zone);
+std::vector<Group> group_posts(const std::vector<PostRow>& rows,
+                               const std::map<std::int64_t, std::string>& addresses, const std::string& zone);
 
 // The request body of one group (keys sorted at every level), with the content settings in force.
 Json build_payload(const Group& group, const Json& settings);
@@ -52,7 +51,8 @@ Json build_payload(const Group& group, const Json& settings);
 // written to the journal `c_remote_ops` first and the entry removed once its rows are written, so
 // a post whose answer or row write was lost is never reported as sent nor sent silently again.
 // Answers {"errors", "failed", "scheduled"}.
-Result<Json> schedule_posts(host::App& app, std::int64_t video_id, const std::optional<std::set<std::int64_t>>& only);
+Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
+                            const std::optional<std::set<std::int64_t>>& only);
 
 // Settles the video's journal of posts whose answer or row write was lost, before anything is sent
 // again: one listing of the remote posts around their instants; a journaled post found there

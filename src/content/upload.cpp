@@ -31,7 +31,8 @@ struct Range {
 std::vector<Range> part_plan(std::size_t size) {
   if (size < kWholeBelow) return {{0, size}};
   std::vector<Range> out;
-  for (std::size_t start = 0; start < size; start += kPartSize) out.push_back({start, std::min(size, start + kPartSize)});
+  for (std::size_t start = 0; start < size; start += kPartSize)
+    out.push_back({start, std::min(size, start + kPartSize)});
   return out;
 }
 
@@ -64,7 +65,8 @@ std::optional<std::uint64_t> offset(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -138,15 +140,18 @@ std::vector<std::string> signed_headers(std::string_view address) {
   return out;
 }
 
-Result<std::string> put_presigned(const http::Client& client, const std::string& address, std::string_view bytes,
-                                  std::string_view content_type, std::string_view checksum) {
+Result<std::string> put_presigned(const http::Client& client, const std::string& address,
+                                  std::string_view bytes, std::string_view content_type,
+                                  std::string_view checksum) {
   auto names = signed_headers(address);
   auto is_signed = [&](std::string_view n) { return std::ranges::find(names, n) != names.end(); };
   // Empty values keep curl's own Content-Type and Accept out: only signed headers may go.
   http::Fields headers = {{"Content-Type", ""}, {"Accept", ""}};
   if (is_signed("content-type")) headers[0].second = std::string(content_type);
-  if (is_signed("x-amz-checksum-sha256")) headers.emplace_back("x-amz-checksum-sha256", std::string(checksum));
-  if (is_signed("x-amz-sdk-checksum-algorithm")) headers.emplace_back("x-amz-sdk-checksum-algorithm", "SHA256");
+  if (is_signed("x-amz-checksum-sha256"))
+    headers.emplace_back("x-amz-checksum-sha256", std::string(checksum));
+  if (is_signed("x-amz-sdk-checksum-algorithm"))
+    headers.emplace_back("x-amz-sdk-checksum-algorithm", "SHA256");
   http::Request req{
       .method = "PUT",
       .path = address,
@@ -189,7 +194,9 @@ Result<std::string> upload(const Mc& mc, const std::string& path, const UploadPr
     return b64_sha256(bytes.substr(start, end - start));
   };
   auto opened = mc.send("PUT", kTransactions,
-                        Json{{"contentType", type}, {"fileExtension", ext}, {"parts", std::move(parts)},
+                        Json{{"contentType", type},
+                             {"fileExtension", ext},
+                             {"parts", std::move(parts)},
                              {"resourceType", "planner"}});
   if (!opened) return fail(opened.error());
 
@@ -202,8 +209,9 @@ Result<std::string> upload(const Mc& mc, const std::string& path, const UploadPr
     auto sent = put_presigned(mc.client, address, bytes, type, checksum(0, bytes.size()));
     if (!sent) return fail(sent.error());
     auto file_url = opened->find("fileUrl");
-    std::string stored = file_url != opened->end() && file_url->is_string() ? file_url->get<std::string>()
-                                                                              : address.substr(0, address.find('?'));
+    std::string stored = file_url != opened->end() && file_url->is_string()
+                             ? file_url->get<std::string>()
+                             : address.substr(0, address.find('?'));
     completion = {{"simple", {{"fileUrl", std::move(stored)}}}};
   } else {
     const Json* list = nullptr;
@@ -218,13 +226,15 @@ Result<std::string> upload(const Mc& mc, const std::string& path, const UploadPr
       const Json& p = part.is_object() ? part : empty;
       const std::int64_t number = int64_member(p, "partNumber").value_or(static_cast<std::int64_t>(i) + 1);
       const std::uint64_t start = offset(p, "startByte").value_or(0);
-      const std::uint64_t end = std::min<std::uint64_t>(offset(p, "endByte").value_or(bytes.size()), bytes.size());
+      const std::uint64_t end =
+          std::min<std::uint64_t>(offset(p, "endByte").value_or(bytes.size()), bytes.size());
       auto url = p.find("presignedUrl");
       if (url == p.end() || !usable_address(*url)) return fail("Upload part has no URL");
       if (start > end) return fail("Upload part starts past the end of the file");
       if (progress) progress(i, n);
       std::string_view range = bytes.substr(start, end - start);
-      auto etag = put_presigned(mc.client, url->get_ref<const std::string&>(), range, type, checksum(start, end));
+      auto etag =
+          put_presigned(mc.client, url->get_ref<const std::string&>(), range, type, checksum(start, end));
       if (!etag) return fail(etag.error());
       done.push_back({{"etag", std::move(*etag)}, {"partNumber", number}});
     }

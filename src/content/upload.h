@@ -28,8 +28,9 @@ std::string b64_sha256(std::string_view bytes);
 // One PUT of `bytes` to a presigned storage address, with only the headers its signature covers
 // and nothing of the service's own (token, ids, Accept). Answers the "etag" header as sent (empty
 // when absent or not plain visible ASCII).
-Result<std::string> put_presigned(const http::Client& client, const std::string& address, std::string_view bytes,
-                                  std::string_view content_type, std::string_view checksum);
+Result<std::string> put_presigned(const http::Client& client, const std::string& address,
+                                  std::string_view bytes, std::string_view content_type,
+                                  std::string_view checksum);
 
 // The lowercased names of the address's "x-amz-signedheaders" parameter; empty without one.
 std::vector<std::string> signed_headers(std::string_view address);

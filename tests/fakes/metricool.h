@@ -2,6 +2,8 @@
 // A loopback stand-in for the scheduling service's REST API. Every API route checks the token
 // header and the two id parameters as the service does; answers can be scripted per route. A
 // second loopback host (`elsewhere`) logs whatever reaches it, to show where a redirect led.
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -189,11 +189,12 @@ class Metricool {
     res.status = a.status;
     for (auto& [k, v] : a.headers) res.set_header(k, v);
     if (a.filler) {
-      res.set_content_provider(a.filler, "application/json", [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        static const std::string chunk(64 * 1024, ' ');
-        (void)offset;
-        return sink.write(chunk.data(), std::min(length, chunk.size()));
-      });
+      res.set_content_provider(a.filler, "application/json",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string chunk(64 * 1024, ' ');
+                                 (void)offset;
+                                 return sink.write(chunk.data(), std::min(length, chunk.size()));
+                               });
     } else {
       std::string type = "application/json";
       for (auto& [k, v] : a.headers)
@@ -254,13 +255,18 @@ class Metricool {
 
   void open_upload(const Req& req, Res& res) {
     auto body = keldrin::parse_json(req.body);
-    if (!body || !body->is_object() || !body->contains("parts")) return json(res, 400, {{"message", "Bad upload"}});
+    if (!body || !body->is_object() || !body->contains("parts"))
+      return json(res, 400, {{"message", "Bad upload"}});
     std::lock_guard l(mu_);
-    const std::string query = "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-SignedHeaders=" + uploads_.signed_headers;
+    const std::string query =
+        "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-SignedHeaders=" + uploads_.signed_headers;
     handed_.clear();
     if (uploads_.simple) {
-      json(res, 200, {{"data", {{"uploadType", "simple"}, {"presignedUrl", storage_.url("/put/whole" + query)},
-                                {"fileUrl", storage_.url("/files/whole")}}}});
+      json(res, 200,
+           {{"data",
+             {{"uploadType", "simple"},
+              {"presignedUrl", storage_.url("/put/whole" + query)},
+              {"fileUrl", storage_.url("/files/whole")}}}});
       return;
     }
     const auto& ranges = body->at("parts");
@@ -272,16 +278,20 @@ class Metricool {
         start = ranges[i].value("startByte", std::uint64_t{0});
         end = ranges[i].value("endByte", std::uint64_t{0});
       }
-      keldrin::Json p = {{"startByte", uploads_.start_byte.value_or(start)},
-                         {"endByte", uploads_.end_byte.value_or(end)},
-                         {"presignedUrl", uploads_.part_url.empty()
-                                              ? storage_.url("/put/" + std::to_string(i + 1) + query)
-                                              : uploads_.part_url}};
+      keldrin::Json p = {
+          {"startByte", uploads_.start_byte.value_or(start)},
+          {"endByte", uploads_.end_byte.value_or(end)},
+          {"presignedUrl", uploads_.part_url.empty() ? storage_.url("/put/" + std::to_string(i + 1) + query)
+                                                     : uploads_.part_url}};
       if (uploads_.part_numbers) p["partNumber"] = i + 1;
       parts.push_back(std::move(p));
     }
-    json(res, 200, {{"data", {{"uploadType", "multipart"}, {"uploadId", "up-1"}, {"key", "media/k1"},
-                              {"parts", std::move(parts)}}}});
+    json(res, 200,
+         {{"data",
+           {{"uploadType", "multipart"},
+            {"uploadId", "up-1"},
+            {"key", "media/k1"},
+            {"parts", std::move(parts)}}}});
   }
 
   void complete_upload(const Req& req, Res& res) {
@@ -290,11 +300,14 @@ class Metricool {
     if (!body || !body->is_object()) return json(res, 400, {{"message", "Bad completion"}});
     if (body->contains("multipart")) {
       keldrin::Json etags = keldrin::Json::array();
-      for (auto& p : body->at("multipart").value("parts", keldrin::Json::array())) etags.push_back(p.value("etag", ""));
+      for (auto& p : body->at("multipart").value("parts", keldrin::Json::array()))
+        etags.push_back(p.value("etag", ""));
       if (etags != keldrin::Json(handed_)) return json(res, 400, {{"message", "Parts do not match"}});
     }
-    json(res, 200, {{"data", {{"convertedFileUrl", "https://cdn.test/converted.mp4"},
-                              {"fileUrl", "https://cdn.test/raw.mp4"}}}});
+    json(res, 200,
+         {{"data",
+           {{"convertedFileUrl", "https://cdn.test/converted.mp4"},
+            {"fileUrl", "https://cdn.test/raw.mp4"}}}});
   }
 
   // The storage host: presigned PUTs only, checked as the signature would be.
@@ -314,7 +327,8 @@ class Metricool {
         res.set_content(u.storage_body, "application/xml");
         return;
       }
-      if (req.has_header("x-amz-checksum-sha256") && req.get_header_value("x-amz-checksum-sha256") != s.sha256) {
+      if (req.has_header("x-amz-checksum-sha256") &&
+          req.get_header_value("x-amz-checksum-sha256") != s.sha256) {
         res.status = 400;
         res.set_content("<Error><Code>BadDigest</Code></Error>", "application/xml");
         return;

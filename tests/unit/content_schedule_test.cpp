@@ -1,6 +1,4 @@
 // Grouping planned rows into remote posts, the request body of each, and the per-video guard.
-#include "content/schedule.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "command_fixture.h"
 #include "content/captions.h"
 #include "content/metricool.h"
+#include "content/schedule.h"
 #include "content/settings.h"
 #include "fakes/metricool.h"
 #include "library/settings.h"
@@ -45,12 +44,20 @@ TEST(GroupPosts, WhichRowsShareARemotePost) {
     Ids want;
   };
   const std::vector<Case> cases = {
-      {"reel and facebook of one version", {row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi")}, {{1, 2}}},
-      {"reel and trial reel", {row(1, 1, "instagram", "Hi"), row(2, 1, "instagram", "Hi", "trial_reel")}, {{1}, {2}}},
+      {"reel and facebook of one version",
+       {row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi")},
+       {{1, 2}}},
+      {"reel and trial reel",
+       {row(1, 1, "instagram", "Hi"), row(2, 1, "instagram", "Hi", "trial_reel")},
+       {{1}, {2}}},
       {"captions differing in case", {row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "hi")}, {{1}, {2}}},
-      {"captions differing in a trailing blank", {row(1, 1, "tiktok", "Hi"), row(2, 1, "youtube", "Hi ")}, {{1}, {2}}},
+      {"captions differing in a trailing blank",
+       {row(1, 1, "tiktok", "Hi"), row(2, 1, "youtube", "Hi ")},
+       {{1}, {2}}},
       {"another version", {row(1, 1, "instagram", "Hi"), row(2, 2, "facebook", "Hi")}, {{1}, {2}}},
-      {"another instant", {row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi", "reel", kAt + 60'000)}, {{1}, {2}}},
+      {"another instant",
+       {row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi", "reel", kAt + 60'000)},
+       {{1}, {2}}},
       // A row joins the first group that still lacks its network.
       {"first fitting group wins",
        {row(1, 1, "instagram", "Hi"), row(2, 1, "instagram", "Hi", "trial_reel"), row(3, 1, "facebook", "Hi"),
@@ -62,21 +69,23 @@ TEST(GroupPosts, WhichRowsShareARemotePost) {
 
 TEST(GroupPosts, GroupCarriesTimeAddressAndYoutubeTitle) {
   auto groups = content::group_posts(
-      {row(1, 7, "instagram", "Hi #a"), row(2, 7, "youtube", "Hi #a", "short", kAt, "Own title"), row(3, 8, "tiktok", "x")},
+      {row(1, 7, "instagram", "Hi #a"), row(2, 7, "youtube", "Hi #a", "short", kAt, "Own title"),
+       row(3, 8, "tiktok", "x")},
       {{7, "https://cdn.test/v7.mp4"}}, kZone);
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].local_time, "2026-06-01T18:00:00");
   EXPECT_EQ(groups[0].media_url, "https://cdn.test/v7.mp4");
   EXPECT_EQ(groups[0].yt_title, "Own title");
-  EXPECT_EQ(groups[0].providers, (std::vector<std::pair<std::string, std::string>>{{"instagram", "reel"}, {"youtube", "short"}}));
+  EXPECT_EQ(groups[0].providers,
+            (std::vector<std::pair<std::string, std::string>>{{"instagram", "reel"}, {"youtube", "short"}}));
   EXPECT_EQ(groups[1].media_url, "");
 }
 
 TEST(BuildPayload, BodyOfOneRemotePost) {
   Json settings = content::default_settings();
   settings["tz"] = kZone;
-  auto g = content::group_posts({row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi")}, {{1, "https://m/v1.mp4"}},
-                                kZone)[0];
+  auto g = content::group_posts({row(1, 1, "instagram", "Hi"), row(2, 1, "facebook", "Hi")},
+                                {{1, "https://m/v1.mp4"}}, kZone)[0];
   EXPECT_EQ(content::build_payload(g, settings).dump(),
             R"({"autoPublish":true,"draft":false,"facebookData":{"type":"REEL"},)"
             R"("instagramData":{"showReelOnFeed":true,"type":"REEL"},"media":["https://m/v1.mp4"],)"
@@ -95,21 +104,45 @@ TEST(BuildPayload, NetworkData) {
     Json want;
   };
   const std::vector<Case> cases = {
-      {"trial reel, switch on", row(1, 1, "instagram", caption, "trial_reel"), {{"ig_trial_share_auto", true}},
-       "instagramData", {{"shareTrialAutomatically", true}, {"type", "TRIAL_REEL"}}},
-      {"trial reel, switch as text", row(1, 1, "instagram", caption, "trial_reel"),
-       {{"ig_trial_share_auto", "true"}, {"ig_trial_type", "SHARE"}}, "instagramData",
+      {"trial reel, switch on",
+       row(1, 1, "instagram", caption, "trial_reel"),
+       {{"ig_trial_share_auto", true}},
+       "instagramData",
+       {{"shareTrialAutomatically", true}, {"type", "TRIAL_REEL"}}},
+      {"trial reel, switch as text",
+       row(1, 1, "instagram", caption, "trial_reel"),
+       {{"ig_trial_share_auto", "true"}, {"ig_trial_type", "SHARE"}},
+       "instagramData",
        {{"shareTrialAutomatically", false}, {"type", "SHARE"}}},
-      {"tiktok", row(1, 1, "tiktok", caption), Json::object(), "tiktokData",
-       {{"disableComment", false}, {"disableDuet", false}, {"disableStitch", false},
-        {"privacyOption", "PUBLIC_TO_EVERYONE"}, {"title", "First line #Beat"}}},
-      {"youtube without a title", row(1, 1, "youtube", caption), Json::object(), "youtubeData",
-       {{"category", "MUSIC"}, {"madeForKids", false}, {"privacy", "public"}, {"tags", {"Beat", "Drums"}},
-        {"title", content::yt_title(caption)}, {"type", "short"}}},
-      {"youtube with a title", row(1, 1, "youtube", caption, "short", kAt, "Mine"), {{"yt_category", "GAMING"}},
+      {"tiktok",
+       row(1, 1, "tiktok", caption),
+       Json::object(),
+       "tiktokData",
+       {{"disableComment", false},
+        {"disableDuet", false},
+        {"disableStitch", false},
+        {"privacyOption", "PUBLIC_TO_EVERYONE"},
+        {"title", "First line #Beat"}}},
+      {"youtube without a title",
+       row(1, 1, "youtube", caption),
+       Json::object(),
        "youtubeData",
-       {{"category", "GAMING"}, {"madeForKids", false}, {"privacy", "public"}, {"tags", {"Beat", "Drums"}},
-        {"title", "Mine"}, {"type", "short"}}},
+       {{"category", "MUSIC"},
+        {"madeForKids", false},
+        {"privacy", "public"},
+        {"tags", {"Beat", "Drums"}},
+        {"title", content::yt_title(caption)},
+        {"type", "short"}}},
+      {"youtube with a title",
+       row(1, 1, "youtube", caption, "short", kAt, "Mine"),
+       {{"yt_category", "GAMING"}},
+       "youtubeData",
+       {{"category", "GAMING"},
+        {"madeForKids", false},
+        {"privacy", "public"},
+        {"tags", {"Beat", "Drums"}},
+        {"title", "Mine"},
+        {"type", "short"}}},
   };
   for (const auto& c : cases) {
     Json settings = content::default_settings();
@@ -123,10 +156,12 @@ TEST(BuildPayload, NetworkData) {
   }
   // A TikTok title is the first line cut to 2,200 characters.
   auto long_line = std::string(2300, 'a') + "\nrest";
-  auto body = content::build_payload(content::group_posts({row(1, 1, "tiktok", long_line)}, {}, kZone)[0], Json::object());
+  auto body = content::build_payload(content::group_posts({row(1, 1, "tiktok", long_line)}, {}, kZone)[0],
+                                     Json::object());
   EXPECT_EQ(body.at("tiktokData").at("title"), std::string(2200, 'a'));
   // Other networks go along as providers without data.
-  body = content::build_payload(content::group_posts({row(1, 1, "threads", "x")}, {}, kZone)[0], Json::object());
+  body =
+      content::build_payload(content::group_posts({row(1, 1, "threads", "x")}, {}, kZone)[0], Json::object());
   EXPECT_EQ(body.at("providers"), Json::parse(R"([{"network":"threads"}])"));
   EXPECT_FALSE(body.contains("threadsData"));
 }
@@ -161,7 +196,8 @@ class Schedule : public keldrin::testing::CommandTest {
     *content::TOKEN.lock() = mc.token;
     auto c = lib->conn.lock();
     ASSERT_TRUE(content::put_setting(*c, "mc_api_base", Json(mc.url())));
-    ASSERT_TRUE(content::put_setting(*c, "content", Json{{"user_id", "U"}, {"blog_id", "42"}, {"tz", kZone}}));
+    ASSERT_TRUE(
+        content::put_setting(*c, "content", Json{{"user_id", "U"}, {"blog_id", "42"}, {"tz", kZone}}));
     ASSERT_TRUE(c->exec(
         "INSERT INTO c_videos(id, source_path, status, created_at) VALUES(1, '/v/1.mp4', 'ready', 0);"
         "INSERT INTO c_variants(id, video_id, variant_no, public_url) VALUES(11, 1, 1, 'https://m/v1.mp4'),"
@@ -176,13 +212,15 @@ class Schedule : public keldrin::testing::CommandTest {
             const char* type = "reel") {
     auto c = lib->conn.lock();
     auto st = c->prepare(
-        "INSERT INTO c_posts(id, variant_id, platform, post_type, caption, scheduled_at_utc) VALUES(?1,?2,?3,?4,?5,?6)");
+        "INSERT INTO c_posts(id, variant_id, platform, post_type, caption, scheduled_at_utc) "
+        "VALUES(?1,?2,?3,?4,?5,?6)");
     ASSERT_TRUE(st && st->bind_all(id, version, platform, type, caption, at) && st->run());
   }
   std::vector<std::string> rows() {
     auto c = lib->conn.lock();
-    auto st = c->prepare("SELECT id || ' ' || status || ' ' || coalesce(metricool_post_id, '-') || ' ' ||"
-                         " coalesce(error, '-') FROM c_posts ORDER BY id");
+    auto st = c->prepare(
+        "SELECT id || ' ' || status || ' ' || coalesce(metricool_post_id, '-') || ' ' ||"
+        " coalesce(error, '-') FROM c_posts ORDER BY id");
     std::vector<std::string> out;
     while (*st->step()) out.push_back(st->text(0));
     return out;
@@ -205,7 +243,8 @@ TEST_F(Schedule, OneRequestPerGroupAndTheRowsCarryItsId) {
   const std::int64_t at = keldrin::now_ms() + 86'400'000;
   post(1, 11, "instagram", "Hi", at);
   post(2, 11, "facebook", "Hi", at);
-  EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}), Json::parse(R"({"errors":[],"failed":0,"scheduled":2})"));
+  EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}),
+            Json::parse(R"({"errors":[],"failed":0,"scheduled":2})"));
   auto posts = mc.posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].at("providers"), Json::parse(R"([{"network":"instagram"},{"network":"facebook"}])"));
@@ -232,9 +271,10 @@ TEST_F(Schedule, AFailedGroupLeavesTheOthersScheduled) {
   EXPECT_EQ(got.at("scheduled"), 2);
   EXPECT_EQ(got.at("failed"), 1);
   EXPECT_EQ(got.at("errors"), Json::array({"Metricool 500 Internal Server Error: Scheduler down"}));
-  EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 -",
-                                              "2 failed - Metricool 500 Internal Server Error: Scheduler down",
-                                              "3 scheduled 9002 -"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"1 scheduled 9001 -",
+                                      "2 failed - Metricool 500 Internal Server Error: Scheduler down",
+                                      "3 scheduled 9002 -"}));
   EXPECT_EQ(video_status(), "scheduled");
   EXPECT_EQ(journal_rows(), 0);
 }
@@ -277,13 +317,15 @@ TEST_F(Schedule, APostWhoseRowsWereNotSavedIsNeverSentTwice) {
   post(2, 11, "facebook", "Hi\nmore", at);
   {
     auto c = lib->conn.lock();
-    ASSERT_TRUE(c->execute("CREATE TRIGGER no_save BEFORE UPDATE OF status ON c_posts "
-                           "WHEN NEW.status = 'scheduled' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    ASSERT_TRUE(
+        c->execute("CREATE TRIGGER no_save BEFORE UPDATE OF status ON c_posts "
+                   "WHEN NEW.status = 'scheduled' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   }
   auto got = ok("content_schedule", {{"videoId", 1}});
   EXPECT_EQ(got.at("scheduled"), 0);
   EXPECT_EQ(got.at("failed"), 2);
-  EXPECT_EQ(got.at("errors"), Json::array({"V1 was posted (Metricool post 9001) but its rows could not be saved"}));
+  EXPECT_EQ(got.at("errors"),
+            Json::array({"V1 was posted (Metricool post 9001) but its rows could not be saved"}));
   EXPECT_EQ(journal_rows(), 1);
   EXPECT_EQ(video_status(), "ready");
   {
@@ -309,11 +351,14 @@ TEST_F(Schedule, AJournalEntryWithoutItsPostIsSentOnce) {
   post(2, 11, "instagram", "Hi", at, "trial_reel");
   {
     auto c = lib->conn.lock();
-    ASSERT_TRUE(c->execute("INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
-                           "VALUES('post', 1, '[2]', 'https://m/v1.mp4', ?1, 'Hi')", at));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
+                   "VALUES('post', 1, '[2]', 'https://m/v1.mp4', ?1, 'Hi')",
+                   at));
   }
   mc.clear();
-  EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}), Json::parse(R"({"errors":[],"failed":0,"scheduled":1})"));
+  EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}),
+            Json::parse(R"({"errors":[],"failed":0,"scheduled":1})"));
   EXPECT_EQ(mc.posts().size(), 2u);
   EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 -", "2 scheduled 9002 -"}));
   EXPECT_EQ(journal_rows(), 0);
@@ -343,7 +388,9 @@ TEST_F(Schedule, UploadProgressAndOddIds) {
   }
   Json parts = Json::array();
   for (int i = 0; i < 3; ++i)
-    parts.push_back({{"startByte", i * 10}, {"endByte", i * 10 + 10}, {"presignedUrl", mc.storage("/put/" + std::to_string(i))}});
+    parts.push_back({{"startByte", i * 10},
+                     {"endByte", i * 10 + 10},
+                     {"presignedUrl", mc.storage("/put/" + std::to_string(i))}});
   fakes::Metricool::Answer opened;
   opened.body = Json{{"data", {{"uploadType", "multipart"}, {"parts", parts}}}}.dump();
   mc.script("PUT /api/v2/media/s3/upload-transactions", opened);
@@ -366,8 +413,9 @@ TEST_F(Schedule, UploadProgressAndOddIds) {
   // Ids that are no 64-bit signed integer leave the rows scheduled without one.
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   int n = 3;
-  for (const std::string& body : {std::string(R"({"data":{"id":18446744073709551615}})"), std::string(R"({"id":"77"})"),
-                                  std::string(R"({"data":{"id":7.5}})"), deep}) {
+  for (const std::string& body :
+       {std::string(R"({"data":{"id":18446744073709551615}})"), std::string(R"({"id":"77"})"),
+        std::string(R"({"data":{"id":7.5}})"), deep}) {
     fakes::Metricool::Answer a;
     a.body = body;
     mc.script("POST /api/v2/scheduler/posts", a);

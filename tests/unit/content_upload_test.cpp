@@ -1,10 +1,9 @@
 // Uploads to the scheduling service's storage against its loopback stand-in: the part plan and
 // checksums as the opening request states them, the presigned PUTs with only their signed
 // headers, the completion, and every failure stopping where it stands.
-#include "content/upload.h"
-
 #include <fstream>
 
+#include "content/upload.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "fakes/metricool.h"
@@ -42,9 +41,10 @@ std::string write_fixture(const std::filesystem::path& path, std::size_t size) {
 
 // The checksum as the openssl program computes it for a range of the file.
 std::string openssl_b64(const std::filesystem::path& file, std::size_t start, std::size_t size) {
-  auto out = process::run({"bash", "-c",
-                           fmt::format("tail -c +{} '{}' | head -c {} | openssl dgst -sha256 -binary | base64",
-                                       start + 1, file.string(), size)});
+  auto out =
+      process::run({"bash", "-c",
+                    fmt::format("tail -c +{} '{}' | head -c {} | openssl dgst -sha256 -binary | base64",
+                                start + 1, file.string(), size)});
   EXPECT_TRUE(out && out->exit_code == 0);
   return out ? text::trim(out->out) : "";
 }
@@ -54,12 +54,15 @@ class Upload : public ::testing::Test {
   void SetUp() override { setup::TEST_BUILD = true; }
   void TearDown() override { setup::TEST_BUILD = false; }
 
-  content::Mc client() { return {mc.token, mc.user_id, mc.blog_id, http::Client(mc.url("/api"), std::chrono::seconds(30))}; }
+  content::Mc client() {
+    return {mc.token, mc.user_id, mc.blog_id, http::Client(mc.url("/api"), std::chrono::seconds(30))};
+  }
 
   Result<std::string> run(const std::string& name, std::size_t size) {
     auto path = dir / name;
     write_fixture(path, size);
-    return content::upload(client(), path.string(), [this](std::size_t d, std::size_t n) { calls.emplace_back(d, n); });
+    return content::upload(client(), path.string(),
+                           [this](std::size_t d, std::size_t n) { calls.emplace_back(d, n); });
   }
 
   std::vector<Metricool::Seen> requests(const std::string& method) {
@@ -194,23 +197,27 @@ TEST_F(Upload, FailuresStopWhereTheyStand) {
   const std::vector<Case> cases = {
       {"opening refused", scripted(kOpen, answer(500, R"({"message":"boom"})")),
        "Metricool 500 Internal Server Error: boom", 0},
-      {"simple without address", scripted(kOpen, answer(200, R"({"data":{"uploadType":"SIMPLE","fileUrl":"x"}})")),
+      {"simple without address",
+       scripted(kOpen, answer(200, R"({"data":{"uploadType":"SIMPLE","fileUrl":"x"}})")),
        "Metricool gave no upload URL", 0},
-      {"simple to plain http", scripted(kOpen, answer(200, R"({"uploadType":"simple","presignedUrl":"http://evil.test/x"})")),
+      {"simple to plain http",
+       scripted(kOpen, answer(200, R"({"uploadType":"simple","presignedUrl":"http://evil.test/x"})")),
        "Metricool gave no upload URL", 0},
       {"answer is an array", scripted(kOpen, answer(200, R"([{"uploadType":"simple"}])")),
        "Metricool gave no upload parts", 0},
       {"empty parts", scripted(kOpen, answer(200, R"({"uploadType":"multipart","parts":[]})")),
        "Metricool gave no upload parts", 0},
-      {"part without address", scripted(kOpen, answer(200, R"({"parts":[{"partNumber":1,"presignedUrl":7}]})")),
+      {"part without address",
+       scripted(kOpen, answer(200, R"({"parts":[{"partNumber":1,"presignedUrl":7}]})")),
        "Upload part has no URL", 0},
-      {"part to plain http", [this] { mc.set_uploads({.part_url = "http://evil.test/x"}); }, "Upload part has no URL",
-       0},
+      {"part to plain http", [this] { mc.set_uploads({.part_url = "http://evil.test/x"}); },
+       "Upload part has no URL", 0},
       {"part starting past the file", [this] { mc.set_uploads({.start_byte = 5000}); },
        "Upload part starts past the end of the file", 0},
       {"storage refuses", [this, xml] { mc.set_uploads({.storage_status = 403, .storage_body = xml}); },
        "Upload 403 Forbidden: " + xml.substr(0, 300), 1},
-      {"storage not listening", [this] { mc.set_uploads({.part_url = "http://127.0.0.1:1/put/1"}); }, "Upload: …", 0},
+      {"storage not listening", [this] { mc.set_uploads({.part_url = "http://127.0.0.1:1/put/1"}); },
+       "Upload: …", 0},
       {"completion without address",
        scripted(kDone, answer(200, R"({"data":{"convertedFileUrl":"","fileUrl":7}})")),
        "Upload finished but Metricool returned no file URL", 1},
@@ -226,7 +233,8 @@ TEST_F(Upload, FailuresStopWhereTheyStand) {
     auto got = run("f.mp4", 3000);
     ASSERT_FALSE(got) << c.name;
     if (c.want.ends_with("…"))
-      EXPECT_TRUE(got.error().starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << got.error();
+      EXPECT_TRUE(got.error().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << c.name << ": " << got.error();
     else
       EXPECT_EQ(got.error(), c.want) << c.name;
     EXPECT_EQ(mc.stored().size(), c.stored) << c.name;
@@ -259,15 +267,19 @@ TEST_F(Upload, WhatTheCompletionCarries) {
     Json want;
   };
   const std::vector<Case> cases = {
-      {"simple without fileUrl", {{"uploadType", "Simple"}, {"presignedUrl", put}},
+      {"simple without fileUrl",
+       {{"uploadType", "Simple"}, {"presignedUrl", put}},
        {{"simple", {{"fileUrl", mc.storage("/put/whole")}}}}},
-      {"simple with an empty fileUrl", {{"uploadType", "simple"}, {"presignedUrl", put}, {"fileUrl", ""}},
+      {"simple with an empty fileUrl",
+       {{"uploadType", "simple"}, {"presignedUrl", put}, {"fileUrl", ""}},
        {{"simple", {{"fileUrl", ""}}}}},
       {"parts without numbers, no key or id, end beyond the file",
        {{"uploadType", "multipart"},
         {"parts", Json::array({{{"startByte", 0}, {"endByte", 10}, {"presignedUrl", mc.storage("/put/a")}},
                                {{"startByte", 10}, {"endByte", 20}, {"presignedUrl", mc.storage("/put/b")}},
-                               {{"startByte", 20}, {"endByte", 1'000'000'000'000'000'000}, {"presignedUrl", mc.storage("/put/c")}}})}},
+                               {{"startByte", 20},
+                                {"endByte", 1'000'000'000'000'000'000},
+                                {"presignedUrl", mc.storage("/put/c")}}})}},
        Json::parse(R"({"multipart":{"key":null,"uploadId":null,"parts":[
           {"etag":"\"etag-10-a\"","partNumber":1},{"etag":"\"etag-10-b\"","partNumber":2},
           {"etag":"\"etag-10-c\"","partNumber":3}]}})")},
