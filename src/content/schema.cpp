@@ -69,6 +69,17 @@ CREATE TABLE IF NOT EXISTS c_posts (
 CREATE INDEX IF NOT EXISTS c_posts_variant ON c_posts(variant_id);
 CREATE INDEX IF NOT EXISTS c_posts_mc ON c_posts(metricool_post_id);
 CREATE INDEX IF NOT EXISTS c_posts_media ON c_posts(platform_media_id);
+CREATE TABLE IF NOT EXISTS c_remote_ops (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  video_id INTEGER NOT NULL,
+  post_ids TEXT NOT NULL DEFAULT '[]',
+  remote_id INTEGER,
+  media_url TEXT,
+  at_utc INTEGER,
+  text TEXT,
+  new_at_utc INTEGER
+);
 CREATE TABLE IF NOT EXISTS c_metrics (
   id INTEGER PRIMARY KEY,
   post_id INTEGER NOT NULL REFERENCES c_posts(id) ON DELETE CASCADE,

@@ -217,6 +217,7 @@ Result<Response> Client::send(const Request& req) const {
   Response res;
   res.url = full_url(base_url_, req);
   std::string payload;
+  std::optional<std::string_view> raw;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   auto add_header = [&](const std::string& line) {
@@ -257,7 +258,8 @@ Result<Response> Client::send(const Request& req) const {
     payload = encode_fields(f->fields);
     add_header("Content-Type: application/x-www-form-urlencoded");
   } else if (auto* r = std::get_if<Raw>(&req.body)) {
-    payload = r->data;
+    // Sent from the request itself, which outlives the transfer: a large upload is not copied again.
+    raw = r->data;
     if (!r->content_type.empty()) add_header("Content-Type: " + r->content_type);
   } else if (auto* m = std::get_if<Multipart>(&req.body)) {
     mime.reset(curl_mime_init(c));
@@ -279,8 +281,9 @@ Result<Response> Client::send(const Request& req) const {
   // A method that carries a body sends one even when it is empty, so servers see a length.
   bool sends_body = has_body || (req.method != "GET" && req.method != "HEAD" && req.method != "DELETE");
   if (sends_body && !mime) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+    std::string_view sent = raw ? *raw : std::string_view(payload);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, sent.data());
   }
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -1,7 +1,9 @@
 #include "core/json.h"
+#include "core/json_member.h"
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace keldrin {
 
@@ -189,6 +191,19 @@ JsonFields& JsonFields::texts(std::string_view key, const std::vector<std::strin
   }
   out += ']';
   return *this;
+}
+
+std::optional<std::int64_t> int64_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
 }
 
 }  // namespace keldrin

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/clock.h"
+#include "core/json_member.h"
 
 namespace keldrin::game {
 namespace {
@@ -102,18 +103,7 @@ std::string es(std::string_view db_error) { return std::string(db_error); }
 
 local::Date day_of(std::int64_t ms) { return local::day_of(ms); }
 
-std::optional<std::int64_t> int_of(const Json& data, const char* key) {
-  if (!data.is_object()) return std::nullopt;
-  auto it = data.find(key);
-  if (it == data.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
+std::optional<std::int64_t> int_of(const Json& data, const char* key) { return int64_member(data, key); }
 
 bool true_of(const Json& data, const char* key) {
   if (!data.is_object()) return false;

@@ -2,13 +2,17 @@
 // A loopback stand-in for the scheduling service's REST API. Every API route checks the token
 // header and the two id parameters as the service does; answers can be scripted per route. A
 // second loopback host (`elsewhere`) logs whatever reaches it, to show where a redirect led.
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "fakes/loopback_server.h"
 
@@ -44,9 +48,38 @@ class Metricool {
   std::string user_id = "U";
   std::string blog_id = "42";
 
+  // How the upload transaction answers. The opening PUT hands out one presigned address on the
+  // storage host per range of the opening body (or `parts` of them, each a fixed 8 MiB range);
+  // the storage host checks a signed checksum and answers an etag; the completing PATCH checks
+  // that its etags are those handed out, in order.
+  struct Uploads {
+    bool simple = false;
+    std::size_t parts = 0;  // 0: as many as the opening body's ranges
+    std::string signed_headers = "host%3Bx-amz-checksum-sha256";
+    bool part_numbers = true;
+    std::optional<std::uint64_t> end_byte{}, start_byte{};  // given to every part instead of the range's
+    std::string part_url{};  // given to every part instead of a storage address, when set
+    bool etags = true;
+    int storage_status = 200;
+    std::string storage_body{};
+    std::chrono::milliseconds storage_delay{0};
+  };
+  // One presigned PUT as the storage host received it (the body only by size and checksum).
+  struct Stored {
+    std::string target;
+    std::multimap<std::string, std::string> headers;
+    std::size_t size = 0;
+    std::string sha256;
+    std::string header(const std::string& name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? std::string() : it->second;
+    }
+  };
+
   Metricool() {
     routes(api_.server, api_log_, true);
     routes(elsewhere_.server, elsewhere_log_, false);
+    storage_routes();
   }
 
   // The host to store as "mc_api_base"; the API lives under "/api".
@@ -79,6 +112,38 @@ class Metricool {
     std::lock_guard l(mu_);
     api_log_.clear();
     elsewhere_log_.clear();
+    stored_.clear();
+    handed_.clear();
+  }
+  // Scheduled posts: each POST is stored with the next id; the n-th POST (from 1) can be refused.
+  std::vector<keldrin::Json> posts() {
+    std::lock_guard l(mu_);
+    return posts_;
+  }
+  void fail_post(int n) {
+    std::lock_guard l(mu_);
+    fail_post_ = n;
+  }
+  // Each POST waits this long before it is stored and answered.
+  void delay_posts(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    post_delay_ = d;
+  }
+  void set_uploads(Uploads u) {
+    std::lock_guard l(mu_);
+    uploads_ = std::move(u);
+  }
+  std::string storage(std::string_view path = "") const { return storage_.url(path); }
+  std::vector<Stored> stored() {
+    std::lock_guard l(mu_);
+    return stored_;
+  }
+
+  static std::string sha256(std::string_view bytes) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+    return keldrin::base64::encode(std::string_view(reinterpret_cast<const char*>(d), n));
   }
 
  private:
@@ -157,6 +222,15 @@ class Metricool {
         return;
       }
       if (!admitted(req, res) || scripted(req, res)) return;
+      if (req.path == "/api/v2/media/s3/upload-transactions") {
+        if (req.method == "PUT") return open_upload(req, res);
+        if (req.method == "PATCH") return complete_upload(req, res);
+      }
+      if (req.path == "/api/v2/scheduler/posts" && req.method == "POST") return create_post(req, res);
+      if (req.path == "/api/v2/scheduler/posts" && req.method == "GET") {
+        std::lock_guard l(mu_);
+        return json(res, 200, {{"data", posts_}});
+      }
       if (req.method == "GET" && req.path == "/api/v2/settings/brands") {
         std::lock_guard l(mu_);
         json(res, 200, {{"data", brands_}});
@@ -173,11 +247,121 @@ class Metricool {
     s.Delete(pattern, any);
   }
 
+  void create_post(const Req& req, Res& res) {
+    auto body = keldrin::parse_json(req.body);
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard l(mu_);
+      delay = post_delay_;
+    }
+    if (delay.count()) std::this_thread::sleep_for(delay);
+    std::lock_guard l(mu_);
+    if (++post_count_ == fail_post_) return json(res, 500, {{"message", "Scheduler down"}});
+    if (!body || !body->is_object()) return json(res, 400, {{"message", "Bad post"}});
+    (*body)["id"] = next_post_id_++;
+    posts_.push_back(*body);
+    json(res, 200, {{"data", {{"id", (*body)["id"]}}}});
+  }
+
+  void open_upload(const Req& req, Res& res) {
+    auto body = keldrin::parse_json(req.body);
+    if (!body || !body->is_object() || !body->contains("parts"))
+      return json(res, 400, {{"message", "Bad upload"}});
+    std::lock_guard l(mu_);
+    const std::string query =
+        "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-SignedHeaders=" + uploads_.signed_headers;
+    handed_.clear();
+    if (uploads_.simple) {
+      json(res, 200,
+           {{"data",
+             {{"uploadType", "simple"},
+              {"presignedUrl", storage_.url("/put/whole" + query)},
+              {"fileUrl", storage_.url("/files/whole")}}}});
+      return;
+    }
+    const auto& ranges = body->at("parts");
+    const std::size_t n = uploads_.parts ? uploads_.parts : ranges.size();
+    keldrin::Json parts = keldrin::Json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t start = i * (std::uint64_t{8} << 20), end = start + (std::uint64_t{8} << 20);
+      if (!uploads_.parts && i < ranges.size()) {
+        start = ranges[i].value("startByte", std::uint64_t{0});
+        end = ranges[i].value("endByte", std::uint64_t{0});
+      }
+      keldrin::Json p = {
+          {"startByte", uploads_.start_byte.value_or(start)},
+          {"endByte", uploads_.end_byte.value_or(end)},
+          {"presignedUrl", uploads_.part_url.empty() ? storage_.url("/put/" + std::to_string(i + 1) + query)
+                                                     : uploads_.part_url}};
+      if (uploads_.part_numbers) p["partNumber"] = i + 1;
+      parts.push_back(std::move(p));
+    }
+    json(res, 200,
+         {{"data",
+           {{"uploadType", "multipart"},
+            {"uploadId", "up-1"},
+            {"key", "media/k1"},
+            {"parts", std::move(parts)}}}});
+  }
+
+  void complete_upload(const Req& req, Res& res) {
+    auto body = keldrin::parse_json(req.body);
+    std::lock_guard l(mu_);
+    if (!body || !body->is_object()) return json(res, 400, {{"message", "Bad completion"}});
+    if (body->contains("multipart")) {
+      keldrin::Json etags = keldrin::Json::array();
+      for (auto& p : body->at("multipart").value("parts", keldrin::Json::array()))
+        etags.push_back(p.value("etag", ""));
+      if (etags != keldrin::Json(handed_)) return json(res, 400, {{"message", "Parts do not match"}});
+    }
+    json(res, 200,
+         {{"data",
+           {{"convertedFileUrl", "https://cdn.test/converted.mp4"},
+            {"fileUrl", "https://cdn.test/raw.mp4"}}}});
+  }
+
+  // The storage host: presigned PUTs only, checked as the signature would be.
+  void storage_routes() {
+    storage_.server.Put("/put/.*", [this](const Req& req, Res& res) {
+      Stored s{req.target, {}, req.body.size(), sha256(req.body)};
+      for (auto& [k, v] : req.headers) s.headers.emplace(k, v);
+      Uploads u;
+      {
+        std::lock_guard l(mu_);
+        stored_.push_back(s);
+        u = uploads_;
+      }
+      if (u.storage_delay.count()) std::this_thread::sleep_for(u.storage_delay);
+      if (u.storage_status != 200) {
+        res.status = u.storage_status;
+        res.set_content(u.storage_body, "application/xml");
+        return;
+      }
+      if (req.has_header("x-amz-checksum-sha256") &&
+          req.get_header_value("x-amz-checksum-sha256") != s.sha256) {
+        res.status = 400;
+        res.set_content("<Error><Code>BadDigest</Code></Error>", "application/xml");
+        return;
+      }
+      std::string etag = "\"etag-" + std::to_string(s.size) + "-" + req.path.substr(5) + "\"";
+      std::lock_guard l(mu_);
+      handed_.push_back(u.etags ? etag : "");
+      if (u.etags) res.set_header("ETag", etag);
+    });
+  }
+
   std::mutex mu_;
+  Uploads uploads_;
+  std::vector<Stored> stored_;
+  std::vector<std::string> handed_;
+  std::vector<keldrin::Json> posts_;
+  int post_count_ = 0, fail_post_ = 0;
+  std::chrono::milliseconds post_delay_{0};
+  std::int64_t next_post_id_ = 9001;
   keldrin::Json brands_ = keldrin::Json::array();
   std::map<std::string, Answer> scripted_;
   std::vector<Seen> api_log_, elsewhere_log_;
-  LoopbackServer api_, elsewhere_;
+  LoopbackServer api_, elsewhere_, storage_;
 };
 
 }  // namespace fakes

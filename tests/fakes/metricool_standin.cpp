@@ -2,7 +2,10 @@
 // address on the first line of its output and runs until its standard input closes. The token
 // and ids it expects are its arguments (token, user id, brand id); POST /test/brands sets the
 // brand list (the body), POST /test/script scripts a route ({"route", "status", "body",
-// "delayMs"}), GET /test/seen answers the request log as JSON.
+// "delayMs"}), GET /test/seen answers the request log as JSON. POST /test/uploads sets how the
+// upload transaction answers ({"simple", "parts", "signedHeaders", "partNumbers", "etags",
+// "storageStatus", "storageBody", "storageDelayMs"}); GET /test/stored lists what the storage host
+// received ({"target", "size", "sha256", "headers"}).
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -35,6 +38,32 @@ int main(int argc, char** argv) {
     a.body = s->value("body", std::string());
     a.delay = std::chrono::milliseconds(s->value("delayMs", 0));
     mc.script(s->at("route").get<std::string>(), a);
+  });
+  mc.server().Post("/test/uploads", [&mc](const Req& req, Res& res) {
+    auto s = keldrin::parse_json(req.body);
+    if (!s || !s->is_object()) {
+      res.status = 400;
+      return;
+    }
+    fakes::Metricool::Uploads u;
+    u.simple = s->value("simple", false);
+    u.parts = s->value("parts", std::size_t{0});
+    u.signed_headers = s->value("signedHeaders", u.signed_headers);
+    u.part_numbers = s->value("partNumbers", true);
+    u.etags = s->value("etags", true);
+    u.storage_status = s->value("storageStatus", 200);
+    u.storage_body = s->value("storageBody", std::string());
+    u.storage_delay = std::chrono::milliseconds(s->value("storageDelayMs", 0));
+    mc.set_uploads(u);
+  });
+  mc.server().Get("/test/stored", [&mc](const Req&, Res& res) {
+    keldrin::Json out = keldrin::Json::array();
+    for (auto& s : mc.stored()) {
+      keldrin::Json headers = keldrin::Json::object();
+      for (auto& [k, v] : s.headers) headers[k] = v;
+      out.push_back({{"target", s.target}, {"size", s.size}, {"sha256", s.sha256}, {"headers", headers}});
+    }
+    res.set_content(out.dump(), "application/json");
   });
   mc.server().Get("/test/seen", [&mc](const Req&, Res& res) {
     keldrin::Json out = keldrin::Json::array();
