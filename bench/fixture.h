@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "host/app.h"
 #include "library/library.h"
 #include "shell/wiring.h"
 
@@ -43,6 +44,57 @@ inline std::filesystem::path temp_dir() {
     std::exit(1);
   }
   return tmpl;
+}
+
+// An application handle that drops its events and has no windows, dialogs, tray or shortcuts.
+class QuietApp : public keldrin::host::App {
+ public:
+  explicit QuietApp(std::filesystem::path d) : dir_(std::move(d)) {}
+  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
+  const std::filesystem::path& data_dir() const override { return dir_; }
+  void post_main(std::function<void()> fn) override { fn(); }
+  bool on_main_thread() const override { return true; }
+  std::shared_ptr<keldrin::host::Window> window(std::string_view) override { return nullptr; }
+  keldrin::Result<std::shared_ptr<keldrin::host::Window>> create_window(const keldrin::host::WindowSpec&) override {
+    return keldrin::fail("no windows");
+  }
+  keldrin::Result<std::vector<std::string>> pick(const keldrin::host::DialogSpec&) override {
+    return keldrin::fail("no dialogs");
+  }
+  keldrin::Result<std::shared_ptr<keldrin::host::Tray>> create_tray(const keldrin::host::TraySpec&,
+                                                                    std::function<void(const std::string&)>) override {
+    return keldrin::fail("no tray");
+  }
+  keldrin::Status register_shortcut(std::string_view, std::function<void()>) override {
+    return keldrin::fail("no shortcuts");
+  }
+  void exit(int) override {}
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A text as an SQL literal, for the scripts the sqlite3 shell runs beside the program.
+inline std::string sql_text(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs the sqlite3 shell on a database with a script file as its standard input, output thrown
+// away; false when it cannot run or fails.
+inline bool sqlite3_script(const std::filesystem::path& db, const std::filesystem::path& script) {
+  std::string prog = "sqlite3", path = db.string(), bail = "-bail";
+  std::vector<char*> argv{prog.data(), bail.data(), path.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, script.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Library::open after the program's start-up wiring.

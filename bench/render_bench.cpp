@@ -11,35 +11,13 @@
 
 #include "content/ffmpeg.h"
 #include "core/process.h"
+#include "fixture.h"
 #include <fmt/format.h>
 
 namespace fs = std::filesystem;
 using namespace keldrin;
 
 namespace {
-
-class QuietApp : public host::App {
- public:
-  explicit QuietApp(fs::path d) : dir_(std::move(d)) {}
-  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
-  const fs::path& data_dir() const override { return dir_; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return true; }
-  std::shared_ptr<host::Window> window(std::string_view) override { return nullptr; }
-  Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec&) override {
-    return fail("no windows");
-  }
-  Result<std::vector<std::string>> pick(const host::DialogSpec&) override { return fail("no dialogs"); }
-  Result<std::shared_ptr<host::Tray>> create_tray(const host::TraySpec&,
-                                                  std::function<void(const std::string&)>) override {
-    return fail("no tray");
-  }
-  Status register_shortcut(std::string_view, std::function<void()>) override { return fail("no shortcuts"); }
-  void exit(int) override {}
-
- private:
-  fs::path dir_;
-};
 
 void must(const std::string& cmd) {
   auto r = process::run({"sh", "-c", cmd});
@@ -66,7 +44,7 @@ void BM_RenderBesideHand(benchmark::State& state) {
                      200 * i, 200 * i + 120, images.back()));
   }
   Json settings{{"render_width", "1080"}, {"render_fps", "60"}};
-  QuietApp app(dir);
+  bench::QuietApp app(dir);
   double hand = 0, ours = 0;
   auto by_hand = [&] {
     std::vector<std::string> outs = {(dir / "a1.mp4").string(), (dir / "a2.mp4").string()};

@@ -35,29 +35,6 @@ namespace {
 constexpr int kFolders = 200;
 constexpr int kPerFolder = 10;
 
-class QuietApp : public host::App {
- public:
-  explicit QuietApp(fs::path d) : dir_(std::move(d)) {}
-  void emit_text(std::optional<std::string_view>, std::string_view, std::string) override {}
-  const fs::path& data_dir() const override { return dir_; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return true; }
-  std::shared_ptr<host::Window> window(std::string_view) override { return nullptr; }
-  Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec&) override {
-    return fail("no windows");
-  }
-  Result<std::vector<std::string>> pick(const host::DialogSpec&) override { return fail("no dialogs"); }
-  Result<std::shared_ptr<host::Tray>> create_tray(const host::TraySpec&,
-                                                  std::function<void(const std::string&)>) override {
-    return fail("no tray");
-  }
-  Status register_shortcut(std::string_view, std::function<void()>) override { return fail("no shortcuts"); }
-  void exit(int) override {}
-
- private:
-  fs::path dir_;
-};
-
 // A set of a modest project: a dozen tracks with devices, plug-ins, clips and locators
 // (about 130 KB of XML).
 std::string set_xml(int seed) {
@@ -134,7 +111,7 @@ Library2000& corpus() {
 void BM_RescanUnchanged(benchmark::State& state) {
   auto& c = corpus();
   auto lib = c.open("rescan");
-  QuietApp app(c.root);
+  bench::QuietApp app(c.root);
   app.manage(lib);  // the loudness analysis a scan starts looks for it (and finds no bounces)
   if (!library::scan(app, *lib)) std::abort();
   for (auto _ : state) {
@@ -154,7 +131,7 @@ double process_cpu() {
 
 void BM_FirstScan(benchmark::State& state) {
   auto& c = corpus();
-  QuietApp app(c.root);
+  bench::QuietApp app(c.root);
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -287,7 +264,7 @@ BENCHMARK(BM_GzipEightProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 void BM_FirstScanLarge(benchmark::State& state) {
   auto& lib = large();
-  QuietApp app(lib.root);
+  bench::QuietApp app(lib.root);
   double wall = 0;
   for (auto _ : state) {
     state.PauseTiming();

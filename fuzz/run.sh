@@ -4,7 +4,8 @@
 # Targets: als (the set parser), body (a command body and its argument binding), update (the
 # update manifest, signature file and archive), pull (the companion's pull file reader), caption
 # (captions and the text keys of hooks), mp4 (the movie-header box walk), csv (the tracker export
-# reader and its header search), ai_answer (the reading of the AI model's answer). `make test` runs
+# reader and its header search), ai_answer (the reading of the AI model's answer), paste (the
+# contact paste format). `make test` runs
 # each for a short time.
 # Needs clang 19 with its runtime (Debian: clang-19 libclang-rt-19-dev, from scripts/install-deps);
 # older clang cannot use libstdc++'s std::expected.
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-180}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(als body update pull caption mp4 csv ai_answer)
+((${#targets[@]})) || targets=(als body update pull caption mp4 csv ai_answer paste)
 cxx=${CXX_FUZZ:-clang++-19}
 if ! command -v "$cxx" >/dev/null; then
   echo "fuzz/run.sh: $cxx not found (apt-get install clang-19 libclang-rt-19-dev)" >&2
@@ -23,7 +24,7 @@ version=$(sed -n 's/^project(keldrin VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 flags=(-std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wno-deprecated-declarations
   -DKELDRIN_VERSION="\"${version:-0.0.0}\"" -Isrc)
 
-declare -A sources libs options
+declare -A sources libs options extra
 sources[als]="fuzz/als_fuzz.cpp src/library/als.cpp src/core/error.cpp src/core/json.cpp"
 libs[als]="-lisal -lz -lfmt"
 options[als]="-dict=fuzz/als.dict -max_len=16384"
@@ -54,13 +55,19 @@ sources[ai_answer]="fuzz/ai_answer_fuzz.cpp src/content/descriptions.cpp src/con
   src/core/text.cpp src/core/json.cpp"
 libs[ai_answer]="-lre2 -licuuc -lfmt -lsimdjson"
 options[ai_answer]="-max_len=65536 -timeout=5"
+sources[paste]="fuzz/paste_fuzz.cpp src/catalog/paste.cpp src/catalog/store.cpp src/catalog/url.cpp src/core/text.cpp
+  src/core/db.cpp src/core/json.cpp src/core/error.cpp"
+libs[paste]="-licuuc -lsqlite3 -lfmt"
+# The database header takes std::exchange from whatever was included before it.
+extra[paste]="-include utility"
+options[paste]="-max_len=8192 -timeout=5"
 
 mkdir -p build-fuzz
 export TMPDIR=${TMPDIR:-/dev/shm}
 for t in "${targets[@]}"; do
   [[ -n ${sources[$t]:-} ]] || { echo "fuzz/run.sh: no target $t" >&2; exit 2; }
   # shellcheck disable=SC2086
-  "$cxx" "${flags[@]}" ${sources[$t]} ${libs[$t]} -o "build-fuzz/${t}_fuzz"
+  "$cxx" "${flags[@]}" ${extra[$t]:-} ${sources[$t]} ${libs[$t]} -o "build-fuzz/${t}_fuzz"
   corpus=build-fuzz/corpus/$t
   mkdir -p "$corpus" build-fuzz/artifacts
   cp -n fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true

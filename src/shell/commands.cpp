@@ -26,6 +26,7 @@
 #include "artist/artist.h"
 #include "bounces/bounces.h"
 #include "catalog/catalog.h"
+#include "catalog/contacts.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
 #include "content/backfill.h"
@@ -139,6 +140,10 @@ const std::vector<Command>& commands() {
       command<&setup::setup_state>("setup_state", Kind::main),
       // Catalog
       command<&catalog_set_prefs>("catalog_set_prefs", Kind::main, "prefs"),
+      command<&catalog::catalog_save_contact>("catalog_save_contact", Kind::main, "contact"),
+      command<&catalog::catalog_add_contacts>("catalog_add_contacts", Kind::main, "rows"),
+      command<&catalog::catalog_import_contacts>("catalog_import_contacts", Kind::main, "text"),
+      command<&catalog::catalog_archive_contact>("catalog_archive_contact", Kind::main, "id", "archived"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),
