@@ -18,16 +18,11 @@ namespace {
 constexpr int kStored = 5000;
 constexpr int kLines = 2000;
 
-struct Fixture {
-  fs::path dir = bench::temp_dir();
-  std::shared_ptr<Library> lib;
+struct Fixture : bench::TempLibrary {
   std::string paste;
   fs::path script = dir / "import.sql";
 
   Fixture() {
-    auto l = bench::open_library(dir / "data");
-    if (!l) throw std::runtime_error(l.error());
-    lib = *l;
     auto c = lib->conn.lock();
     (void)c->exec("BEGIN");
     for (int i = 0; i < kStored; ++i)
@@ -49,8 +44,6 @@ struct Fixture {
           << ", 'curator', " << bench::sql_text(email) << ", " << bench::sql_text(link) << ", 'techno', 1);\n";
     }
   }
-  ~Fixture() { fs::remove_all(dir); }
-  fs::path db() const { return dir / "data" / "library.db"; }
 };
 
 void BM_CatalogImport(benchmark::State& state) {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,20 @@ inline keldrin::Result<std::shared_ptr<keldrin::Library>> open_library(const std
   keldrin::shell::wire_library();
   return keldrin::Library::open(data_dir);
 }
+
+// A library opened in a fresh temporary folder, which goes with it.
+struct TempLibrary {
+  std::filesystem::path dir = temp_dir();
+  std::shared_ptr<keldrin::Library> lib;
+
+  TempLibrary() {
+    auto l = open_library(dir / "data");
+    if (!l) throw std::runtime_error(l.error());
+    lib = *l;
+  }
+  ~TempLibrary() { std::filesystem::remove_all(dir); }
+  std::filesystem::path db() const { return dir / "data" / "library.db"; }
+};
 
 // keldrin-web (built beside this program) on a home folder whose library lies in
 // data/<bundle id>/, asked as the pages ask: HTTP with the token header.
