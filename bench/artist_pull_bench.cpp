@@ -24,12 +24,6 @@ namespace {
 
 constexpr int kDays = 3650, kSnapshots = 1000;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 struct Fixture {
   fs::path dir = bench::temp_dir();
   fs::path db = dir / "data" / "library.db";
@@ -50,9 +44,9 @@ struct Fixture {
       const std::string data = fmt::format(R"({{"followers":{},"listeners":{},"payout":{}.25,"streams":{}}})", 1000 + i,
                                            5000 + i * 7, i, 100000 + i * 997);
       file += fmt::format(R"({}{{"id":"{}","data":{},"updatedAt":"{}"}})", i ? "," : "", date, data, updated);
-      sql += "SELECT data, local_updated_at, dirty, remote_updated_at FROM artist_snapshots WHERE date=" + quote(date) + ";\n";
-      sql += "INSERT INTO artist_snapshots(date, data, local_updated_at, remote_updated_at, dirty) VALUES(" + quote(date) +
-             "," + quote(data) + "," + std::to_string(at) + "," + std::to_string(at) + ",0);\n";
+      sql += "SELECT data, local_updated_at, dirty, remote_updated_at FROM artist_snapshots WHERE date=" + bench::sql_text(date) + ";\n";
+      sql += "INSERT INTO artist_snapshots(date, data, local_updated_at, remote_updated_at, dirty) VALUES(" + bench::sql_text(date) +
+             "," + bench::sql_text(data) + "," + std::to_string(at) + "," + std::to_string(at) + ",0);\n";
     }
     file += R"(],"days":[)";
     for (int i = 0; i < kDays; ++i) {
@@ -60,9 +54,9 @@ struct Fixture {
       const std::string data = fmt::format(R"({{"comments":{},"finished":{},"note":"day {}","reels":{},"youtube":{}}})", i % 5,
                                            i % 7 == 0 ? "true" : "false", i, i % 3, i % 2);
       file += fmt::format(R"({}{{"id":"{}","data":{},"updatedAt":"{}"}})", i ? "," : "", date, data, updated);
-      sql += "SELECT data, local_updated_at, dirty, remote_updated_at FROM artist_days WHERE date=" + quote(date) + ";\n";
-      sql += "INSERT INTO artist_days(date, data, local_updated_at, remote_updated_at, dirty) VALUES(" + quote(date) + "," +
-             quote(data) + "," + std::to_string(at) + "," + std::to_string(at) + ",0);\n";
+      sql += "SELECT data, local_updated_at, dirty, remote_updated_at FROM artist_days WHERE date=" + bench::sql_text(date) + ";\n";
+      sql += "INSERT INTO artist_days(date, data, local_updated_at, remote_updated_at, dirty) VALUES(" + bench::sql_text(date) + "," +
+             bench::sql_text(data) + "," + std::to_string(at) + "," + std::to_string(at) + ",0);\n";
     }
     file += "]}";
     sql += "INSERT INTO artist_meta(key, value) VALUES('last_pull_at', '1') ON CONFLICT(key) DO UPDATE SET value=excluded.value;\n";

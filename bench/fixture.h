@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +50,7 @@ inline std::filesystem::path temp_dir() {
   return tmpl;
 }
 
-// Library::open after the program's start-up wiring.
-inline keldrin::Result<std::shared_ptr<keldrin::Library>> open_library(const std::filesystem::path& data_dir) {
-  keldrin::shell::wire_library();
-  return keldrin::Library::open(data_dir);
-}
-
-// An application handle with no windows, dialogs, tray or shortcuts: enough for work that
-// needs the library state and the data folder.
+// An application handle that drops its events and has no windows, dialogs, tray or shortcuts.
 class QuietApp : public keldrin::host::App {
  public:
   explicit QuietApp(std::filesystem::path d) : dir_(std::move(d)) {}
@@ -84,6 +78,35 @@ class QuietApp : public keldrin::host::App {
   std::filesystem::path dir_;
 };
 
+// A text as an SQL literal, for the scripts the sqlite3 shell runs beside the program.
+inline std::string sql_text(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs the sqlite3 shell on a database with a script file as its standard input, output thrown
+// away; false when it cannot run or fails.
+inline bool sqlite3_script(const std::filesystem::path& db, const std::filesystem::path& script) {
+  std::string prog = "sqlite3", path = db.string(), bail = "-bail";
+  std::vector<char*> argv{prog.data(), bail.data(), path.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, script.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Library::open after the program's start-up wiring.
+inline keldrin::Result<std::shared_ptr<keldrin::Library>> open_library(const std::filesystem::path& data_dir) {
+  keldrin::shell::wire_library();
+  return keldrin::Library::open(data_dir);
+}
+
 // Runs a program found on PATH with its input and output on /dev/null (standard error kept) and
 // waits; true when it exits with 0. `used`, when given, receives the child's resource use.
 inline bool run_quiet(std::vector<std::string> args, rusage* used = nullptr) {
@@ -102,6 +125,20 @@ inline bool run_quiet(std::vector<std::string> args, rusage* used = nullptr) {
   return rc == 0 && ::wait4(pid, &status, 0, used ? used : &own) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
+
+// A library opened in a fresh temporary folder, which goes with it.
+struct TempLibrary {
+  std::filesystem::path dir = temp_dir();
+  std::shared_ptr<keldrin::Library> lib;
+
+  TempLibrary() {
+    auto l = open_library(dir / "data");
+    if (!l) throw std::runtime_error(l.error());
+    lib = *l;
+  }
+  ~TempLibrary() { std::filesystem::remove_all(dir); }
+  std::filesystem::path db() const { return dir / "data" / "library.db"; }
+};
 
 // keldrin-web (built beside this program) on a home folder whose library lies in
 // data/<bundle id>/, asked as the pages ask: HTTP with the token header.

@@ -20,6 +20,7 @@
 #include "content/local_time.h"
 #include "core/db.h"
 #include "core/json.h"
+#include "fixture.h"
 
 namespace fs = std::filesystem;
 using namespace keldrin;
@@ -29,12 +30,6 @@ extern char** environ;
 namespace {
 
 constexpr int kRows = 200;
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
 
 struct Web {
   fs::path home, db, script;
@@ -69,8 +64,8 @@ struct Web {
                        {"caption", caption}, {"yt_title", ""}});
       auto at = content::local_to_utc_ms(local, "America/New_York");
       sql += "INSERT INTO c_posts(variant_id, platform, post_type, caption, yt_title, scheduled_at_utc, status) VALUES(" +
-             std::to_string(11 + i % 2) + ", " + quote(net) + ", 'reel', " + quote(caption) + ", " +
-             quote("Night drive " + std::to_string(i) + " #techno #night") + ", " + std::to_string(*at) + ", 'draft');\n";
+             std::to_string(11 + i % 2) + ", " + bench::sql_text(net) + ", 'reel', " + bench::sql_text(caption) + ", " +
+             bench::sql_text("Night drive " + std::to_string(i) + " #techno #night") + ", " + std::to_string(*at) + ", 'draft');\n";
     }
     sql += "COMMIT;\n";
     script = home / "plan.sql";

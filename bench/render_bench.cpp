@@ -46,7 +46,7 @@ void BM_RenderBesideHand(benchmark::State& state) {
                      200 * i, 200 * i + 120, images.back()));
   }
   Json settings{{"render_width", "1080"}, {"render_fps", "60"}};
-  QuietApp app(dir);
+  bench::QuietApp app(dir);
   double hand = 0, ours = 0;
   auto by_hand = [&] {
     std::vector<std::string> outs = {(dir / "a1.mp4").string(), (dir / "a2.mp4").string()};

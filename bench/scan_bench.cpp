@@ -113,7 +113,7 @@ Library2000& corpus() {
 void BM_RescanUnchanged(benchmark::State& state) {
   auto& c = corpus();
   auto lib = c.open("rescan");
-  QuietApp app(c.root);
+  bench::QuietApp app(c.root);
   app.manage(lib);  // the loudness analysis a scan starts looks for it (and finds no bounces)
   if (!library::scan(app, *lib)) std::abort();
   for (auto _ : state) {
@@ -133,7 +133,7 @@ double process_cpu() {
 
 void BM_FirstScan(benchmark::State& state) {
   auto& c = corpus();
-  QuietApp app(c.root);
+  bench::QuietApp app(c.root);
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -266,7 +266,7 @@ BENCHMARK(BM_GzipEightProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 void BM_FirstScanLarge(benchmark::State& state) {
   auto& lib = large();
-  QuietApp app(lib.root);
+  bench::QuietApp app(lib.root);
   double wall = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -5,8 +5,8 @@
 # update manifest, signature file and archive), pull (the companion's pull file reader), caption
 # (captions and the text keys of hooks), mp4 (the movie-header box walk), csv (the tracker export
 # reader and its header search), ai_answer (the reading of the AI model's answer), stats (the reading
-# of post analytics and the normal form of addresses). `make test` runs
-# each for a short time.
+# of post analytics and the normal form of addresses), paste (the contact paste format).
+# `make test` runs each for a short time.
 # Needs clang 19 with its runtime (Debian: clang-19 libclang-rt-19-dev, from scripts/install-deps);
 # older clang cannot use libstdc++'s std::expected.
 set -euo pipefail
@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-180}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(als body update pull caption mp4 csv ai_answer stats)
+((${#targets[@]})) || targets=(als body update pull caption mp4 csv ai_answer stats paste)
 cxx=${CXX_FUZZ:-clang++-19}
 if ! command -v "$cxx" >/dev/null; then
   echo "fuzz/run.sh: $cxx not found (apt-get install clang-19 libclang-rt-19-dev)" >&2
@@ -60,6 +60,10 @@ sources[stats]="fuzz/stats_fuzz.cpp src/content/stats.cpp src/content/local_time
 libs[stats]="-licuuc -lcurl -lfmt -ldate-tz -labsl_time -labsl_time_zone -labsl_civil_time -labsl_int128 -labsl_strings -labsl_base
   -labsl_raw_logging_internal"
 options[stats]="-max_len=16384 -timeout=5"
+sources[paste]="fuzz/paste_fuzz.cpp src/catalog/paste.cpp src/catalog/store.cpp src/catalog/url.cpp src/core/text.cpp
+  src/core/db.cpp src/core/json.cpp src/core/error.cpp"
+libs[paste]="-licuuc -lsqlite3 -lfmt"
+options[paste]="-max_len=8192 -timeout=5"
 
 mkdir -p build-fuzz
 export TMPDIR=${TMPDIR:-/dev/shm}

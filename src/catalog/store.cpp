@@ -70,8 +70,12 @@ std::string kind_of(std::string_view text) {
       {"person", "person"},
       {"other", "other"},
   }};
+  const std::string t = text::trim(text);
+  // Lower-casing turns no letter outside ASCII into one of a kind word's, so a longer text is none
+  // of them; this keeps a pasted field of megabytes from being lower-cased whole.
+  if (t.size() > 15) return "other";
   std::string low;
-  icu::UnicodeString::fromUTF8(text::trim(text)).toLower(icu::Locale::getRoot()).toUTF8String(low);
+  icu::UnicodeString::fromUTF8(t).toLower(icu::Locale::getRoot()).toUTF8String(low);
   for (const auto& [word, kind] : kinds)
     if (word == low) return std::string(kind);
   return "other";

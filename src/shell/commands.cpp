@@ -26,6 +26,8 @@
 #include "artist/artist.h"
 #include "bounces/bounces.h"
 #include "catalog/catalog.h"
+#include "catalog/contacts.h"
+#include "catalog/pitches.h"
 #include "community/community.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
@@ -143,6 +145,15 @@ const std::vector<Command>& commands() {
       command<&setup::setup_state>("setup_state", Kind::main),
       // Catalog
       command<&catalog_set_prefs>("catalog_set_prefs", Kind::main, "prefs"),
+      command<&catalog::catalog_save_contact>("catalog_save_contact", Kind::main, "contact"),
+      command<&catalog::catalog_add_contacts>("catalog_add_contacts", Kind::main, "rows"),
+      command<&catalog::catalog_import_contacts>("catalog_import_contacts", Kind::main, "text"),
+      command<&catalog::catalog_archive_contact>("catalog_archive_contact", Kind::main, "id", "archived"),
+      command<&catalog::catalog_add_pitches>("catalog_add_pitches", Kind::main, "songId", "contactIds"),
+      command<&catalog::catalog_update_pitch>("catalog_update_pitch", Kind::main, "id", "fields"),
+      command<&catalog::catalog_remove_pitch>("catalog_remove_pitch", Kind::main, "id"),
+      command<&catalog::catalog_set_link>("catalog_set_link", Kind::main, "songId", "link"),
+      command<&catalog::catalog_open_pitch>("catalog_open_pitch", Kind::main, "id"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),

@@ -197,6 +197,48 @@ export async function waitFor(fn, what, ms = 20000) {
   }
 }
 
+// Subscribes to /events and collects every event; `names()` lists them in order.
+export async function eventStream(web) {
+  const seen = [];
+  const ctl = new AbortController();
+  const r = await fetch(`${web.origin}/events?token=${web.token}`, { signal: ctl.signal });
+  const reader = r.body.getReader();
+  const decoder = new TextDecoder();
+  let buf = '';
+  let connected = false;
+  const pump = (async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        buf += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buf.indexOf('\n\n')) >= 0) {
+          const block = buf.slice(0, end);
+          buf = buf.slice(end + 2);
+          if (block.startsWith(': connected')) connected = true;
+          const ev = /^event: (.*)$/m.exec(block);
+          const data = /^data: (.*)$/m.exec(block);
+          if (ev) seen.push({ event: ev[1], payload: data ? JSON.parse(data[1]) : undefined });
+        }
+      }
+    } catch {
+      // Aborted at the end of the test.
+    }
+  })();
+  await waitFor(() => connected, 'the event stream');
+  // The subscriber is registered right after the greeting is sent.
+  await new Promise((r) => setTimeout(r, 200));
+  return {
+    names: () => seen.map((e) => e.event),
+    seen,
+    close: async () => {
+      ctl.abort();
+      await pump;
+    },
+  };
+}
+
 // Stand-ins for the desktop's opener and file manager that log their arguments.
 export function fakeDesktop(dir) {
   mkdirSync(dir, { recursive: true });
