@@ -1,6 +1,7 @@
 #include "platform/ocr.h"
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -95,6 +96,10 @@ class Tesseract final : public Reader {
 
  private:
   std::optional<std::string> lines(Pix* pix) {
+    // The recogniser's worker threads spin while they wait for each other. On a machine already busy
+    // (a producer's, with the studio open) a frame then takes minutes instead of a second, so they
+    // are only as many as there are idle cores. The setting is the calling thread's own.
+    omp_set_dynamic(1);
     api_->SetImage(pix);
     api_->SetSourceResolution(70);
     tesseract::ETEXT_DESC monitor;
