@@ -26,6 +26,7 @@
 #include "artist/artist.h"
 #include "bounces/bounces.h"
 #include "catalog/catalog.h"
+#include "catalog/read.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
 #include "content/backfill.h"
@@ -139,6 +140,8 @@ const std::vector<Command>& commands() {
       command<&setup::setup_state>("setup_state", Kind::main),
       // Catalog
       command<&catalog_set_prefs>("catalog_set_prefs", Kind::main, "prefs"),
+      command<&catalog::catalog_pick_file>("catalog_pick_file", Kind::async),
+      command<&catalog::read_contacts>("catalog_read_contacts", Kind::blocking, "path", "dataUrl", "text"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),
