@@ -1,7 +1,9 @@
 // Reading contacts out of a 25,000,000-byte PDF, with the messages stand-in (its own process,
 // built beside this program) answering at once, beside `base64 -w0` of the same file plus `curl`
 // posting a body of the request's size to the same stand-in: read_ratio is the figure (at most 2),
-// and read_growth_x the growth of resident memory over the file's size (at most 5). One run.
+// and read_growth_x the growth of resident memory over the file's size (at most 5). Then one
+// 3000x3000 noise PNG shrunk to a JPEG through the picture path (no request) beside the same
+// `convert` line run by hand: convert_ratio (at most 1.3). One run of each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -145,3 +147,37 @@ static void BM_CatalogReadPdf(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_CatalogReadPdf)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+static void BM_CatalogShrinkPicture(benchmark::State& state) {
+  const auto dir = bench::temp_dir();
+  const auto png = dir / "noise.png";
+  {
+    std::ofstream(dir / "noise.gray", std::ios::binary) << random_bytes(3000 * 3000);
+  }
+  auto made = process::run({"convert", "-size", "3000x3000", "-depth", "8", "gray:" + (dir / "noise.gray").string(),
+                            png.string()});
+  if (!made || made->exit_code != 0) {
+    state.SkipWithError("convert could not make the picture");
+    return;
+  }
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto bytes = read_file(png);
+    auto block = bytes ? catalog::image_block(std::move(*bytes), "png") : Result<Json>(fail(bytes.error()));
+    ours = ms_since(t0);
+    if (!block || (*block)["source"]["media_type"] != "image/jpeg") state.SkipWithError("no JPEG came back");
+
+    t0 = std::chrono::steady_clock::now();
+    auto hand = process::run({"convert", "png:" + png.string() + "[0]", "-resize", "2400x2400>", "-quality", "80",
+                              "jpeg:" + (dir / "hand.jpg").string()});
+    peer = ms_since(t0);
+    if (!hand || hand->exit_code != 0) state.SkipWithError("convert by hand failed");
+  }
+  state.counters["convert_ms"] = ours;
+  state.counters["by_hand_ms"] = peer;
+  state.counters["convert_ratio"] = ours / peer;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_CatalogShrinkPicture)->Iterations(1)->Unit(benchmark::kMillisecond);

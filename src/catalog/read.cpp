@@ -96,8 +96,9 @@ std::string extension_of(std::string_view path) {
 
 Json text_block(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
 
-Json base64_block(std::string_view type, std::string_view media_type, std::string data) {
-  return {{"type", type}, {"source", {{"data", std::move(data)}, {"media_type", media_type}, {"type", "base64"}}}};
+Json document_block(std::string data) {
+  return {{"type", "document"},
+          {"source", {{"data", std::move(data)}, {"media_type", "application/pdf"}, {"type", "base64"}}}};
 }
 
 Result<Json> file_block(const std::string& path) {
@@ -110,7 +111,7 @@ Result<Json> file_block(const std::string& path) {
     std::string encoded = base64::encode(data);
     // The file's own copy goes before the request is built around its Base64.
     std::string().swap(data);
-    return base64_block("document", "application/pdf", std::move(encoded));
+    return document_block(std::move(encoded));
   }
   if (ext == "csv" || ext == "txt" || ext == "tsv")
     return text_block(text::cut_chars(library::lossy_utf8(data), kMaxContactText));
@@ -174,18 +175,6 @@ Result<Json> catalog_pick_file(host::App& app) {
   if (!picked) return fail(picked.error());
   if (picked->empty() || picked->front().empty()) return Json();
   return Json(library::lossy_utf8(picked->front()));
-}
-
-Result<Json> image_block(std::string bytes, std::string_view ext) {
-  // Pictures that must be shrunk or re-encoded first are not read yet.
-  if (bytes.size() > kMaxPlainPicture || ext == "heic") return fail("Couldn't read that image.");
-  std::string_view media_type = ext == "png"    ? "image/png"
-                                : ext == "gif"  ? "image/gif"
-                                : ext == "webp" ? "image/webp"
-                                                : "image/jpeg";
-  std::string encoded = base64::encode(bytes);
-  std::string().swap(bytes);
-  return base64_block("image", media_type, std::move(encoded));
 }
 
 Json contacts_request(Json block) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 
@@ -366,6 +367,204 @@ TEST(CatalogPickFile, AsksForOneContactListAndACancelIsNull) {
       "filters": [{"name": "Contact list",
                    "extensions": ["png", "jpg", "jpeg", "webp", "gif", "heic", "pdf", "csv", "txt", "tsv"]}],
       "startDir": ""})"));
+}
+
+// Pictures made once for the conversion cases: ImageMagick writes them, noise keeps them large.
+class CatalogPictureTest : public CatalogReadTest {
+ protected:
+  static inline TempDir* pics = nullptr;
+  static std::string made(const std::string& name) { return (pics->path() / name).string(); }
+  static bool magick(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/convert");
+    process::Options opt;
+    opt.timeout = std::chrono::minutes(2);
+    // Tall pictures need the larger limits to be written at all.
+    auto r = process::run(args, opt, {{"MAGICK_CONFIGURE_PATH", pics->path().string()}});
+    EXPECT_TRUE(r && r->exit_code == 0) << args[1] << ": " << (r ? r->err : r.error());
+    return r && r->exit_code == 0;
+  }
+  static void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(made(name), std::ios::binary) << bytes;
+  }
+  static void SetUpTestSuite() {
+    pics = new TempDir;
+    write("policy.xml",
+          "<policymap><policy domain=\"resource\" name=\"width\" value=\"64KP\"/>"
+          "<policy domain=\"resource\" name=\"height\" value=\"64KP\"/></policymap>");
+    write("noise.gray", random_bytes(3000 * 3000, 7));
+    magick({"-size", "3000x3000", "-depth", "8", "gray:" + made("noise.gray"), made("noise.png")});
+    write("tall.gray", random_bytes(1170 * 20000, 8));
+    magick({"-size", "1170x20000", "-depth", "8", "gray:" + made("tall.gray"), "-posterize", "4", made("tall.png")});
+    write("small.gray", random_bytes(1400 * 1400, 9));
+    magick({"-size", "1400x1400", "-depth", "8", "gray:" + made("small.gray"), made("small.png")});
+    write("frame.gray", random_bytes(400 * 400, 10));
+    magick({"-size", "400x400", "xc:red", "(", "-size", "400x400", "-depth", "8", "gray:" + made("frame.gray"), ")",
+            "-duplicate", "38", made("anim.gif")});
+    magick({"-size", "3000x3000", "-depth", "8", "gray:" + made("noise.gray"), "-define", "webp:lossless=true",
+            made("big.webp")});
+    magick({"-size", "600x400", "xc:blue", made("photo.heic")});
+  }
+  static void TearDownTestSuite() {
+    delete pics;
+    pics = nullptr;
+  }
+
+  void SetUp() override {
+    CatalogReadTest::SetUp();
+    fs::create_directories(work_tmp);
+    fs::create_directories(bin);
+    // A convert that notes the folder it was handed, and its mode, before the real one runs.
+    std::ofstream(bin / "convert") << "#!/bin/sh\n"
+                                      "p=\"${1#*:}\"; d=$(dirname \"$p\")\n"
+                                      "echo \"$(stat -c %a \"$d\") $d\" >> \"" + (tmp / "convert.log").string() + "\"\n"
+                                      "exec /usr/bin/convert \"$@\"\n";
+    fs::permissions(bin / "convert", fs::perms::owner_all);
+    old_path_ = std::getenv("PATH");
+    old_tmp_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("PATH", (bin.string() + ":/usr/bin:" + old_path_).c_str(), 1);
+    ::setenv("TMPDIR", work_tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    if (old_tmp_) ::setenv("TMPDIR", old_tmp_->c_str(), 1); else ::unsetenv("TMPDIR");
+    CatalogReadTest::TearDown();
+  }
+  std::vector<std::string> convert_log() {
+    std::ifstream f(tmp / "convert.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+  std::vector<std::string> left_behind() {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(work_tmp)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  // "JPEG 2400x2400 q80" of the picture in the last request.
+  std::string sent_picture(const std::string& extra = "") {
+    auto block = last_block();
+    auto bytes = base64::decode(block["source"]["data"].get<std::string>());
+    if (!bytes) return "not Base64";
+    std::ofstream(tmp / "sent.bin", std::ios::binary) << *bytes;
+    auto r = process::run({"/usr/bin/identify", "-format", "%m %wx%h q%Q" + extra, (tmp / "sent.bin").string()});
+    return r && r->exit_code == 0 ? r->out : "identify failed";
+  }
+
+  fs::path work_tmp = tmp / "tmp";
+  fs::path bin = tmp / "bin";
+
+ private:
+  std::string old_path_;
+  std::optional<std::string> old_tmp_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST_F(CatalogPictureTest, LargePicturesAndPhotosAreShrunkToOneJpeg) {
+  std::string small = slurp(made("small.png"));
+  ASSERT_LT(small.size(), 4'500'000u);
+  const std::string exact = small + std::string(4'500'000 - small.size(), '\0');
+  const auto exact_path = file("exact.png", exact);
+  const auto over_path = file("over.png", exact + '\0');
+  ASSERT_GT(fs::file_size(made("noise.png")), 4'500'000u);
+  ASSERT_GT(fs::file_size(made("tall.png")), 4'500'000u);
+  ASSERT_GT(fs::file_size(made("anim.gif")), 4'500'000u);
+  ASSERT_GT(fs::file_size(made("big.webp")), 4'500'000u);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string media_type;
+    std::string picture;  // as identify tells it; empty: the bytes go unchanged
+  };
+  const std::vector<Case> cases = {
+      {"a 3000x3000 noise PNG", made("noise.png"), "image/jpeg", "JPEG 2400x2400 q80"},
+      {"a PNG of exactly the limit", exact_path, "image/png", ""},
+      {"the same one byte longer", over_path, "image/jpeg", "JPEG 1400x1400 q80"},
+      {"a long phone screenshot", made("tall.png"), "image/jpeg", "JPEG 140x2400 q80"},
+      {"an animated GIF", made("anim.gif"), "image/jpeg", "JPEG 400x400 q80"},
+      {"a HEIC photo", made("photo.heic"), "image/jpeg", "JPEG 600x400 q80"},
+      {"a large WebP", made("big.webp"), "image/jpeg", "JPEG 2400x2400 q80"},
+  };
+  for (const auto& c : cases) {
+    ai.script({Reply::text(R"({"contacts":[]})")});
+    auto r = call("catalog_read_contacts", read(c.path, nullptr, nullptr));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    auto block = last_block();
+    EXPECT_EQ(block["source"]["media_type"], c.media_type) << c.name;
+    if (c.picture.empty())
+      EXPECT_EQ(block["source"]["data"], base64::encode(slurp(c.path))) << c.name;
+    else
+      EXPECT_EQ(sent_picture(), c.picture) << c.name;
+    EXPECT_EQ(left_behind(), std::vector<std::string>()) << c.name;
+  }
+  // The GIF's first frame is the red one.
+  ai.script({Reply::text(R"({"contacts":[]})")});
+  ASSERT_TRUE(call("catalog_read_contacts", read(made("anim.gif"), nullptr, nullptr)));
+  EXPECT_EQ(sent_picture(" %[fx:mean.r>0.9] %[fx:mean.g<0.1]"), "JPEG 400x400 q80 1 1");
+
+  auto log = convert_log();
+  ASSERT_EQ(log.size(), cases.size());  // every case but the exact one, and the GIF again
+  for (auto& line : log) EXPECT_TRUE(line.starts_with("700 " + work_tmp.string() + "/varnel-contacts-")) << line;
+}
+
+TEST_F(CatalogPictureTest, PicturesThatAreNoPictureNeverReachTheConverter) {
+  const std::string pad(6'000'000, ' ');
+  const std::string noise = slurp(made("noise.png"));
+  std::string claim = "\x89PNG\r\n\x1a\n";
+  // A header that claims 100000x100000 pixels, then noise.
+  claim += std::string("\0\0\0\rIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\0\0\0\0", 21);
+  claim += "\x8d\x39\x54\x14";
+  claim += noise.substr(8, 5'000'000);
+  struct Case {
+    std::string name;
+    std::string path;
+    bool converter_runs;
+  };
+  const std::vector<Case> cases = {
+      {"MVG text named PNG", file("draw.png", "push graphic-context\nviewbox 0 0 10 10\n" + pad), false},
+      {"SVG text named PNG", file("logo.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>" + pad), false},
+      {"a HEIC name on text", file("photo.heic", "hello"), false},
+      {"a truncated PNG", file("cut.png", noise.substr(0, 6'000'000)), true},
+      {"a PNG that claims 100000x100000", file("claim.png", claim), true},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error("catalog_read_contacts", read(c.path, nullptr, nullptr)), "Couldn't read that image.") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    runs += c.converter_runs;
+    EXPECT_EQ(convert_log().size(), runs) << c.name;
+    EXPECT_EQ(left_behind(), std::vector<std::string>()) << c.name;
+  }
+  EXPECT_TRUE(ai.seen().empty());
+}
+
+TEST_F(CatalogPictureTest, TwoConversionsAtOnceUseTwoFolders) {
+  const std::string path = made("noise.png");
+  ai.script({Reply::text(R"({"contacts":[]})"), Reply::text(R"({"contacts":[]})")});
+  auto one = std::async(std::launch::async, [&] { return call("catalog_read_contacts", read(path, nullptr, nullptr)); });
+  auto two = std::async(std::launch::async, [&] { return call("catalog_read_contacts", read(path, nullptr, nullptr)); });
+  auto a = one.get(), b = two.get();
+  EXPECT_TRUE(a) << a.error();
+  EXPECT_TRUE(b) << b.error();
+  auto log = convert_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0], log[1]);
+  EXPECT_EQ(left_behind(), std::vector<std::string>());
+}
+
+TEST_F(CatalogPictureTest, AConverterThatCannotStartSaysWhy) {
+  fs::remove(bin / "convert");
+  ::setenv("PATH", bin.c_str(), 1);
+  auto e = error("catalog_read_contacts", read(made("photo.heic"), nullptr, nullptr));
+  EXPECT_TRUE(e.starts_with("convert: No such file or directory")) << e;
+  EXPECT_EQ(left_behind(), std::vector<std::string>());
 }
 
 }  // namespace
