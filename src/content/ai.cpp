@@ -17,8 +17,10 @@ std::string ai_host(db::Connection& c) {
   return host;
 }
 
-Result<Json> ai_call(std::string_view key, const Json& body, std::string_view host, std::chrono::milliseconds timeout) {
+Result<Json> ai_call(std::string_view key, Json body, std::string_view host, std::chrono::milliseconds timeout) {
   http::Client client(std::string(host), timeout);
+  std::string text = dump(body);
+  body = nullptr;
   http::Request req{
       .method = "POST",
       .path = "/v1/messages",
@@ -27,7 +29,7 @@ Result<Json> ai_call(std::string_view key, const Json& body, std::string_view ho
                   {"anthropic-version", "2026-10-21"},
                   {"anthropic-beta", "server-side-fallback-2026-07-01"},
                   {"content-type", "application/json"}},
-      .body = http::Raw{.content_type = {}, .data = dump(body)},
+      .body = http::Raw{.content_type = {}, .data = std::move(text)},
       .max_body = kAiMaxAnswer,
       .decode = true,
       .https_only = false,

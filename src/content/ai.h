@@ -23,10 +23,11 @@ inline constexpr std::size_t kAiMaxAnswer = std::size_t{32} << 20;
 std::string ai_host(db::Connection& c);
 
 // POSTs the body's compact JSON text to "/v1/messages" on `host` with the key in "x-api-key" and
-// follows no redirect, so the key reaches no other host. Answers the parsed answer of a 2xx (null
+// follows no redirect, so the key reaches no other host. The body is taken over and let go once
+// it is written out, so a request carrying a large file is held only once while it is sent. Answers the parsed answer of a 2xx (null
 // when its body is not JSON, breaks off or is too large) or the error sentence. Blocks for up to
 // `timeout`; callers hold no lock. Safe to call from several threads at once.
-Result<Json> ai_call(std::string_view key, const Json& body, std::string_view host = kAiHost,
+Result<Json> ai_call(std::string_view key, Json body, std::string_view host = kAiHost,
                      std::chrono::milliseconds timeout = kAiTimeout);
 
 }  // namespace keldrin::content

@@ -217,7 +217,8 @@ Result<Response> Client::send(const Request& req) const {
   Response res;
   res.url = full_url(base_url_, req);
   std::string payload;
-  std::optional<std::string_view> raw;
+  // A raw body is sent from where it lies: it may be tens of megabytes.
+  std::string_view sent;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   auto add_header = [&](const std::string& line) {
@@ -252,14 +253,13 @@ Result<Response> Client::send(const Request& req) const {
 
   bool has_body = !std::holds_alternative<std::monostate>(req.body);
   if (auto* j = std::get_if<Json>(&req.body)) {
-    payload = dump(*j);
+    sent = payload = dump(*j);
     add_header("Content-Type: application/json");
   } else if (auto* f = std::get_if<Form>(&req.body)) {
-    payload = encode_fields(f->fields);
+    sent = payload = encode_fields(f->fields);
     add_header("Content-Type: application/x-www-form-urlencoded");
   } else if (auto* r = std::get_if<Raw>(&req.body)) {
-    // Sent from the request itself, which outlives the transfer: a large upload is not copied again.
-    raw = r->data;
+    sent = r->data;
     if (!r->content_type.empty()) add_header("Content-Type: " + r->content_type);
   } else if (auto* m = std::get_if<Multipart>(&req.body)) {
     mime.reset(curl_mime_init(c));
@@ -281,9 +281,8 @@ Result<Response> Client::send(const Request& req) const {
   // A method that carries a body sends one even when it is empty, so servers see a length.
   bool sends_body = has_body || (req.method != "GET" && req.method != "HEAD" && req.method != "DELETE");
   if (sends_body && !mime) {
-    std::string_view sent = raw ? *raw : std::string_view(payload);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, sent.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, sent.empty() ? "" : sent.data());
   }
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

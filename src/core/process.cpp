@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -31,8 +33,21 @@ struct Pipe {
   }
 };
 
-Result<pid_t> start(const std::vector<std::string>& argv, Pipe* in, Pipe* out, Pipe* err) {
+Result<pid_t> start(const std::vector<std::string>& argv, Pipe* in, Pipe* out, Pipe* err, const Env& env = {}) {
   if (argv.empty()) return fail("no program to run");
+  std::vector<std::string> own_env;
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto name = entry.substr(0, entry.find('='));
+      if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; }))
+        envp.push_back(*e);
+    }
+    for (const auto& [k, v] : env) own_env.push_back(k + "=" + v);
+    for (auto& e : own_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -59,7 +74,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, Pipe* in, Pipe* out, P
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return fail(fmt::format("{}: {}", argv[0], errno_text(rc)));
@@ -75,11 +90,13 @@ int wait_child(pid_t pid) {
 
 }  // namespace
 
-Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
+Result<Output> run(const std::vector<std::string>& argv, const Options& opt) { return run(argv, opt, {}); }
+
+Result<Output> run(const std::vector<std::string>& argv, const Options& opt, const Env& env) {
   Pipe in, out, err;
   if (::pipe2(out.fd, O_CLOEXEC) || ::pipe2(err.fd, O_CLOEXEC) || (opt.input && ::pipe2(in.fd, O_CLOEXEC)))
     return fail(errno_text(errno));
-  auto pid = start(argv, opt.input ? &in : nullptr, &out, &err);
+  auto pid = start(argv, opt.input ? &in : nullptr, &out, &err, env);
   if (!pid) return fail(pid.error());
   ::close(std::exchange(out.fd[1], -1));
   ::close(std::exchange(err.fd[1], -1));

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -21,9 +22,14 @@ struct Options {
   std::optional<std::string> input;  // written to the child's standard input, then closed
 };
 
+// Variables set for a child alone, over this process's environment.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
 // Runs a program by argument vector (never through a shell), captures both outputs and waits
 // for it; a child that outlives the time-out is killed and reaped. Fails only when it cannot start.
 Result<Output> run(const std::vector<std::string>& argv, const Options& opt = {});
+// The same, with `env` set in the child's environment.
+Result<Output> run(const std::vector<std::string>& argv, const Options& opt, const Env& env);
 
 struct Streamed {
   int exit_code = -1;  // -1 when ended by a signal

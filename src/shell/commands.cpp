@@ -28,6 +28,7 @@
 #include "catalog/catalog.h"
 #include "catalog/contacts.h"
 #include "catalog/pitches.h"
+#include "catalog/read.h"
 #include "community/community.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
@@ -154,6 +155,8 @@ const std::vector<Command>& commands() {
       command<&catalog::catalog_remove_pitch>("catalog_remove_pitch", Kind::main, "id"),
       command<&catalog::catalog_set_link>("catalog_set_link", Kind::main, "songId", "link"),
       command<&catalog::catalog_open_pitch>("catalog_open_pitch", Kind::main, "id"),
+      command<&catalog::catalog_pick_file>("catalog_pick_file", Kind::async),
+      command<&catalog::read_contacts>("catalog_read_contacts", Kind::blocking, "path", "dataUrl", "text"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),

@@ -131,7 +131,7 @@ Result<Json> test_ai_call(std::shared_ptr<Library> lib, Json body, std::optional
   auto key = content::ai_key_get();
   if (!key) return fail("Add your Anthropic API key in Content → Settings → Description writer.");
   auto timeout = timeout_ms ? std::chrono::milliseconds(*timeout_ms) : content::kAiTimeout;
-  return content::ai_call(*key, body, host, timeout);
+  return content::ai_call(*key, std::move(body), host, timeout);
 }
 
 // The body the description writer would send for these versions of a video, without sending it.

@@ -13,6 +13,7 @@
 #include "content/settings.h"
 #include "fakes/ai_messages.h"
 #include "library/settings.h"
+#include "memory_keyring.h"
 #include "test_util.h"
 
 namespace keldrin {
@@ -21,25 +22,8 @@ namespace {
 using fakes::AiMessages;
 using Reply = AiMessages::Reply;
 using testing::CommandTest;
+using testing::MemoryKeyring;
 using namespace std::chrono_literals;
-
-// A keyring in memory, so that these tests need no desktop keyring.
-struct MemoryKeyring {
-  static inline std::map<std::string, std::string> items;
-  static Result<std::optional<std::string>> read(std::string_view s, std::string_view a) {
-    auto it = items.find(std::string(s) + "|" + std::string(a));
-    if (it == items.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  static Status write(std::string_view s, std::string_view a, std::string_view v) {
-    items[std::string(s) + "|" + std::string(a)] = v;
-    return {};
-  }
-  static Status remove(std::string_view s, std::string_view a) {
-    items.erase(std::string(s) + "|" + std::string(a));
-    return {};
-  }
-};
 
 class ContentWriterTest : public CommandTest {
  protected:
