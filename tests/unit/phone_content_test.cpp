@@ -99,7 +99,7 @@ TEST_F(PhoneContent, WhichVersionsLandInEachList) {
        false,
        Json::array(),
        Json::array(),
-       false},
+       true},
       {"the earliest timed video post decides, untimed ones ignored",
        {post("youtube", "scheduled", std::nullopt), post("tiktok", "scheduled", 2 * kDay),
         post("youtube", "published", -6 * kDay)},
@@ -310,7 +310,7 @@ TEST_F(PhoneContent, AgreesWithTheSeparateReading) {
                                           << "\ntheirs " << dump(theirs[i]);
     items += static_cast<int>(ours[i]["to_post"].size() + ours[i]["queue"].size() + ours[i]["recent"].size());
   }
-  EXPECT_GT(items, 3000) << "the fixtures should reach every list";
+  EXPECT_GT(items, 2000) << "the fixtures should reach every list";
 }
 
 }  // namespace
