@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "fixture.h"
+#include "game/state.h"
 #include "phone/phone.h"
 
 namespace {
@@ -116,6 +117,20 @@ void BM_PhoneBuild(benchmark::State& state) {
       return;
     }
   }
+  // Where the time goes: the game evaluation and the two loaders on their own.
+  double game_ms = 0, loaders_ms = 0;
+  {
+    auto c = (*lib)->conn.lock();
+    auto t0 = std::chrono::steady_clock::now();
+    (void)game::evaluate(*c, (*lib)->events_path);
+    game_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    (void)phone::latest_metrics(*c);
+    (void)phone::versions(*c);
+    loaders_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["game_ms"] = game_ms;
+  state.counters["loaders_ms"] = loaders_ms;
   std::sort(ours.begin(), ours.end());
   std::sort(shell.begin(), shell.end());
   state.counters["doc_bytes"] = static_cast<double>(bytes);

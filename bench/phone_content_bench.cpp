@@ -10,7 +10,7 @@
 
 #include "../tests/unit/phone_fixture.h"
 #include "content/captions.h"
-#include "content/settings.h"
+#include "content/schema.h"
 #include "core/process.h"
 #include "fixture.h"
 
@@ -20,11 +20,12 @@ using namespace keldrin;
 
 void BM_PhoneContent(benchmark::State& state) {
   const auto dir = bench::temp_dir();
-  auto lib = bench::open_library(dir / "data");
-  if (!lib) {
-    state.SkipWithError(lib.error().c_str());
+  auto opened = db::Connection::open(dir / "library.db");
+  if (!opened || !content::migrate(*opened)) {
+    state.SkipWithError("the store did not open");
     return;
   }
+  db::Connection& c = *opened;
   std::mt19937_64 rng(2000);
   auto fx = phone_fixture::random_fixture(rng, 2000, 4);
   std::size_t posts = 0;
@@ -33,8 +34,6 @@ void BM_PhoneContent(benchmark::State& state) {
       ++posts;
       if (!fx.metrics.contains(p.id)) fx.metrics[p.id] = {100.0, 0.5, 10.0, 1.0, 2.0, 3.0};
     }
-  auto guard = (*lib)->conn.lock();
-  db::Connection& c = *guard;
   // Every version has its video and song, so the captions take the full lookup path.
   bool ok = static_cast<bool>(c.exec("BEGIN"));
   ok = ok && c.exec("INSERT INTO c_songs(id, title, created_at, dm_keyword, cta_line) VALUES (1, 'S', 0, 'drop', "
@@ -60,7 +59,7 @@ void BM_PhoneContent(benchmark::State& state) {
   }
   const double python_ms = std::strtod(py->out.c_str(), nullptr) * 1000.0;
 
-  const Json settings = content::settings(c);
+  const Json settings = Json::object();
   const auto pattern = content::cta_of(settings);
   std::vector<double> ms;
   std::size_t to_post = 0;

@@ -27,7 +27,8 @@ std::string read(const std::filesystem::path& p) {
 
 void BM_PhonePublish(benchmark::State& state) {
   const auto dir = bench::temp_dir();
-  // The seeded snapshot: the content section of 2,000 versions and 500 songs (about 1.5 MB).
+  // The seeded snapshot: the content section of 2,000 versions and 20,000 songs with long names
+  // of random letters, about 5 MB.
   std::mt19937_64 rng(128);
   auto fx = phone_fixture::random_fixture(rng, 2000, 4);
   auto conn = db::Connection::open(dir / "empty.db");
@@ -35,8 +36,11 @@ void BM_PhonePublish(benchmark::State& state) {
   Json doc = {{"content", phone::content_section(fx.vers, fx.metrics, fx.now, Json::object(), *pattern, *conn)},
               {"at", fx.now}, {"v", 1}};
   Json songs = Json::array();
-  for (int i = 0; i < 500; ++i)
-    songs.push_back({{"name", "Song " + std::to_string(i) + " — ünïcödé"}, {"ms", i * 123457}, {"tasks", i % 7}});
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "Song " + std::to_string(i) + " — ünïcödé ";
+    for (int k = 0; k < 200; ++k) name += "0123456789abcdef"[rng() % 16];
+    songs.push_back({{"name", std::move(name)}, {"ms", static_cast<std::int64_t>(i) * 123457}, {"tasks", i % 7}});
+  }
   doc["songs"] = std::move(songs);
   const std::string json = dump(doc);
   const auto json_file = dir / "doc.json", ours = dir / "ours.txt", theirs = dir / "theirs.txt";
