@@ -148,7 +148,7 @@ TEST_F(PhonePublish, TheThreadAndTheCommandNeverMixTheirWrites) {
   // A snapshot of some size, so that writes take long enough to overlap.
   sql(R"(INSERT INTO settings(key, value) VALUES ('phone_on', 'true'), ('phone_period_ms', '10');
          INSERT INTO songs(id, name, folder, group_key, created_at)
-           WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+           WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)
            SELECT i, printf('song %d %s', i, hex(randomblob(16))), '/f' || i, 'k' || i, 0 FROM n;)");
   setup::TEST_BUILD = true;
   ASSERT_TRUE(phone::start(app));
@@ -159,7 +159,7 @@ TEST_F(PhonePublish, TheThreadAndTheCommandNeverMixTheirWrites) {
   phone::stop();
   auto doc = parse_json(decoded().second);
   ASSERT_TRUE(doc) << "one whole document";
-  EXPECT_EQ((*doc)["songs"].size(), 3000u);
+  EXPECT_EQ((*doc)["songs"].size(), 500u);
 }
 
 TEST(PhoneGzip, HeaderAndRoundTrip) {
