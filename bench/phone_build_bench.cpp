@@ -77,18 +77,20 @@ void BM_PhoneBuild(benchmark::State& state) {
   {
     auto c = (*lib)->conn.lock();
     // The library has no generate_series: a counting CTE stands in for it.
-    std::string fill = std::regex_replace(
-        kFill, std::regex(R"(generate_series\((\d+), (\d+)\))"),
-        "(WITH RECURSIVE g(value) AS (SELECT $1 UNION ALL SELECT value + 1 FROM g WHERE value < $2) SELECT value FROM g)");
-    for (std::size_t at; (at = fill.find(":now")) != std::string::npos;) fill.replace(at, 4, std::to_string(now));
+    std::string fill = std::regex_replace(kFill, std::regex(R"(generate_series\((\d+), (\d+)\))"),
+                                          "(WITH RECURSIVE g(value) AS (SELECT $1 UNION ALL SELECT value + 1 "
+                                          "FROM g WHERE value < $2) SELECT value FROM g)");
+    for (std::size_t at; (at = fill.find(":now")) != std::string::npos;)
+      fill.replace(at, 4, std::to_string(now));
     if (auto st = c->exec(fill); !st) {
       state.SkipWithError(st.error().c_str());
       return;
     }
-    auto plan = c->prepare(std::string("EXPLAIN QUERY PLAN ") +
-                           "SELECT m.post_id FROM c_metrics m JOIN (SELECT post_id, MAX(captured_at_utc) AS newest "
-                           "FROM c_metrics GROUP BY post_id) n ON n.post_id = m.post_id AND n.newest = "
-                           "m.captured_at_utc ORDER BY m.id");
+    auto plan =
+        c->prepare(std::string("EXPLAIN QUERY PLAN ") +
+                   "SELECT m.post_id FROM c_metrics m JOIN (SELECT post_id, MAX(captured_at_utc) AS newest "
+                   "FROM c_metrics GROUP BY post_id) n ON n.post_id = m.post_id AND n.newest = "
+                   "m.captured_at_utc ORDER BY m.id");
     while (plan && plan->step().value_or(false)) std::fprintf(stderr, "plan: %s\n", plan->text(3).c_str());
     (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
@@ -110,7 +112,8 @@ void BM_PhoneBuild(benchmark::State& state) {
     }
     ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     t0 = std::chrono::steady_clock::now();
-    auto sh = process::run({"sh", "-c", "sqlite3 \"$1\" < \"$2\" > /dev/null", "sh", db.string(), queries.string()});
+    auto sh = process::run(
+        {"sh", "-c", "sqlite3 \"$1\" < \"$2\" > /dev/null", "sh", db.string(), queries.string()});
     shell.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!sh || sh->exit_code != 0) {
       state.SkipWithError("sqlite3 failed");

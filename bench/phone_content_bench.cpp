@@ -36,13 +36,15 @@ void BM_PhoneContent(benchmark::State& state) {
     }
   // Every version has its video and song, so the captions take the full lookup path.
   bool ok = static_cast<bool>(c.exec("BEGIN"));
-  ok = ok && c.exec("INSERT INTO c_songs(id, title, created_at, dm_keyword, cta_line) VALUES (1, 'S', 0, 'drop', "
-                    "'Send {keyword}')");
+  ok =
+      ok && c.exec(
+                "INSERT INTO c_songs(id, title, created_at, dm_keyword, cta_line) VALUES (1, 'S', 0, 'drop', "
+                "'Send {keyword}')");
   for (const auto& v : fx.vers) {
-    ok = ok && c.execute("INSERT INTO c_videos(id, source_path, song_id, created_at) VALUES (?1, ?2, 1, 0)", v.id,
-                         "/v/" + std::to_string(v.id));
-    ok = ok && c.execute("INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES (?1, ?1, 1, ?2)", v.id,
-                         v.caption);
+    ok = ok && c.execute("INSERT INTO c_videos(id, source_path, song_id, created_at) VALUES (?1, ?2, 1, 0)",
+                         v.id, "/v/" + std::to_string(v.id));
+    ok = ok && c.execute("INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES (?1, ?1, 1, ?2)",
+                         v.id, v.caption);
   }
   ok = ok && c.exec("COMMIT");
   if (!ok) {
@@ -51,8 +53,8 @@ void BM_PhoneContent(benchmark::State& state) {
   }
   const auto in = dir / "in.json", out = dir / "out.json";
   std::ofstream(in) << dump(Json::array({phone_fixture::to_json(fx)}));
-  auto py = process::run({"python3", KELDRIN_BENCH_DIR "/../tests/unit/phone_content_reference.py", in.string(),
-                          out.string(), "9"});
+  auto py = process::run({"python3", KELDRIN_BENCH_DIR "/../tests/unit/phone_content_reference.py",
+                          in.string(), out.string(), "9"});
   if (!py || py->exit_code != 0) {
     state.SkipWithError(py ? ("python3 failed: " + py->err).c_str() : py.error().c_str());
     return;

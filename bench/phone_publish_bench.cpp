@@ -33,13 +33,16 @@ void BM_PhonePublish(benchmark::State& state) {
   auto fx = phone_fixture::random_fixture(rng, 2000, 4);
   auto conn = db::Connection::open(dir / "empty.db");
   const auto pattern = content::cta_of(Json::object());
-  Json doc = {{"content", phone::content_section(fx.vers, fx.metrics, fx.now, Json::object(), *pattern, *conn)},
-              {"at", fx.now}, {"v", 1}};
+  Json doc = {
+      {"content", phone::content_section(fx.vers, fx.metrics, fx.now, Json::object(), *pattern, *conn)},
+      {"at", fx.now},
+      {"v", 1}};
   Json songs = Json::array();
   for (int i = 0; i < 20000; ++i) {
     std::string name = "Song " + std::to_string(i) + " — ünïcödé ";
     for (int k = 0; k < 200; ++k) name += "0123456789abcdef"[rng() % 16];
-    songs.push_back({{"name", std::move(name)}, {"ms", static_cast<std::int64_t>(i) * 123457}, {"tasks", i % 7}});
+    songs.push_back(
+        {{"name", std::move(name)}, {"ms", static_cast<std::int64_t>(i) * 123457}, {"tasks", i % 7}});
   }
   doc["songs"] = std::move(songs);
   const std::string json = dump(doc);
@@ -53,11 +56,13 @@ void BM_PhonePublish(benchmark::State& state) {
       state.SkipWithError(st.error().c_str());
       return;
     }
-    ours_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ours_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     t0 = std::chrono::steady_clock::now();
-    auto sh = process::run({"sh", "-c", "gzip -9 -n < \"$1\" | base64 -w0 > \"$2\"", "sh", json_file.string(),
-                            theirs.string()});
-    theirs_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    auto sh = process::run(
+        {"sh", "-c", "gzip -9 -n < \"$1\" | base64 -w0 > \"$2\"", "sh", json_file.string(), theirs.string()});
+    theirs_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!sh || sh->exit_code != 0) {
       state.SkipWithError("gzip | base64 failed");
       return;

@@ -64,8 +64,8 @@ Json songs(db::Connection& conn) {
     const auto pinned = st->strict_int64(3), fav = st->strict_int64(4);
     const auto ms = st->strict_int64(6), tasks = st->strict_int64(8);
     const int release = st->type(5), last = st->type(7);
-    if (!name || !stage || !pinned || !fav || !ms || !tasks || (release != SQLITE_NULL && release != SQLITE_TEXT) ||
-        (last != SQLITE_NULL && last != SQLITE_INTEGER))
+    if (!name || !stage || !pinned || !fav || !ms || !tasks ||
+        (release != SQLITE_NULL && release != SQLITE_TEXT) || (last != SQLITE_NULL && last != SQLITE_INTEGER))
       continue;
     out.push_back({{"fav", *fav != 0},
                    {"last", last == SQLITE_NULL ? Json(nullptr) : Json(st->int64(7))},
@@ -101,15 +101,17 @@ Result<Json> build(db::Connection& conn, const std::filesystem::path& events_pat
   Json song_list = songs(conn);
 
   auto synced = settings.find("stats_synced_at");
-  return Json{{"artist", {{"config", std::move(config)}, {"days", std::move(*days)}, {"snapshots", std::move(*snapshots)}}},
-              {"at", now},
-              {"content", std::move(content)},
-              {"game", std::move(game)},
-              {"songs", std::move(song_list)},
-              {"stages", std::move(stages)},
-              {"stats_synced_at", synced == settings.end() ? Json(nullptr) : *synced},
-              {"tz", content::s_str(settings, "tz")},
-              {"v", 1}};
+  return Json{
+      {"artist",
+       {{"config", std::move(config)}, {"days", std::move(*days)}, {"snapshots", std::move(*snapshots)}}},
+      {"at", now},
+      {"content", std::move(content)},
+      {"game", std::move(game)},
+      {"songs", std::move(song_list)},
+      {"stages", std::move(stages)},
+      {"stats_synced_at", synced == settings.end() ? Json(nullptr) : *synced},
+      {"tz", content::s_str(settings, "tz")},
+      {"v", 1}};
 }
 
 }  // namespace keldrin::phone

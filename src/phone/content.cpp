@@ -41,7 +41,8 @@ struct Item {
   Json value;
 };
 
-Json to_post_item(const Ver& v, std::int64_t at, const Json& settings, const RE2& pattern, db::Connection& conn) {
+Json to_post_item(const Ver& v, std::int64_t at, const Json& settings, const RE2& pattern,
+                  db::Connection& conn) {
   auto has_live = [&](std::string_view net) {
     return std::ranges::any_of(v.posts, [&](const Post& p) { return live(p) && p.platform == net; });
   };
@@ -50,7 +51,8 @@ Json to_post_item(const Ver& v, std::int64_t at, const Json& settings, const RE2
     if (!has_live(net)) need.push_back(net);
   Json ttyt = Json::array();
   for (const auto& p : v.posts)
-    if (video_post(p)) ttyt.push_back({{"at", p.at ? Json(*p.at) : Json(nullptr)}, {"n", p.platform}, {"s", p.status}});
+    if (video_post(p))
+      ttyt.push_back({{"at", p.at ? Json(*p.at) : Json(nullptr)}, {"n", p.platform}, {"s", p.status}});
   return {{"at", at},
           {"fb", content::caption_for_variant(conn, settings, "facebook", v.id, v.caption, pattern)},
           {"hook", v.hook},
@@ -138,13 +140,17 @@ Json content_section(const std::vector<Ver>& vers, const MetricsMap& metrics, st
   std::vector<Item> to_post, queue, recent;
   for (const auto& v : vers) {
     const auto first_live = earliest(v.posts, live);
-    if (const auto at = earliest(v.posts, video_post); at && *at >= now - kLookBack && *at <= now + kLookAhead) {
-      const bool ig = std::ranges::any_of(v.posts, [](const Post& p) { return live(p) && p.platform == "instagram"; });
-      const bool fb = std::ranges::any_of(v.posts, [](const Post& p) { return live(p) && p.platform == "facebook"; });
+    if (const auto at = earliest(v.posts, video_post);
+        at && *at >= now - kLookBack && *at <= now + kLookAhead) {
+      const bool ig =
+          std::ranges::any_of(v.posts, [](const Post& p) { return live(p) && p.platform == "instagram"; });
+      const bool fb =
+          std::ranges::any_of(v.posts, [](const Post& p) { return live(p) && p.platform == "facebook"; });
       if (!(ig && fb)) to_post.push_back({*at, to_post_item(v, *at, settings, pattern, conn)});
     }
     add_queue_items(v, queue);
-    const bool published = std::ranges::any_of(v.posts, [](const Post& p) { return p.status == "published"; });
+    const bool published =
+        std::ranges::any_of(v.posts, [](const Post& p) { return p.status == "published"; });
     if (first_live && *first_live >= now - kRecentWindow && *first_live <= now && published && !v.archived)
       recent.push_back({*first_live, recent_item(v, *first_live, metrics)});
   }

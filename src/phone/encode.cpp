@@ -36,7 +36,8 @@ Status write_whole(const std::filesystem::path& path, std::string_view text) {
 Result<std::string> gzip(std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<uInt>::max()) return fail("the snapshot is too large to compress");
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("could not start compressing");
+  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail("could not start compressing");
   // No name and no time, and "operating system not stated" where zlib would say Unix.
   gz_header header{};
   header.os = 255;

@@ -54,8 +54,10 @@ Result<MetricsMap> latest_metrics(db::Connection& conn) {
 
 Result<std::vector<Ver>> versions(db::Connection& conn) {
   auto vs = conn.prepare(
-      "SELECT v.id, v.variant_no, (SELECT COUNT(*) FROM c_variants a WHERE a.video_id = v.video_id), v.caption, "
-      "COALESCE(h.text, ''), COALESCE(s.title, NULLIF(d.sound, ''), ''), d.length_sec, v.public_url, d.winner, "
+      "SELECT v.id, v.variant_no, (SELECT COUNT(*) FROM c_variants a WHERE a.video_id = v.video_id), "
+      "v.caption, "
+      "COALESCE(h.text, ''), COALESCE(s.title, NULLIF(d.sound, ''), ''), d.length_sec, v.public_url, "
+      "d.winner, "
       "d.lib_archived FROM c_variants v JOIN c_videos d ON d.id = v.video_id "
       "LEFT JOIN c_hooks h ON h.id = v.hook_id LEFT JOIN c_songs s ON s.id = d.song_id "
       "WHERE EXISTS (SELECT 1 FROM c_posts p WHERE p.variant_id = v.id) ORDER BY v.id");
@@ -73,7 +75,13 @@ Result<std::vector<Ver>> versions(db::Connection& conn) {
     if (!id || !no || !nvers || !caption || !hook || !song || !length || !winner || !archived ||
         (url_type != SQLITE_NULL && url_type != SQLITE_TEXT))
       continue;
-    Ver v{.id = *id, .no = *no, .nvers = *nvers, .caption = *caption, .hook = *hook, .song = *song, .length = *length};
+    Ver v{.id = *id,
+          .no = *no,
+          .nvers = *nvers,
+          .caption = *caption,
+          .hook = *hook,
+          .song = *song,
+          .length = *length};
     if (auto url = vs->opt_text(7); url && url->starts_with("https://")) v.url = std::move(*url);
     v.winner = *winner != 0;
     v.archived = *archived != 0;
@@ -91,7 +99,8 @@ Result<std::vector<Ver>> versions(db::Connection& conn) {
     const auto id = ps->strict_int64(0), variant = ps->strict_int64(1);
     auto platform = ps->strict_text(2), type = ps->strict_text(3), status = ps->strict_text(4);
     const int at_type = ps->type(5);
-    if (!id || !variant || !platform || !type || !status || (at_type != SQLITE_NULL && at_type != SQLITE_INTEGER))
+    if (!id || !variant || !platform || !type || !status ||
+        (at_type != SQLITE_NULL && at_type != SQLITE_INTEGER))
       continue;
     auto found = index.find(*variant);
     if (found == index.end()) continue;

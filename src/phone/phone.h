@@ -1,4 +1,6 @@
 #pragma once
+#include <re2/re2.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -8,8 +10,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "core/json.h"
 #include "core/result.h"

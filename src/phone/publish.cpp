@@ -52,7 +52,8 @@ std::chrono::milliseconds period(host::App& app) {
   auto lib = library_of(app);
   auto c = lib->conn.lock();
   auto v = setup::get(*c, "phone_period_ms");
-  if (v && v->is_number_integer() && v->get<std::int64_t>() > 0) return std::chrono::milliseconds(v->get<std::int64_t>());
+  if (v && v->is_number_integer() && v->get<std::int64_t>() > 0)
+    return std::chrono::milliseconds(v->get<std::int64_t>());
   return kPeriod;
 }
 

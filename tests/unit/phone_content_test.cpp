@@ -62,7 +62,12 @@ TEST_F(PhoneContent, WhichVersionsLandInEachList) {
        Json::array({{{"at", at(-3 * kDay)}, {"need", {"facebook"}}}}),
        Json::array({{{"at", at(kDay)}, {"nets", {"instagram"}}}}),
        true},
-      {"TikTok 5 days ago alone", {post("tiktok", "published", -5 * kDay)}, false, Json::array(), Json::array(), true},
+      {"TikTok 5 days ago alone",
+       {post("tiktok", "published", -5 * kDay)},
+       false,
+       Json::array(),
+       Json::array(),
+       true},
       {"TikTok exactly 4 days ago",
        {post("tiktok", "published", -4 * kDay)},
        false,
@@ -82,18 +87,25 @@ TEST_F(PhoneContent, WhichVersionsLandInEachList) {
        Json::array({{{"at", at(14 * kDay + 1)}, {"nets", {"youtube"}}}}),
        false},
       {"Instagram and Facebook both live",
-       {post("tiktok", "published", -kDay), post("instagram", "published", -kDay), post("facebook", "scheduled", kDay)},
+       {post("tiktok", "published", -kDay), post("instagram", "published", -kDay),
+        post("facebook", "scheduled", kDay)},
        false,
        Json::array(),
        Json::array({{{"at", at(kDay)}, {"nets", {"facebook"}}}}),
        true},
       {"a failed Instagram post is no post",
-       {post("tiktok", "published", -kDay), post("instagram", "failed", -kDay), post("facebook", "published", -kDay)},
+       {post("tiktok", "published", -kDay), post("instagram", "failed", -kDay),
+        post("facebook", "published", -kDay)},
        false,
        Json::array({{{"at", at(-kDay)}, {"need", {"instagram"}}}}),
        Json::array(),
        true},
-      {"only a failed YouTube post", {post("youtube", "failed", -kDay)}, false, Json::array(), Json::array(), false},
+      {"only a failed YouTube post",
+       {post("youtube", "failed", -kDay)},
+       false,
+       Json::array(),
+       Json::array(),
+       false},
       {"network and status compared byte for byte",
        {post("TikTok", "published", -kDay), post("tiktok", "Published", -kDay)},
        false,
@@ -108,7 +120,8 @@ TEST_F(PhoneContent, WhichVersionsLandInEachList) {
        Json::array({{{"at", at(2 * kDay)}, {"nets", {"tiktok"}}}}),
        true},
       {"TikTok and YouTube at one instant",
-       {post("tiktok", "scheduled", kHour), post("youtube", "scheduled", kHour), post("tiktok", "scheduled", kHour)},
+       {post("tiktok", "scheduled", kHour), post("youtube", "scheduled", kHour),
+        post("tiktok", "scheduled", kHour)},
        false,
        Json::array({{{"at", at(kHour)}, {"need", {"instagram", "facebook"}}}}),
        Json::array({{{"at", at(kHour)}, {"nets", {"tiktok", "youtube", "tiktok"}}}}),
@@ -117,7 +130,8 @@ TEST_F(PhoneContent, WhichVersionsLandInEachList) {
        {post("tiktok", "scheduled", 2 * kHour), post("youtube", "scheduled", kHour)},
        false,
        Json::array({{{"at", at(kHour)}, {"need", {"instagram", "facebook"}}}}),
-       Json::array({{{"at", at(kHour)}, {"nets", {"youtube"}}}, {{"at", at(2 * kHour)}, {"nets", {"tiktok"}}}}),
+       Json::array(
+           {{{"at", at(kHour)}, {"nets", {"youtube"}}}, {{"at", at(2 * kHour)}, {"nets", {"tiktok"}}}}),
        false},
       {"scheduled an hour ago kept, three hours ago dropped",
        {post("facebook", "scheduled", -kHour), post("instagram", "scheduled", -3 * kHour)},
@@ -137,7 +151,12 @@ TEST_F(PhoneContent, WhichVersionsLandInEachList) {
        Json::array(),
        Json::array(),
        true},
-      {"a millisecond older", {post("instagram", "published", -60 * kDay - 1)}, false, Json::array(), Json::array(), false},
+      {"a millisecond older",
+       {post("instagram", "published", -60 * kDay - 1)},
+       false,
+       Json::array(),
+       Json::array(),
+       false},
       {"a scheduled post older than the window decides",
        {post("instagram", "published", -kDay), post("facebook", "scheduled", -61 * kDay)},
        false,
@@ -173,7 +192,8 @@ TEST_F(PhoneContent, ListsSortedAndCut) {
     vers.push_back({.id = i + 1,
                     .no = 1,
                     .nvers = 1,
-                    .posts = {post("tiktok", "scheduled", (130 - i) * kHour), post("facebook", "published", -kDay - i)}});
+                    .posts = {post("tiktok", "scheduled", (130 - i) * kHour),
+                              post("facebook", "published", -kDay - i)}});
   vers.push_back({.id = 500, .no = 1, .nvers = 9, .posts = {post("facebook", "published", -kDay)}});
   const Json s = section(vers);
   ASSERT_EQ(s["queue"].size(), 60u);
@@ -202,17 +222,19 @@ TEST_F(PhoneContent, RecentSumsAndMetrics) {
                 .posts = {post("instagram", "published", -kDay, 11)}};
   Json s = section({one});
   ASSERT_EQ(s["recent"].size(), 1u);
-  EXPECT_EQ(dump(s["recent"][0]),
-            R"({"at":)" + std::to_string(kNow - kDay) +
-                R"(,"hook":"hook","likes":0.0,"nets":{"instagram":{"c":null,"l":null,"t":false,"v":null,"w":null}},)"
-                R"("no":2,"nvers":3,"riff":"First line","song":"Song","ss":0.0,"views":0.0,"watch":null,"winner":true})");
+  EXPECT_EQ(
+      dump(s["recent"][0]),
+      R"({"at":)" + std::to_string(kNow - kDay) +
+          R"(,"hook":"hook","likes":0.0,"nets":{"instagram":{"c":null,"l":null,"t":false,"v":null,"w":null}},)"
+          R"("no":2,"nvers":3,"riff":"First line","song":"Song","ss":0.0,"views":0.0,"watch":null,"winner":true})");
 
-  const Ver two{.id = 2,
-                .no = 1,
-                .nvers = 1,
-                .posts = {post("instagram", "published", -2 * kDay, 21), post("tiktok", "published", -kDay, 22),
-                          post("instagram", "published", -kDay, 23, "trial_reel"),
-                          post("facebook", "scheduled", -3 * kDay, 24)}};
+  const Ver two{
+      .id = 2,
+      .no = 1,
+      .nvers = 1,
+      .posts = {post("instagram", "published", -2 * kDay, 21), post("tiktok", "published", -kDay, 22),
+                post("instagram", "published", -kDay, 23, "trial_reel"),
+                post("facebook", "scheduled", -3 * kDay, 24)}};
   const phone::MetricsMap m = {{21, {100.0, 0.5, 10.0, 1.0, 2.0, 3.0}},
                                {22, {std::nullopt, 0.7, std::nullopt, std::nullopt, 4.0, std::nullopt}},
                                {23, {300.0, 0.9, 5.0, std::nullopt, std::nullopt, 1.0}},
@@ -224,9 +246,8 @@ TEST_F(PhoneContent, RecentSumsAndMetrics) {
   EXPECT_EQ(r["watch"], 0.8);
   EXPECT_EQ(dump(r["likes"]), "15.0");
   EXPECT_EQ(dump(r["ss"]), "10.0");
-  EXPECT_EQ(dump(r["nets"]),
-            R"({"instagram":{"c":null,"l":5.0,"t":true,"v":300.0,"w":0.9},)"
-            R"("tiktok":{"c":null,"l":null,"t":false,"v":null,"w":0.7}})");
+  EXPECT_EQ(dump(r["nets"]), R"({"instagram":{"c":null,"l":5.0,"t":true,"v":300.0,"w":0.9},)"
+                             R"("tiktok":{"c":null,"l":null,"t":false,"v":null,"w":0.7}})");
 
   s = section({one}, {{11, {100.0, std::nan(""), 1.0, 1.0, 1.0, 1.0}}});
   EXPECT_EQ(dump(s["recent"][0]["watch"]), "null");
@@ -257,11 +278,13 @@ TEST_F(PhoneContent, ToPostItemWhole) {
   Json rest = i;
   rest.erase("ig");
   rest.erase("fb");
-  EXPECT_EQ(dump(rest), R"({"at":)" + std::to_string(kNow - kDay) +
-                            R"(,"hook":"h","id":5,"length":12.0,"need":["instagram","facebook"],"no":2,"nvers":2,)"
-                            R"("song":"S","trial":true,"ttyt":[{"at":null,"n":"youtube","s":"scheduled"},)"
-                            R"({"at":)" + std::to_string(kNow - kDay) +
-                            R"(,"n":"tiktok","s":"published"}],"video":"https://x/5.mp4"})");
+  EXPECT_EQ(dump(rest),
+            R"({"at":)" + std::to_string(kNow - kDay) +
+                R"(,"hook":"h","id":5,"length":12.0,"need":["instagram","facebook"],"no":2,"nvers":2,)"
+                R"("song":"S","trial":true,"ttyt":[{"at":null,"n":"youtube","s":"scheduled"},)"
+                R"({"at":)" +
+                std::to_string(kNow - kDay) +
+                R"(,"n":"tiktok","s":"published"}],"video":"https://x/5.mp4"})");
 }
 
 // Equal values of the same JSON kinds: 400.0 and 400 differ here.
@@ -306,8 +329,9 @@ TEST_F(PhoneContent, AgreesWithTheSeparateReading) {
   ASSERT_EQ(theirs.size(), ours.size());
   int items = 0;
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    ASSERT_TRUE(same(ours[i], theirs[i])) << "fixture " << i << "\n" << dump(fixtures[i]) << "\nours   " << dump(ours[i])
-                                          << "\ntheirs " << dump(theirs[i]);
+    ASSERT_TRUE(same(ours[i], theirs[i]))
+        << "fixture " << i << "\n"
+        << dump(fixtures[i]) << "\nours   " << dump(ours[i]) << "\ntheirs " << dump(theirs[i]);
     items += static_cast<int>(ours[i]["to_post"].size() + ours[i]["queue"].size() + ours[i]["recent"].size());
   }
   EXPECT_GT(items, 2000) << "the fixtures should reach every list";

@@ -25,13 +25,18 @@ struct Fixture {
 // `versions` versions with about `posts_per_version` posts each on the four networks and five
 // statuses, times within 90 days of now (window edges on purpose), metrics with nulls and NaN.
 // Version and post ids start at `first_id`.
-inline Fixture random_fixture(std::mt19937_64& rng, int versions, int posts_per_version, std::int64_t first_id = 1) {
+inline Fixture random_fixture(std::mt19937_64& rng, int versions, int posts_per_version,
+                              std::int64_t first_id = 1) {
   static const char* nets[] = {"tiktok", "youtube", "instagram", "facebook"};
   static const char* states[] = {"draft", "failed", "scheduled", "published", "removed"};
-  static const char* words[] = {"neon", "#drop", "late", "night", "#techno", "é", "synth", "\t", "\n", "  ", "\r\n"};
-  static const std::int64_t edges[] = {-4 * kDay, 14 * kDay, 14 * kDay + 1, -4 * kDay - 1, -60 * kDay,
-                                       -60 * kDay - 1, -2 * 3'600'000, -2 * 3'600'000 - 1, 0};
-  auto below = [&](std::int64_t n) { return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)); };
+  static const char* words[] = {"neon",  "#drop", "late", "night", "#techno", "é",
+                                "synth", "\t",    "\n",   "  ",    "\r\n"};
+  static const std::int64_t edges[] = {-4 * kDay,      14 * kDay,          14 * kDay + 1,
+                                       -4 * kDay - 1,  -60 * kDay,         -60 * kDay - 1,
+                                       -2 * 3'600'000, -2 * 3'600'000 - 1, 0};
+  auto below = [&](std::int64_t n) {
+    return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n));
+  };
   auto text = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += std::string(words[below(11)]) + (below(2) ? " " : "");
@@ -72,10 +77,14 @@ inline Fixture random_fixture(std::mt19937_64& rng, int versions, int posts_per_
         phone::Metrics m;
         for (auto& x : m) {
           const auto r = below(8);
-          if (r == 0) x = std::nullopt;
-          else if (r == 1) x = std::nan("");
-          else if (r == 2) x = static_cast<double>(below(1000)) / 1000.0;
-          else x = static_cast<double>(below(100000));
+          if (r == 0)
+            x = std::nullopt;
+          else if (r == 1)
+            x = std::nan("");
+          else if (r == 2)
+            x = static_cast<double>(below(1000)) / 1000.0;
+          else
+            x = static_cast<double>(below(100000));
         }
         fx.metrics[p.id] = m;
       }
@@ -97,11 +106,22 @@ inline Json to_json(const Fixture& fx) {
   for (const auto& v : fx.vers) {
     Json posts = Json::array();
     for (const auto& p : v.posts)
-      posts.push_back({{"id", p.id}, {"platform", p.platform}, {"post_type", p.post_type}, {"status", p.status},
+      posts.push_back({{"id", p.id},
+                       {"platform", p.platform},
+                       {"post_type", p.post_type},
+                       {"status", p.status},
                        {"at", p.at ? Json(*p.at) : Json(nullptr)}});
-    vers.push_back({{"id", v.id}, {"no", v.no}, {"nvers", v.nvers}, {"caption", v.caption}, {"hook", v.hook},
-                    {"song", v.song}, {"length", opt_real(v.length)}, {"url", v.url ? Json(*v.url) : Json(nullptr)},
-                    {"winner", v.winner}, {"archived", v.archived}, {"posts", std::move(posts)}});
+    vers.push_back({{"id", v.id},
+                    {"no", v.no},
+                    {"nvers", v.nvers},
+                    {"caption", v.caption},
+                    {"hook", v.hook},
+                    {"song", v.song},
+                    {"length", opt_real(v.length)},
+                    {"url", v.url ? Json(*v.url) : Json(nullptr)},
+                    {"winner", v.winner},
+                    {"archived", v.archived},
+                    {"posts", std::move(posts)}});
   }
   Json metrics = Json::object();
   for (const auto& [id, m] : fx.metrics) {

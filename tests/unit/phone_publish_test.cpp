@@ -116,7 +116,10 @@ TEST_F(PhonePublish, UnchangedSnapshotsAreSkipped) {
   const auto doc = parse_json(decoded().second);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["songs"][0]["name"], "Renamed");
-  EXPECT_GT((*doc)["at"].get<std::int64_t>(), parse_json(process::run({"gzip", "-dc"}, {.input = *base64::decode(text0)})->out)->at("at").get<std::int64_t>());
+  EXPECT_GT((*doc)["at"].get<std::int64_t>(),
+            parse_json(process::run({"gzip", "-dc"}, {.input = *base64::decode(text0)})->out)
+                ->at("at")
+                .get<std::int64_t>());
   struct stat st1 {};
   ASSERT_EQ(::stat(file.c_str(), &st1), 0);
   EXPECT_EQ(st0.st_ino, st1.st_ino) << "rewritten in place";

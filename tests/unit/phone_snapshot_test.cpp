@@ -44,13 +44,13 @@ TEST_F(PhoneSnapshot, EmptyLibrary) {
   const Json d = doc();
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"artist", "at", "content", "game", "songs", "stages", "stats_synced_at",
-                                            "tz", "v"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"artist", "at", "content", "game", "songs", "stages",
+                                            "stats_synced_at", "tz", "v"}));
   EXPECT_EQ(dump(d["content"]), R"({"queue":[],"recent":[],"to_post":[]})");
   EXPECT_EQ(dump(d["artist"]), R"({"config":{},"days":[],"snapshots":[]})");
   EXPECT_EQ(d["songs"], Json::array());
-  EXPECT_EQ(d["stages"], Json({"Idea", "Sketch / Drop", "Arrangement", "Sound Design Polish", "Mixdown", "Master",
-                               "Ready", "Released"}));
+  EXPECT_EQ(d["stages"], Json({"Idea", "Sketch / Drop", "Arrangement", "Sound Design Polish", "Mixdown",
+                               "Master", "Ready", "Released"}));
   EXPECT_EQ(d["stats_synced_at"], nullptr);
   EXPECT_EQ(d["v"], 1);
   EXPECT_TRUE(d["at"].is_number_integer());
@@ -214,16 +214,18 @@ TEST_F(PhoneSnapshot, Songs) {
     INSERT INTO settings(key, value) VALUES ('content', '{"stats_synced_at":1700000000000,"tz":"  Europe/Berlin "}');
   )");
   const Json d = doc();
-  EXPECT_EQ(dump(d["songs"]),
-            R"([{"fav":false,"last":null,"ms":0,"name":"Plain","pinned":false,"release":null,"stage":"","tasks":0},)"
-            R"({"fav":true,"last":3000,"ms":1000,"name":"Busy","pinned":true,"release":"2026-03-01","stage":"Mixdown","tasks":2}])");
+  EXPECT_EQ(
+      dump(d["songs"]),
+      R"([{"fav":false,"last":null,"ms":0,"name":"Plain","pinned":false,"release":null,"stage":"","tasks":0},)"
+      R"({"fav":true,"last":3000,"ms":1000,"name":"Busy","pinned":true,"release":"2026-03-01","stage":"Mixdown","tasks":2}])");
   EXPECT_EQ(dump(d["stats_synced_at"]), "1700000000000");
   EXPECT_EQ(d["tz"], "Europe/Berlin");
 }
 
 TEST_F(PhoneSnapshot, RepeatsOverUnchangedDataAndLogsAwardsWithoutEvents) {
   const std::int64_t now = now_ms();
-  sql("INSERT INTO events(id, type, at, xp, data) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+  sql("INSERT INTO events(id, type, at, xp, data) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+      "FROM n "
       "WHERE i < 1000) SELECT 'e' || i, 'session_ended', " +
       std::to_string(now) + " - i * 3600000, 5, printf('{\"minutes\":%d}', 10 + i % 50) FROM n");
   sql(R"(
