@@ -93,6 +93,7 @@ CREATE TABLE IF NOT EXISTS c_metrics (
   saves INTEGER
 );
 CREATE INDEX IF NOT EXISTS c_metrics_post ON c_metrics(post_id);
+CREATE INDEX IF NOT EXISTS c_metrics_post_at ON c_metrics(post_id, captured_at_utc);
 )sql";
 
 struct Added {

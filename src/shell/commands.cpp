@@ -58,6 +58,7 @@
 #include "library/roots.h"
 #include "library/scan.h"
 #include "library/songs.h"
+#include "phone/phone.h"
 #include "progress/campaigns.h"
 #include "progress/progress.h"
 #include "release/release.h"
@@ -290,6 +291,8 @@ const std::vector<Command>& commands() {
       command<&content::content_set_videos_song>("content_set_videos_song", Kind::main, "videoIds", "song"),
       command<&content::content_set_song_cta>("content_set_song_cta", Kind::main, "songId", "line"),
       command<&content::content_set_song_keyword>("content_set_song_keyword", Kind::main, "songId", "keyword"),
+      // Phone snapshot
+      command<&phone::phone_publish_now>("phone_publish_now", Kind::main),
   };
   return table;
 }

@@ -23,6 +23,7 @@
 #include "core/fileio.h"
 #include "library/library.h"
 #include "library/settings.h"
+#include "phone/phone.h"
 #include "shell/commands.h"
 #include "shell/updates.h"
 
@@ -217,6 +218,12 @@ Json test_match(std::vector<content::FileInfo> files, std::vector<content::Want>
   return Json{{"matches", list(matches)}, {"originals", list(content::find_originals(files, wants, used))}};
 }
 
+// The phone snapshot as the publisher would build it, so it can be checked before anything is written.
+Result<Json> test_phone_build(Library& lib) {
+  auto c = lib.conn.lock();
+  return phone::build(*c, lib.events_path);
+}
+
 }  // namespace
 
 const std::vector<Command>& probe_commands() {
@@ -241,6 +248,7 @@ const std::vector<Command>& probe_commands() {
       command<&test_hook_sim>("test_hook_sim", Kind::main, "seen", "hook"),
       command<&test_match>("test_match", Kind::blocking, "files", "wants"),
       command<&test_frame_text>("test_frame_text", Kind::blocking, "path"),
+      command<&test_phone_build>("test_phone_build", Kind::main),
   };
   return table;
 }

@@ -13,6 +13,7 @@
 #include "library/library.h"
 #include "library/scan.h"
 #include "library/watcher.h"
+#include "phone/phone.h"
 #include "sessions/ableton.h"
 #include "sessions/livetime.h"
 #include "shell/commands.h"
@@ -45,6 +46,7 @@ Status setup_hook(host::App& app) {
   livetime::start(app);
   artist::start(app);
   content::start(app);
+  if (auto st = phone::start(app); !st) return st;
   register_shortcuts(app);
   return build_tray(app);
 }

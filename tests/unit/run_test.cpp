@@ -7,6 +7,7 @@
 #include "content/start.h"
 #include "core/mutex.h"
 #include "library/watcher.h"
+#include "phone/phone.h"
 #include "sessions/ableton.h"
 #include "sessions/livetime.h"
 #include "shell/setup.h"
@@ -36,6 +37,7 @@ TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
   ableton::stop();
   livetime::stop();
   content::stop();
+  phone::stop();
 }
 
 TEST(StartUp, DamagedDatabaseStopsTheHookAndRegistersNothing) {

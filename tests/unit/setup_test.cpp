@@ -13,6 +13,7 @@
 #include "content/start.h"
 #include "keyring.h"
 #include "library/watcher.h"
+#include "phone/phone.h"
 #include "platform/keychain.h"
 #include "sessions/ableton.h"
 #include "sessions/livetime.h"
@@ -190,6 +191,7 @@ TEST(SetupMigrate, StartUpRunsTheMigrationBeforeTheLibraryIsShared) {
       ableton::stop();
       livetime::stop();
       content::stop();
+      phone::stop();
     }
   }
 }

@@ -107,6 +107,11 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
     async calls() {
       return (await fetch(`${origin}/test/calls`, { headers })).json();
     },
+    // Ends the program at once with SIGKILL, as a crash would, leaving its home in place.
+    async kill9() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await exited;
+    },
     // Ends the program with SIGTERM and answers its exit status.
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
