@@ -94,7 +94,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     const std::size_t need = body.size() + size * n;
     if (sink->max && need > body.capacity()) {
       // Grows through halves of the cap, so that the last growth copies at most half of it: an
-      // answer stopped at the cap never holds more than the cap, old and new buffers together.
+      // answer stopped at the cap never holds more than one and a half caps, old and new buffers
+      // together, where doubling could reach three.
       // A fresh string takes the size asked for; reserve() on a full one may double past it.
       std::size_t cap = sink->max;
       while (cap / 2 >= need) cap /= 2;

@@ -56,16 +56,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   log("done");
 })().catch((e) => console.log("keldrin-cm failed " + e));'
 
-log=$work/keldrin.log
-said() { grep -qF -- "$1" "$log"; }
-
-"$bin" >"$log" 2>&1 &
-pid=$!
-if ! wait_for 120 said "keldrin-cm ready"; then
-  echo "not ok - the main page starts"
-  cat "$log"
-  exit 1
-fi
+start_program keldrin-cm
 
 db=$XDG_DATA_HOME/com.varnel.keldrin/library.db
 {
@@ -92,14 +83,4 @@ files=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT COUNT(*) FROM c_variants WHER
 check "five posted files and the one linked before are stored" test "$files" = 6
 original=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT original_path FROM c_videos WHERE id = 105")
 check "the clean original is stored" test "$original" = "$HOME/Posted/clean.mp4"
-kill -TERM "$pid"
-check_quits "$pid" "SIGTERM"
-pid=
-
-if ((failures)); then
-  echo "--- keldrin output"
-  grep -F 'keldrin-cm' "$log" || tail -40 "$log"
-  echo "desktop content match test: $failures failed"
-  exit 1
-fi
-echo "desktop content match test: all passed"
+finish "desktop content match test"

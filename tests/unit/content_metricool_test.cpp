@@ -378,7 +378,9 @@ TEST(McProgram, TheTokenStaysOutOfFilesAndOutput) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(home.path(), ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec)) EXPECT_EQ(slurp(it->path()).find(token), std::string::npos) << it->path();
+    if (it->is_regular_file(ec)) {
+      EXPECT_EQ(slurp(it->path()).find(token), std::string::npos) << it->path();
+    }
   }
   (void)keychain::remove(item, "api-token");
 }

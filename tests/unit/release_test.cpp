@@ -632,7 +632,9 @@ TEST(ReleaseKill, EveryInterruptedRebuildLeavesOnePackWholeAndThePlanSaysWhich) 
   for (int run = 0; run <= 20; ++run) {
     keldrin::testing::WebProcess p(home, env);
     ASSERT_NE(p.port(), 0) << p.stderr_text();
-    if (run == 0) ASSERT_EQ(p.ipc("release_set_out", {{"dir", out.string()}}).first, 200);
+    if (run == 0) {
+      ASSERT_EQ(p.ipc("release_set_out", {{"dir", out.string()}}).first, 200);
+    }
     // What the last run left.
     const Json built = p.ipc("release_plan", {{"songId", 1}, {"artist", "A"}}).second["lastBuilt"];
     if (!fs::exists(pack)) {
