@@ -155,8 +155,9 @@ TEST(LiveProbe, FrontmostAndTitleThroughEwmhTheInputFocusAndTheResourceExtension
   EXPECT_EQ(platform::live::window_title(live.pid()), "Song A - Ableton Live 12 Suite");
   EXPECT_EQ(platform::live::window_title(other.pid()), std::nullopt);  // not in the client list
   live.kill();
-  // The active window is gone: no pid, no error.
-  EXPECT_EQ(platform::live::frontmost_pid(), std::nullopt);
+  // The active window is gone: no pid, no error. The server drops a dead client's windows in its
+  // own time, after the process is reaped.
+  EXPECT_TRUE(eventually([] { return !platform::live::frontmost_pid(); }));
 }
 
 TEST(LiveProbe, AWindowWithoutItsPidOrWithALatinTitleIsStillRead) {
