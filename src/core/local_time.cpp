@@ -21,7 +21,8 @@ constexpr std::int64_t kMaxMs =
     duration_cast<milliseconds>(date::sys_days(date::year(32767) / 12 / 30).time_since_epoch()).count();
 }  // namespace
 
-const date::time_zone* zone() {
+namespace {
+const date::time_zone* find_zone() {
   if (const char* tz = std::getenv("TZ"); tz && *tz) {
     std::string name = tz[0] == ':' ? tz + 1 : tz;
     try {
@@ -35,6 +36,24 @@ const date::time_zone* zone() {
     // No readable system zone: wall clock and UTC agree.
     return date::locate_zone("Etc/UTC");
   }
+}
+}  // namespace
+
+const date::time_zone* zone() {
+  // Finding the system zone reads a link on disk, which a pass over years of sessions must not pay
+  // per row; a zone changed while the program runs is still seen within a second.
+  struct Found {
+    std::string tz;
+    steady_clock::time_point until;
+    const date::time_zone* zone = nullptr;
+  };
+  thread_local Found found;
+  const char* tz = std::getenv("TZ");
+  const std::string_view want = tz ? tz : "";
+  const auto now = steady_clock::now();
+  if (found.zone && now < found.until && found.tz == want) return found.zone;
+  found = Found{std::string(want), now + seconds(1), find_zone()};
+  return found.zone;
 }
 
 std::string key(Date d) {
