@@ -22,15 +22,7 @@ ffmpeg -v error -f lavfi -i testsrc=d=2:s=64x48 -t 2 "$clip"
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-cf " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   const code = () => {
     const c = document.querySelector("#modalRoot .cv-files > div code");
     return c ? c.textContent : "";

@@ -18,15 +18,7 @@ cp tests/fixtures/tracker/*.csv "$HOME/exports/"
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-imp " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   const toast = (re) => until(() => [...document.querySelectorAll(".toast")].map((t) => t.textContent).find((t) => re.test(t)), 60000);
   const chosen = () => [...document.querySelectorAll("[data-card=import] .cs-folder")].map((e) => e.textContent).join(" | ");
   await k.invoke("setup_finish", {});

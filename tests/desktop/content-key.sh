@@ -33,15 +33,7 @@ fi
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-key " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   const toast = (text) => until(() => [...document.querySelectorAll(".toast")].some((t) => t.textContent === text), 30000);
   const card = () => document.querySelector("[data-card=claude]");
   const box = () => document.getElementById("csAiKey");

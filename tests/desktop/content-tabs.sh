@@ -38,15 +38,7 @@ export KELDRIN_TEST_COMMANDS=1
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-tabs " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   const toasts = () => [...document.querySelectorAll(".toast")].map((t) => t.textContent);
   const toast = (text) => until(() => toasts().includes(text), 30000);
   await k.invoke("setup_finish", {});

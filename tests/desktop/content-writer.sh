@@ -47,15 +47,7 @@ curl -fsS -X POST --data "$script" "$ai/test/script" >/dev/null
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-writer " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   const toasts = () => [...document.querySelectorAll(".toast")].map((t) => t.textContent);
   const box = (id) => document.querySelector(`[data-variant="${id}"] .cw-caption`);
   await k.invoke("setup_finish", {});

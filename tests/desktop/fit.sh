@@ -71,15 +71,7 @@ web_pid=
 export KELDRIN_TEST_COMMANDS=1
 export KELDRIN_TEST_EVAL='(async () => {
   const log = (s) => console.log("keldrin-fit " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   await until(() => document.querySelector("#nav button[data-v=library]"), 30000);
   document.querySelector("#nav button[data-v=library]").click();
   await until(() => document.querySelectorAll("#libInner .lib-row").length >= 5, 60000);

@@ -48,15 +48,7 @@ done
 
 export KELDRIN_TEST_EVAL='(async () => {
   const log = (s) => console.log("keldrin-pages " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   const present = (probe) => { try { return probe(); } catch (e) { return false; } };
   const missing = [PROBES].filter(([, probe]) => !present(probe)).map(([name]) => name);
   log("missing " + JSON.stringify(missing));

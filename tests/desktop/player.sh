@@ -36,15 +36,7 @@ export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-player " + s);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await sleep(100);
-    }
-  };
+  '"$until_js"'
   const playing = [];
   document.addEventListener("playing", (e) => playing.push(e.target.currentSrc), true);
   await k.invoke("bounce_set_dirs", { dirs: [EXPORTS] });

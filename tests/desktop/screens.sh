@@ -47,15 +47,7 @@ json() { python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"; }
 common='const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-screens " + s);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await sleep(100);
-    }
-  };
+  '"$until_js"'
   const toasts = [];
   new MutationObserver((ms) => ms.forEach((m) => m.addedNodes.forEach((n) => n.classList && n.classList.contains("toast") && toasts.push(n.textContent)))).observe(document.body, {childList: true});
   await k.invoke("setup_finish", {genres: null});

@@ -1,5 +1,17 @@
 # Shared by the desktop tests; sourced, never run on its own.
 
+# For a page script: `await until(test, ms)` asks `test` (a value or a promise) every 100 ms and
+# answers its first truthy answer, or the last one once `ms` have passed.
+until_js='const until = async (test, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      let v = null;
+      try { v = await test(); } catch (e) {}
+      if (v || Date.now() > end) return v;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };'
+
 failures=0
 check() { # description, command...
   local what=$1
