@@ -1,12 +1,12 @@
 #include "catalog/contacts.h"
 
-#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "catalog/catalog.h"
 #include "catalog/paste.h"
 #include "catalog/share.h"
+#include "core/json_member.h"
 #include "core/text.h"
 
 namespace keldrin::catalog {
@@ -41,19 +41,6 @@ Contact read_contact(const Json& record) {
           trimmed_cut(member(record, "notes"), 2000)};
 }
 
-// A JSON integer that fits a signed 64-bit id; a fraction, text or anything larger does not.
-std::optional<std::int64_t> record_id(const Json& record) {
-  auto it = record.find("id");
-  if (it == record.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
-
 // Runs a prepared statement with these values and answers whether it found a row. It is reset at
 // once: a statement left open would hold back the commit of every write after it.
 template <class... A>
@@ -79,7 +66,7 @@ Result<std::int64_t> catalog_save_contact(host::App& app, Library& lib, JsonObje
   std::int64_t id = 0;
   {
     auto conn = lib.conn.lock();
-    if (auto given = record_id(rec)) {
+    if (auto given = int64_member(rec, "id")) {
       id = *given;
       auto r = conn->execute(
           "UPDATE cat_contacts SET name=?1, kind=?2, email=?3, submit_url=?4, genres=?5, notes=?6 WHERE id=?7", c.name,

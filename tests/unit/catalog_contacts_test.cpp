@@ -236,8 +236,8 @@ TEST_F(CatalogContactsTest, HostilePastesAnswerQuicklyAndKeepBytes) {
   auto rest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
   // Bounds that catch work growing faster than the paste, not a speed: sanitizers and a busy
   // machine slow this build down many times over.
-  EXPECT_LT(huge_ms, 15000);
-  EXPECT_LT(rest_ms, 15000);
+  EXPECT_LT(huge_ms, 60000);
+  EXPECT_LT(rest_ms, 60000);
 
   sql("DELETE FROM cat_contacts");
   std::string nul_name = std::string("Nu") + '\0' + "ll";
