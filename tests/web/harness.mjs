@@ -107,9 +107,13 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
     async calls() {
       return (await fetch(`${origin}/test/calls`, { headers })).json();
     },
-    // Ends the program at once with SIGKILL, as a crash would, leaving its home in place.
+    // Ends the program at once with SIGKILL, as a crash would, leaving its home in place. With a
+    // keyring of its own the program is not the child itself, so the whole group gets the signal.
     async kill9() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      if (proc.exitCode === null && proc.signalCode === null) {
+        if (keyring) process.kill(-proc.pid, 'SIGKILL');
+        else proc.kill('SIGKILL');
+      }
       await exited;
     },
     // Ends the program with SIGTERM and answers its exit status.
