@@ -2,32 +2,25 @@
 // process of its own, with the program killed at the two bad moments: the post stored but its
 // answer not yet back, and the request not yet arrived. A restart must never post anything twice.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import {test} from 'node:test';
-import {buildDir, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {q, sql, startKeldrin, startStandInProcess, waitFor} from './harness.mjs';
 
 const TOKEN = 'tok-sched-5d1e';
 // A whole minute a day ahead.
 const AT = Math.ceil((Date.now() + 86_400_000) / 60_000) * 60_000;
 
 async function startStandIn() {
-  const proc = spawn(path.join(buildDir, 'metricool_standin'), [TOKEN, 'U7', '42'], {stdio: ['pipe', 'pipe', 'inherit']});
-  const lines = readline.createInterface({input: proc.stdout});
-  const url = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
-  });
+  const {url, stop} = await startStandInProcess('metricool_standin', [TOKEN, 'U7', '42']);
   const get = async (route) => (await fetch(`${url}${route}`)).json();
   return {
     url,
+    stop,
     time: async (t) => assert.equal((await fetch(`${url}/test/posts`, {method: 'POST', body: JSON.stringify(t)})).status, 200),
     posts: () => get('/test/posts'),
     seen: () => get('/test/seen'),
-    stop: () => proc.stdin.end(),
   };
 }
 

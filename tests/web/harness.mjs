@@ -138,6 +138,22 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
   return web;
 }
 
+// Starts a stand-in program of the build (`name`) with these arguments; it prints its address on
+// its first line and ends when its input closes. Answers { url, stop }.
+export async function startStandInProcess(name, args = []) {
+  const proc = spawn(path.join(buildDir, name), args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(out.slice(0, nl));
+    });
+    proc.once('exit', (code) => reject(new Error(`the stand-in ${name} ended with ${code}`)));
+  });
+  return { url, stop: () => proc.stdin.end() };
+}
+
 // Launches headless Chromium on a fresh profile; answers the browser context.
 export async function launchBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), 'keldrin-chromium-'));
