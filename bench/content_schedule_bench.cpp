@@ -8,10 +8,7 @@
 #include <stdexcept>
 
 #include "content/schedule.h"
-#include "content/settings.h"
-#include "fakes/metricool.h"
-#include "fixture.h"
-#include "library/settings.h"
+#include "metricool_fixture.h"
 
 using namespace keldrin;
 
@@ -19,23 +16,9 @@ namespace {
 
 constexpr int kGroups = 100;
 
-struct Setup {
-  std::filesystem::path dir = bench::temp_dir();
-  fakes::Metricool mc;
-  bench::QuietApp app{dir};
-  std::shared_ptr<Library> lib;
-
-  Setup() {
-    setup::TEST_BUILD = true;
-    auto opened = bench::open_library(dir);
-    if (!opened) throw std::runtime_error(opened.error());
-    lib = *opened;
-    app.manage(lib);
-    *content::TOKEN.lock() = mc.token;
+struct Setup : bench::McLibrary {
+  Setup() : McLibrary(Json{{"tz", "Europe/Berlin"}}) {
     auto c = lib->conn.lock();
-    (void)content::put_setting(*c, "mc_api_base", Json(mc.url()));
-    (void)content::put_setting(
-        *c, "content", Json{{"user_id", mc.user_id}, {"blog_id", mc.blog_id}, {"tz", "Europe/Berlin"}});
     if (!c->exec("INSERT INTO c_videos(id, source_path, status, created_at) VALUES(1, '/v/1.mp4', 'ready', 0);"
                  "INSERT INTO c_variants(id, video_id, variant_no, public_url) "
                  "VALUES(11, 1, 1, 'https://cdn.test/v1.mp4');"))
@@ -52,10 +35,6 @@ struct Setup {
   void redraft() {
     auto c = lib->conn.lock();
     (void)c->exec("UPDATE c_posts SET status = 'draft', metricool_post_id = NULL; DELETE FROM c_remote_ops;");
-  }
-  ~Setup() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
