@@ -8,10 +8,7 @@
 #include <stdexcept>
 
 #include "content/metricool.h"
-#include "content/settings.h"
-#include "fakes/metricool.h"
-#include "fixture.h"
-#include "library/settings.h"
+#include "metricool_fixture.h"
 
 using namespace keldrin;
 
@@ -19,25 +16,10 @@ namespace {
 
 constexpr int kCalls = 200;
 
-struct Setup {
-  std::filesystem::path dir = bench::temp_dir();
-  fakes::Metricool mc;
-  bench::QuietApp app{dir};
+struct Setup : bench::McLibrary {
   std::string list;
   std::size_t list_bytes = 0;
 
-  Setup() {
-    setup::TEST_BUILD = true;
-    auto lib = bench::open_library(dir);
-    if (!lib) throw std::runtime_error(lib.error());
-    app.manage(*lib);
-    {
-      auto c = (*lib)->conn.lock();
-      (void)content::put_setting(*c, "mc_api_base", Json(mc.url()));
-      (void)content::put_setting(*c, "content", Json{{"user_id", mc.user_id}, {"blog_id", mc.blog_id}});
-    }
-    *content::TOKEN.lock() = mc.token;
-  }
   // About 1 MB of brands, the account's own last; made once, after the memory check.
   void make_list() {
     if (!list.empty()) return;
@@ -59,10 +41,6 @@ struct Setup {
     a.body = list;
     a.headers = {{"Content-Type", "application/json; charset=utf-8"}};
     mc.script("GET /api/v2/settings/brands", a);
-  }
-  ~Setup() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -346,15 +346,18 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
       continue;
     }
     const std::optional<std::int64_t> remote = int64_member(*sent, "id");
-    bool written = true;
-    for (auto id : g.post_ids)
-      written =
-          conn->execute(
-              "UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
-              remote, id) &&
-          written;
+    // The group's rows and the end of its journal entry go to disk in one write, all or none.
+    bool written = false;
+    if (auto tx = db::Transaction::begin(*conn)) {
+      written = true;
+      for (auto id : g.post_ids)
+        written = written && conn->execute(
+                                 "UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, "
+                                 "error = NULL WHERE id = ?2",
+                                 remote, id);
+      written = written && conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal) && tx->commit();
+    }
     if (written) {
-      (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal);
       scheduled += count;
     } else {
       (void)conn->execute("UPDATE c_remote_ops SET remote_id = ?1 WHERE id = ?2", remote, journal);

@@ -12,6 +12,9 @@ namespace fakes {
 class LoopbackServer {
  public:
   LoopbackServer() {
+    // Answers go out whole at once, as a service's would: held back for the client's delayed
+    // acknowledgement, each small answer over a kept connection would wait some 40 ms.
+    server.set_tcp_nodelay(true);
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
   }

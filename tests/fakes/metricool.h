@@ -124,11 +124,20 @@ class Metricool {
     std::lock_guard l(mu_);
     fail_post_ = n;
   }
-  // Each POST waits this long before it is stored and answered.
-  void delay_posts(std::chrono::milliseconds d) {
+  // How POSTs from the `from`-th (from 1) on are held up: `delay` before the post is stored,
+  // `hold` after it is stored and before the answer goes out. A `lost` one is never stored, as if
+  // it had not arrived, and answers 504 after its delay.
+  struct PostTiming {
+    int from = 1;
+    std::chrono::milliseconds delay{0}, hold{0};
+    bool lost = false;
+  };
+  void time_posts(PostTiming t) {
     std::lock_guard l(mu_);
-    post_delay_ = d;
+    post_timing_ = t;
   }
+  // Each POST waits this long before it is stored and answered.
+  void delay_posts(std::chrono::milliseconds d) { time_posts({.delay = d}); }
   void set_uploads(Uploads u) {
     std::lock_guard l(mu_);
     uploads_ = std::move(u);
@@ -249,18 +258,26 @@ class Metricool {
 
   void create_post(const Req& req, Res& res) {
     auto body = keldrin::parse_json(req.body);
-    std::chrono::milliseconds delay;
+    PostTiming t;
+    int n = 0;
     {
       std::lock_guard l(mu_);
-      delay = post_delay_;
+      n = ++post_count_;
+      if (n >= post_timing_.from) t = post_timing_;
     }
-    if (delay.count()) std::this_thread::sleep_for(delay);
-    std::lock_guard l(mu_);
-    if (++post_count_ == fail_post_) return json(res, 500, {{"message", "Scheduler down"}});
-    if (!body || !body->is_object()) return json(res, 400, {{"message", "Bad post"}});
-    (*body)["id"] = next_post_id_++;
-    posts_.push_back(*body);
-    json(res, 200, {{"data", {{"id", (*body)["id"]}}}});
+    if (t.delay.count()) std::this_thread::sleep_for(t.delay);
+    if (t.lost) return json(res, 504, {{"message", "Gateway Timeout"}});
+    keldrin::Json answer;
+    {
+      std::lock_guard l(mu_);
+      if (n == fail_post_) return json(res, 500, {{"message", "Scheduler down"}});
+      if (!body || !body->is_object()) return json(res, 400, {{"message", "Bad post"}});
+      (*body)["id"] = next_post_id_++;
+      posts_.push_back(*body);
+      answer = {{"data", {{"id", (*body)["id"]}}}};
+    }
+    if (t.hold.count()) std::this_thread::sleep_for(t.hold);
+    json(res, 200, answer);
   }
 
   void open_upload(const Req& req, Res& res) {
@@ -356,7 +373,7 @@ class Metricool {
   std::vector<std::string> handed_;
   std::vector<keldrin::Json> posts_;
   int post_count_ = 0, fail_post_ = 0;
-  std::chrono::milliseconds post_delay_{0};
+  PostTiming post_timing_{};
   std::int64_t next_post_id_ = 9001;
   keldrin::Json brands_ = keldrin::Json::array();
   std::map<std::string, Answer> scripted_;

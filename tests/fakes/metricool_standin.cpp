@@ -5,7 +5,8 @@
 // "delayMs"}), GET /test/seen answers the request log as JSON. POST /test/uploads sets how the
 // upload transaction answers ({"simple", "parts", "signedHeaders", "partNumbers", "etags",
 // "storageStatus", "storageBody", "storageDelayMs"}); GET /test/stored lists what the storage host
-// received ({"target", "size", "sha256", "headers"}).
+// received ({"target", "size", "sha256", "headers"}). POST /test/posts sets how scheduled posts are
+// held up ({"from", "delayMs", "holdMs", "lost"}); GET /test/posts lists the posts stored.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -55,6 +56,20 @@ int main(int argc, char** argv) {
     u.storage_body = s->value("storageBody", std::string());
     u.storage_delay = std::chrono::milliseconds(s->value("storageDelayMs", 0));
     mc.set_uploads(u);
+  });
+  mc.server().Post("/test/posts", [&mc](const Req& req, Res& res) {
+    auto s = keldrin::parse_json(req.body);
+    if (!s || !s->is_object()) {
+      res.status = 400;
+      return;
+    }
+    mc.time_posts({.from = s->value("from", 1),
+                   .delay = std::chrono::milliseconds(s->value("delayMs", 0)),
+                   .hold = std::chrono::milliseconds(s->value("holdMs", 0)),
+                   .lost = s->value("lost", false)});
+  });
+  mc.server().Get("/test/posts", [&mc](const Req&, Res& res) {
+    res.set_content(keldrin::Json(mc.posts()).dump(), "application/json");
   });
   mc.server().Get("/test/stored", [&mc](const Req&, Res& res) {
     keldrin::Json out = keldrin::Json::array();

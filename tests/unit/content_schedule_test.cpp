@@ -280,30 +280,45 @@ TEST_F(Schedule, AFailedGroupLeavesTheOthersScheduled) {
 }
 
 TEST_F(Schedule, TooSoonOrNothingSendsNothing) {
-  const std::int64_t now = keldrin::now_ms();
   struct Case {
     const char* name;
     std::optional<std::int64_t> ahead;  // none: NULL instant
-    std::string want;
+    std::string want;                   // empty: scheduled by one POST and nothing else
+    const char* render_path = nullptr;  // V1's file, beside its public address
   };
   const std::string soon = "A instagram post is set in the past or within 2 minutes. Move it later first.";
+  // The check reads the clock after the test did, so the cases that pass keep a second in hand.
   const std::vector<Case> cases = {
-      {"just under two minutes", 119'000, soon},
+      {"just under two minutes", 119'999, soon},
       {"no instant", std::nullopt, soon},
+      {"two minutes ahead", 121'000, ""},
+      {"an address and no file", 86'400'000, "", "/nowhere/v1.mp4"},
   };
   for (const auto& c : cases) {
     {
       auto conn = lib->conn.lock();
       ASSERT_TRUE(conn->execute("DELETE FROM c_posts"));
+      ASSERT_TRUE(conn->execute("UPDATE c_variants SET render_path = ?1 WHERE id = 11",
+                                c.render_path ? std::optional<std::string>(c.render_path) : std::nullopt));
     }
-    post(1, 11, "instagram", "Hi", c.ahead ? now + *c.ahead : 0);
+    mc.clear();
+    post(1, 11, "instagram", "Hi", c.ahead ? keldrin::now_ms() + *c.ahead : 0);
     if (!c.ahead) {
       auto conn = lib->conn.lock();
       ASSERT_TRUE(conn->execute("UPDATE c_posts SET scheduled_at_utc = NULL"));
     }
-    EXPECT_EQ(error("content_schedule", {{"videoId", 1}}), c.want) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}).at("scheduled"), 1) << c.name;
+      auto seen = mc.seen();
+      ASSERT_EQ(seen.size(), 1u) << c.name;
+      EXPECT_EQ(seen[0].method + " " + seen[0].target.substr(0, seen[0].target.find('?')),
+                "POST /api/v2/scheduler/posts")
+          << c.name;
+    } else {
+      EXPECT_EQ(error("content_schedule", {{"videoId", 1}}), c.want) << c.name;
+      EXPECT_TRUE(mc.seen().empty()) << c.name;
+    }
   }
-  EXPECT_TRUE(mc.seen().empty());
   {
     auto conn = lib->conn.lock();
     ASSERT_TRUE(conn->execute("DELETE FROM c_posts"));

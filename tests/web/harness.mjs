@@ -107,9 +107,13 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
     async calls() {
       return (await fetch(`${origin}/test/calls`, { headers })).json();
     },
-    // Ends the program at once with SIGKILL, as a crash would, leaving its home in place.
+    // Ends the program at once with SIGKILL, as a crash would, leaving its home in place. With a
+    // keyring of its own the program is not the child itself, so the whole group gets the signal.
     async kill9() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      if (proc.exitCode === null && proc.signalCode === null) {
+        if (keyring) process.kill(-proc.pid, 'SIGKILL');
+        else proc.kill('SIGKILL');
+      }
       await exited;
     },
     // Ends the program with SIGTERM and answers its exit status.
@@ -132,6 +136,22 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
     }
   }
   return web;
+}
+
+// Starts a stand-in program of the build (`name`) with these arguments; it prints its address on
+// its first line and ends when its input closes. Answers { url, stop }.
+export async function startStandInProcess(name, args = []) {
+  const proc = spawn(path.join(buildDir, name), args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(out.slice(0, nl));
+    });
+    proc.once('exit', (code) => reject(new Error(`the stand-in ${name} ended with ${code}`)));
+  });
+  return { url, stop: () => proc.stdin.end() };
 }
 
 // Launches headless Chromium on a fresh profile; answers the browser context.
