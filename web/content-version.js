@@ -202,7 +202,7 @@
       <h4>Versions of this video</h4><div class="cv-vers">${versionsHTML}</div>
       <h4>Hook</h4><div class="row"><input id="cvHook" value="${esc(K.text(x.hook))}" placeholder="Hook" autocomplete="off">
         <button class="small primary" data-act="hook">Save</button></div>
-      <h4>Description</h4>${descriptionHTML(x)}
+      <h4>Description${posts.some((p) => p.status === 'scheduled') ? ' <span class="muted small">saving updates the scheduled posts on Metricool</span>' : ''}</h4>${descriptionHTML(x)}
       ${filesHTML(v, x)}
       <div class="row actions">
         ${upcoming && swaps.length ? '<button data-act="replace">Replace video…</button>' : ''}
@@ -236,16 +236,25 @@
     enter($('#cvHook'), saveHook);
     const cta = $('#cvCta');
     if (cta) cta.onchange = () => { $('#cvCtaLine').hidden = cta.value !== 'custom'; };
-    on('desc', () => {
+    on('desc', (e) => {
+      const btn = e.currentTarget;
       const choice = cta.value;
       const line = $('#cvCtaLine').value.trim();
-      act(C.call('content_update_description', {
+      btn.disabled = true;
+      btn.textContent = 'Saving…';
+      C.call('content_update_description', {
         variantId: x.id,
         caption: $('#cvCaption').value,
         cta: choice === 'song' ? null : choice === 'none' ? '' : line,
-      }), (r) => {
-        const n = isNum(r) ? r : r && isNum(r.updated) ? r.updated : 0;
-        toast(n > 0 ? `Description saved · ${K.plural(n, 'scheduled post', 'scheduled posts')} updated on Metricool` : 'Description saved ✓', 4000);
+      }).then((r) => {
+        const n = r && isNum(r.updated) ? r.updated : 0;
+        toast(n > 0 ? `${K.plural(n, 'scheduled post', 'scheduled posts')} updated on Metricool ✓` : 'Description saved ✓', 4000);
+        refresh();
+      }, (err) => {
+        // The dialog stays as typed, so the text can be saved again.
+        C.fail(err);
+        btn.disabled = false;
+        btn.textContent = 'Save description';
       });
     });
     on('reveal', () => C.call('content_reveal', {path: x.path}).catch(C.fail));

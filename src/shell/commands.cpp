@@ -39,6 +39,7 @@
 #include "content/match_run.h"
 #include "content/metricool.h"
 #include "content/post_edit.h"
+#include "content/recaption.h"
 #include "content/swap.h"
 #include "content/plan.h"
 #include "content/preview.h"
@@ -252,6 +253,8 @@ const std::vector<Command>& commands() {
       command<&content::content_mark_posted>("content_mark_posted", Kind::main, "postId", "posted"),
       command<&content::content_set_post_removed>("content_set_post_removed", Kind::main, "postId", "removed"),
       command<&content::content_replace_video>("content_replace_video", Kind::blocking, "from", "to"),
+      command<&content::content_update_description>("content_update_description", Kind::blocking, "variantId",
+                                                    "caption", "cta"),
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),

@@ -109,7 +109,10 @@ export async function startKeldrin({ env = {}, args = [], home, testCommands = t
     },
     // Ends the program at once with SIGKILL, as a crash would, leaving its home in place.
     async kill9() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      if (proc.exitCode === null && proc.signalCode === null) {
+        if (keyring) process.kill(-proc.pid, 'SIGKILL');
+        else proc.kill('SIGKILL');
+      }
       await exited;
     },
     // Ends the program with SIGTERM and answers its exit status.
