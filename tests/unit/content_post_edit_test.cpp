@@ -41,7 +41,7 @@ TEST(MoveRefusal, TheNewTimeFirstThenTheOld) {
   }
 }
 
-class PostEdit : public testing::McCommandTest {
+class PostEdit : public keldrin::testing::McCommandTest {
  protected:
   void set_zone(const char* tz) {
     auto c = lib->conn.lock();
@@ -130,7 +130,10 @@ TEST_F(PostEdit, ARefusedDeleteChangesNothing) {
   post(1, 11, "instagram", "scheduled", at, 77);  // the service no longer knows 77
   post(2, 11, "facebook", "scheduled", at, 78);
   remote_post(78, at);
-  mc.script("DELETE /api/v2/scheduler/posts/78", {.status = 500, .body = R"({"message":"Scheduler down"})"});
+  fakes::Metricool::Answer down;
+  down.status = 500;
+  down.body = R"({"message":"Scheduler down"})";
+  mc.script("DELETE /api/v2/scheduler/posts/78", down);
   const auto before = rows();
   EXPECT_EQ(error("content_reschedule", {{"postId", 1}, {"local", berlin(at + kHour)}}),
             "Metricool 404 Not Found: Post not found");

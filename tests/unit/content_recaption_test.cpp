@@ -21,7 +21,7 @@ struct Empty {
   static Status remove(std::string_view, std::string_view) { return {}; }
 };
 
-class Recaption : public testing::McCommandTest {
+class Recaption : public keldrin::testing::McCommandTest {
  protected:
   void SetUp() override {
     McCommandTest::SetUp();

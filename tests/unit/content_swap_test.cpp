@@ -27,7 +27,7 @@ TEST(UploadMessage, OnlyForFilesSentInParts) {
         << c.done << "/" << c.total;
 }
 
-class Swap : public testing::McCommandTest {
+class Swap : public keldrin::testing::McCommandTest {
  protected:
   void SetUp() override {
     McCommandTest::SetUp();
