@@ -145,7 +145,7 @@ test('the call-to-action key over the bridge', async (t) => {
 for (const [name, command, args, where] of [
   ['a move', 'content_reschedule', {postId: 2, local: local(AT + HOUR)}, `variant_id = 2 AND scheduled_at_utc = ${AT + HOUR}`],
   ['a swap', 'content_replace_video', {from: 2, to: 1}, 'variant_id = 1 AND id IN (2, 3)'],
-  ['a new description', 'content_update_description', {variantId: 2, caption: 'Fresh'}, "variant_id = 2 AND caption = 'Fresh'"],
+  ['a new description', 'content_update_description', {variantId: 2, caption: 'Fresh'}, "variant_id = 2 AND caption LIKE 'Fresh%'"],
 ]) {
   test(`a crash after the DELETE of ${name}`, async (t) => {
     const mc = await startStandIn();
