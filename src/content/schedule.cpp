@@ -266,6 +266,23 @@ Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
   return {};
 }
 
+Status recover_all_remote_ops(host::App& app, const Mc& mc) {
+  auto lib = app.state<Library>();
+  if (!lib) return fail("the library is not open");
+  std::vector<std::int64_t> videos;
+  {
+    auto conn = lib->conn.lock();
+    auto st = conn->prepare("SELECT DISTINCT video_id FROM c_remote_ops ORDER BY video_id");
+    if (!st) return fail(st.error());
+    while (st->step().value_or(false)) videos.push_back(st->int64(0));
+  }
+  for (auto video : videos) {
+    VideoGuard guard(video);
+    if (auto r = recover_remote_ops(app, mc, video); !r) return r;
+  }
+  return {};
+}
+
 Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
                             const std::optional<std::set<std::int64_t>>& only) {
   auto client = mc(app);

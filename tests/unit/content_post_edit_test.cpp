@@ -7,6 +7,7 @@
 
 #include "content/local_time.h"
 #include "content/post_edit.h"
+#include "content/schedule.h"
 #include "content_mc_fixture.h"
 
 using namespace keldrin;
@@ -268,6 +269,27 @@ TEST_F(PostEdit, ADeleteWithoutItsResetIsSettledByTheNextSchedule) {
   EXPECT_TRUE(requests()[1].starts_with("POST ")) << requests()[1];
   const std::string moved = std::to_string(at + kHour);
   EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 " + moved + " -", "2 scheduled 9001 " + moved + " -"}));
+  EXPECT_EQ(journal(), 0);
+}
+
+// The status sync settles it too, and sends nothing until the user schedules.
+TEST_F(PostEdit, TheSyncSettlesALostResetWithoutSending) {
+  const std::int64_t at = tomorrow();
+  post(1, 11, "instagram", "scheduled", at, 77);
+  post(2, 11, "facebook", "scheduled", at, 77);
+  post(3, 12, "tiktok", "scheduled", at, 78);
+  remote_post(78, at);  // 77 was deleted; 78 never was
+  sql("INSERT INTO c_remote_ops(kind, video_id, post_ids, remote_id, at_utc, new_at_utc) VALUES"
+      "('delete', 1, '[1, 2]', 77, " + std::to_string(at) + ", " + std::to_string(at + kHour) + "),"
+      "('delete', 1, '[3]', 78, " + std::to_string(at) + ", NULL)");
+  auto client = content::mc(app);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(content::recover_all_remote_ops(app, *client));
+  const std::string moved = std::to_string(at + kHour);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1 draft - " + moved + " -", "2 draft - " + moved + " -",
+                                              "3 scheduled 78 " + std::to_string(at) + " -"}));
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(requests()[0].starts_with("GET "));
   EXPECT_EQ(journal(), 0);
 }
 
