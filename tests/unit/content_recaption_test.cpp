@@ -70,7 +70,7 @@ TEST_F(Recaption, DraftsGetTheirNetworksCaptionAndNoRequest) {
   EXPECT_EQ(ok("content_update_description", {{"variantId", 11}, {"caption", body}}),
             Json::parse(R"({"updated":0})"));
   const std::string ig = column("SELECT caption FROM c_posts WHERE id = 1");
-  EXPECT_EQ(ig, "New line\n\nDM me “word” and I’ll send you the song\n\n#beat #drums");
+  EXPECT_EQ(ig, "New line\n\nDM me “word” and I’ll send you the song\n#beat #drums");
   EXPECT_EQ(column("SELECT caption FROM c_posts WHERE id = 2"), body);
   EXPECT_EQ(column("SELECT yt_title FROM c_posts WHERE id = 3"),
             content::yt_title(column("SELECT caption FROM c_posts WHERE id = 3")));

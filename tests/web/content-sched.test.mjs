@@ -90,7 +90,7 @@ test('"Save description" in the version dialog', async (t) => {
   await page.fill('#cvCaption', 'New one\n\n#beat');
   await page.click('[data-act="desc"]');
   await waitFor(async () => (await toasts()).includes('Description saved ✓'), 'the saved notice');
-  assert.equal(db('SELECT caption FROM c_posts WHERE id = 1'), 'New one\n\nDM me “word” and I’ll send you the song\n\n#beat');
+  assert.equal(db('SELECT caption FROM c_posts WHERE id = 1'), 'New one\n\nDM me “word” and I’ll send you the song\n#beat');
   assert.deepEqual(await mc.seen(), []);
   await page.keyboard.press('Escape');
 
