@@ -1,30 +1,17 @@
 // The Inbox card's publishing rows in Chromium against keldrin-web and the service's stand-in:
 // the not-connected banner and hand posting, and a schedule run with its live progress line.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {writeFileSync} from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import {after, test} from 'node:test';
-import {buildDir, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {startMetricool} from './metricool-standin.mjs';
 
 process.env.TZ = 'UTC';
 const TOKEN = 'tok-pub-5';
 const AT = Math.floor(Date.now() / 60000 + 24 * 60) * 60000;
 
-async function startStandIn() {
-  const proc = spawn(path.join(buildDir, 'metricool_standin'), [TOKEN, 'U', '42'], {stdio: ['pipe', 'pipe', 'inherit']});
-  const lines = readline.createInterface({input: proc.stdout});
-  const url = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
-  });
-  return {
-    url,
-    seen: async () => (await fetch(`${url}/test/seen`)).json(),
-    stop: () => proc.stdin.end(),
-  };
-}
+const startStandIn = () => startMetricool(TOKEN, 'U', '42');
 
 let context = null;
 after(async () => {

@@ -2,35 +2,17 @@
 // of its own: the description saved from the version dialog, the call-to-action key as sent over
 // the bridge, and a program killed while a deleted post's answer is held.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {rmSync} from 'node:fs';
-import path from 'node:path';
-import readline from 'node:readline';
 import {after, test} from 'node:test';
-import {buildDir, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {startMetricool} from './metricool-standin.mjs';
 
 process.env.TZ = 'UTC';
 const TOKEN = 'tok-sched-41';
 const HOUR = 3600000;
 const AT = Math.floor(Date.now() / 60000 + 24 * 60) * 60000;
 
-async function startStandIn() {
-  const proc = spawn(path.join(buildDir, 'metricool_standin'), [TOKEN, 'U', '42'], {stdio: ['pipe', 'pipe', 'inherit']});
-  const lines = readline.createInterface({input: proc.stdout});
-  const url = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
-  });
-  const post = async (route, body) => assert.equal((await fetch(`${url}${route}`, {method: 'POST', body: JSON.stringify(body)})).status, 200);
-  return {
-    url,
-    seen: async () => (await fetch(`${url}/test/seen`)).json(),
-    posts: async () => (await fetch(`${url}/test/posts`)).json(),
-    add: (list) => post('/test/posts', list),
-    deletes: (s) => post('/test/deletes', s),
-    stop: () => proc.stdin.end(),
-  };
-}
+const startStandIn = () => startMetricool(TOKEN, 'U', '42');
 
 const local = (ms) => new Date(ms).toISOString().slice(0, 16);
 const remote = (id, at) => ({id, media: ['https://m/v1.mp4'], text: 'Hi', publicationDate: {dateTime: `${local(at)}:00`, timezone: 'UTC'}});
