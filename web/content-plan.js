@@ -575,25 +575,20 @@ const ContentPlan = (() => {
     if (scheduling.has(videoId)) return;
     scheduling.add(videoId);
     progress(videoId, 'Starting…');
-    let msg;
     try {
       const r = (await C.call('content_schedule', {videoId})) || {};
       const done = Number(r.scheduled) || 0;
       const failed = Number(r.failed) || 0;
       const errors = Array.isArray(r.errors) ? r.errors : [];
-      msg = failed > 0
-        ? `${done} scheduled, ${failed} failed: ${errors.length ? String(errors[0]) : 'unknown error'}`
-        : `Scheduled ${done} post${done === 1 ? '' : 's'} ✓`;
+      toast(failed > 0
+        ? `${done} scheduled, ${failed} failed: ${errors.length ? String(errors[0]) : ''}`
+        : `Scheduled ${done} posts ✓`, 6000);
     } catch (e) {
-      msg = typeof e === 'string' ? e : String(e && e.message ? e.message : e);
+      toast(C.kit.errText(e), 6000);
     }
-    progress(videoId, msg);
-    toast(msg, 6000);
+    scheduling.delete(videoId);
+    progress(videoId, '');
     C.reload();
-    setTimeout(() => {
-      scheduling.delete(videoId);
-      if (C.state.progress.get(videoId) === msg) progress(videoId, '');
-    }, 6000);
   }
 
   // ---- Backfills in bulk ------------------------------------------------------------------------

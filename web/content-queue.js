@@ -93,8 +93,7 @@ const ContentQueue = (() => {
     const ready = C.ready();
     const remote = data().remote;
     const at = remote && isNum(remote.at) ? remote.at : null;
-    const banner = ready ? '' : `<div class="cq-banner"><span>Scheduling isn’t connected, so you post by hand: plan a video, copy each caption, post it, then tick “Posted ✓”.</span>
-      <button class="small" data-act="connect">Connect Metricool in Settings</button></div>`;
+    const banner = typeof C.parts.banner === 'function' ? C.parts.banner() : '';
     const legend = LEGEND.map(([s, label]) => `<span><span class="cq-dot st-${s}"></span>${esc(label)}</span>`).join('');
     const progress = [...C.state.progress].map(([id, msg]) => `<span class="cq-progress" data-video="${esc(id)}">${esc(msg)}</span>`).join(' ');
     const bad = failed();

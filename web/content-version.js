@@ -202,7 +202,7 @@
       <h4>Versions of this video</h4><div class="cv-vers">${versionsHTML}</div>
       <h4>Hook</h4><div class="row"><input id="cvHook" value="${esc(K.text(x.hook))}" placeholder="Hook" autocomplete="off">
         <button class="small primary" data-act="hook">Save</button></div>
-      <h4>Description</h4>${descriptionHTML(x)}
+      <h4>Description${posts.some((p) => p.status === 'scheduled') ? ' <span class="muted small">saving updates the scheduled posts on Metricool</span>' : ''}</h4>${descriptionHTML(x)}
       ${filesHTML(v, x)}
       <div class="row actions">
         ${upcoming && swaps.length ? '<button data-act="replace">Replace video…</button>' : ''}
@@ -236,16 +236,25 @@
     enter($('#cvHook'), saveHook);
     const cta = $('#cvCta');
     if (cta) cta.onchange = () => { $('#cvCtaLine').hidden = cta.value !== 'custom'; };
-    on('desc', () => {
+    on('desc', (e) => {
+      const btn = e.currentTarget;
       const choice = cta.value;
       const line = $('#cvCtaLine').value.trim();
-      act(C.call('content_update_description', {
+      btn.disabled = true;
+      btn.textContent = 'Saving…';
+      C.call('content_update_description', {
         variantId: x.id,
         caption: $('#cvCaption').value,
         cta: choice === 'song' ? null : choice === 'none' ? '' : line,
-      }), (r) => {
-        const n = isNum(r) ? r : r && isNum(r.updated) ? r.updated : 0;
-        toast(n > 0 ? `Description saved · ${K.plural(n, 'scheduled post', 'scheduled posts')} updated on Metricool` : 'Description saved ✓', 4000);
+      }).then((r) => {
+        const n = r && isNum(r.updated) ? r.updated : 0;
+        toast(n > 0 ? `${K.plural(n, 'scheduled post', 'scheduled posts')} updated on Metricool ✓` : 'Description saved ✓', 4000);
+        refresh();
+      }, (err) => {
+        // The dialog stays as typed, so the text can be saved again.
+        C.fail(err);
+        btn.disabled = false;
+        btn.textContent = 'Save description';
       });
     });
     on('reveal', () => C.call('content_reveal', {path: x.path}).catch(C.fail));
@@ -323,6 +332,15 @@
       `<div><span class="muted small">${label}</span><b>${esc(val)}</b></div>`).join('')}</div>`;
   }
 
+  // A sent post moves with the other networks of its remote post.
+  function moveNote(p, x) {
+    if (p.status !== 'scheduled' || !isNum(p.metricool_post_id)) return '';
+    const others = postsOf(x).filter((o) => o.id !== p.id && o.metricool_post_id === p.metricool_post_id);
+    if (!others.length) return '';
+    const names = others.map((o) => K.NET_LONG[o.platform] || o.platform).join(', ');
+    return ` <span class="muted small">(${esc(names)} ${others.length > 1 ? 'move' : 'moves'} with it: same Metricool post)</span>`;
+  }
+
   function post(postId) {
     const found = findPost(postId);
     if (!found) {
@@ -344,7 +362,7 @@
       ${elsewhere ? `<h4>This version elsewhere</h4><div class="cv-else">${elsewhere}</div>` : ''}
       ${movable ? `<div class="row cv-move"><span class="muted small">Move to</span>
         <input id="cvMove" type="datetime-local" value="${esc(K.localText(at))}">
-        <button class="small" data-act="move">Move</button></div>` : ''}
+        <button class="small" data-act="move">Move</button>${moveNote(p, x)}</div>` : ''}
       <div class="row actions">
         ${K.text(p.permalink) ? '<button data-act="open">Open the post ↗</button>' : ''}
         ${p.status === 'scheduled' ? '<button data-act="unschedule">Unschedule</button>' : ''}
@@ -357,29 +375,36 @@
     };
     // The permalink goes to the back end, which opens only web addresses and absolute paths.
     on('open', () => C.call('content_open', {path: K.text(p.permalink)}).catch(C.fail));
-    on('move', () => {
+    on('move', (e) => {
+      const btn = e.currentTarget;
       const local = root.querySelector('#cvMove').value;
-      const ms = K.localToUtc(local);
-      if (!local || ms === null) return toast('Pick a day and a time to move the post to.');
-      const group = isNum(p.metricool_post_id) && postsOf(x).some((o) => o.id !== p.id && o.metricool_post_id === p.metricool_post_id);
-      return act(C.call('content_reschedule', {postId: p.id, local}), () =>
-        toast(`Moved to ${K.dayTime(ms)}${p.status === 'scheduled' && group ? ' · its other networks in the same Metricool post move with it' : ''}`, 4000));
+      if (!local) return;
+      btn.disabled = true;
+      btn.textContent = 'Moving…';
+      C.call('content_reschedule', {postId: p.id, local}).then(() => {
+        toast(`Moved to ${K.dayTime(K.localToUtc(local))} ✓`, 4000);
+        Library.closeModal();
+        C.reload();
+      }, (err) => {
+        toast(K.errText(err), 6000);
+        btn.disabled = false;
+        btn.textContent = 'Move';
+      });
     });
     on('unschedule', async () => {
       const yes = await ask('Delete this post from Metricool? Every network in the same Metricool post goes back to draft.', 'Unschedule');
       post(p.id);
-      if (yes) act(C.call('content_unschedule', {postId: p.id}), () => toast('Unscheduled'));
+      if (yes) {
+        C.call('content_unschedule', {postId: p.id}).then(() => toast('Unscheduled'), (err) => toast(K.errText(err), 5000))
+          .finally(refresh);
+      }
     });
     on('remove', () => act(C.call('content_unschedule', {postId: p.id}), () => toast('Removed')));
     on('retry', () => {
       Library.closeModal();
       C.state.tab = 'inbox';
       C.redraw();
-      C.call('content_schedule', {videoId: v.id}).then((r) => {
-        const errors = r && Array.isArray(r.errors) ? r.errors.map(String).filter((t) => t) : [];
-        const n = r && isNum(r.scheduled) ? r.scheduled : 0;
-        toast(`Scheduled ${K.plural(n, 'post', 'posts')}${errors.length ? ` · ${errors.join('; ')}` : ''}`, errors.length ? 7000 : 4000);
-      }, C.fail).finally(() => C.load());
+      if (typeof C.parts.schedule === 'function') C.parts.schedule(v.id);
     });
     on('back', () => version(x.id));
     on('close', () => Library.closeModal());

@@ -10,6 +10,7 @@
 #include "content/ffmpeg.h"
 #include "content/local_time.h"
 #include "content/metricool.h"
+#include "content/post_edit.h"
 #include "content/settings.h"
 #include "content/upload.h"
 #include "core/json_member.h"
@@ -164,13 +165,14 @@ struct Journaled {
   std::vector<std::int64_t> post_ids;
   std::string media_url, text;
   std::int64_t at_utc = 0;
+  std::string kind;  // "post" or "delete"
+  std::optional<std::int64_t> remote_id, new_at;
 };
 
 Result<std::vector<Journaled>> read_journal(db::Connection& c, std::int64_t video_id) {
   auto st = c.prepare(
-      "SELECT id, post_ids, coalesce(media_url, ''), coalesce(at_utc, 0), coalesce(text, '') FROM "
-      "c_remote_ops "
-      "WHERE video_id = ?1 AND kind = 'post' ORDER BY id");
+      "SELECT id, post_ids, coalesce(media_url, ''), coalesce(at_utc, 0), coalesce(text, ''), kind, remote_id, "
+      "new_at_utc FROM c_remote_ops WHERE video_id = ?1 AND kind IN ('post', 'delete') ORDER BY id");
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, video_id); !b) return fail(b.error());
   std::vector<Journaled> out;
@@ -178,7 +180,8 @@ Result<std::vector<Journaled>> read_journal(db::Connection& c, std::int64_t vide
     auto more = st->step();
     if (!more) return fail(more.error());
     if (!*more) break;
-    Journaled j{st->int64(0), {}, st->text(2), st->text(4), st->int64(3)};
+    Journaled j{st->int64(0), {}, st->text(2), st->text(4), st->int64(3), st->text(5), st->opt_int64(6),
+                st->opt_int64(7)};
     if (auto ids = parse_json(st->text(1)); ids && ids->is_array())
       for (auto& id : *ids)
         if (id.is_number_integer()) j.post_ids.push_back(id.get<std::int64_t>());
@@ -221,6 +224,16 @@ Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
 
   auto conn = lib->conn.lock();
   for (const auto& j : *journal) {
+    if (j.kind == "delete") {
+      // Still listed: the DELETE never took effect and the rows are right as they are.
+      const bool listed = j.remote_id && std::ranges::any_of(remote, [&](const Json& p) {
+                            return int64_member(p, "id") == j.remote_id;
+                          });
+      if (j.remote_id && !listed)
+        (void)apply_group_reset(*conn, *j.remote_id, {.new_at = j.new_at, .clear_error = j.text == "cancel"});
+      (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", j.id);
+      continue;
+    }
     const std::set<std::string> networks = platforms_of(*conn, j.post_ids);
     for (const auto& p : remote) {
       auto id = int64_member(p, "id");
@@ -249,6 +262,23 @@ Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
       break;
     }
     (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", j.id);
+  }
+  return {};
+}
+
+Status recover_all_remote_ops(host::App& app, const Mc& mc) {
+  auto lib = app.state<Library>();
+  if (!lib) return fail("the library is not open");
+  std::vector<std::int64_t> videos;
+  {
+    auto conn = lib->conn.lock();
+    auto st = conn->prepare("SELECT DISTINCT video_id FROM c_remote_ops ORDER BY video_id");
+    if (!st) return fail(st.error());
+    while (st->step().value_or(false)) videos.push_back(st->int64(0));
+  }
+  for (auto video : videos) {
+    VideoGuard guard(video);
+    if (auto r = recover_remote_ops(app, mc, video); !r) return r;
   }
   return {};
 }

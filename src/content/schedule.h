@@ -60,6 +60,11 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
 // rows, which become "scheduled". Every journal entry goes either way. No entries: no request.
 Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id);
 
+// The same for every video with journal entries, each under its `VideoGuard`, for the status
+// sync: a remote post deleted without its local reset is put right there too. Stops at the first
+// failure (the listing's).
+Status recover_all_remote_ops(host::App& app, const Mc& mc);
+
 // Command (blocking pool): schedules every draft and failed row of the video under its guard.
 Result<Json> content_schedule(host::App& app, std::int64_t video_id);
 

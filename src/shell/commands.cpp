@@ -38,6 +38,9 @@
 #include "content/links.h"
 #include "content/match_run.h"
 #include "content/metricool.h"
+#include "content/post_edit.h"
+#include "content/recaption.h"
+#include "content/swap.h"
 #include "content/plan.h"
 #include "content/preview.h"
 #include "content/render.h"
@@ -245,6 +248,13 @@ const std::vector<Command>& commands() {
       command<&content::content_set_token>("content_set_token", Kind::main, "token"),
       command<&content::content_test>("content_test", Kind::blocking),
       command<&content::content_schedule>("content_schedule", Kind::blocking, "videoId"),
+      command<&content::content_reschedule>("content_reschedule", Kind::blocking, "postId", "local"),
+      command<&content::content_unschedule>("content_unschedule", Kind::blocking, "postId"),
+      command<&content::content_mark_posted>("content_mark_posted", Kind::main, "postId", "posted"),
+      command<&content::content_set_post_removed>("content_set_post_removed", Kind::main, "postId", "removed"),
+      command<&content::content_replace_video>("content_replace_video", Kind::blocking, "from", "to"),
+      command<&content::content_update_description>("content_update_description", Kind::blocking, "variantId",
+                                                    "caption", "cta"),
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),

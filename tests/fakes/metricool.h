@@ -4,6 +4,7 @@
 // second loopback host (`elsewhere`) logs whatever reaches it, to show where a redirect led.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -138,6 +139,23 @@ class Metricool {
   }
   // Each POST waits this long before it is stored and answered.
   void delay_posts(std::chrono::milliseconds d) { time_posts({.delay = d}); }
+  // A post the account already holds, with its own "id".
+  void add_post(keldrin::Json post) {
+    std::lock_guard l(mu_);
+    posts_.push_back(std::move(post));
+  }
+  // Each DELETE waits `before` ahead of deleting, and `after` between deleting and answering (a
+  // window in which the caller can be killed with the post already gone); the n-th (from 1) can
+  // be refused.
+  void delay_deletes(std::chrono::milliseconds before, std::chrono::milliseconds after = {}) {
+    std::lock_guard l(mu_);
+    delete_delay_ = before;
+    delete_hold_ = after;
+  }
+  void fail_delete(int n) {
+    std::lock_guard l(mu_);
+    fail_delete_ = n;
+  }
   void set_uploads(Uploads u) {
     std::lock_guard l(mu_);
     uploads_ = std::move(u);
@@ -236,6 +254,8 @@ class Metricool {
         if (req.method == "PATCH") return complete_upload(req, res);
       }
       if (req.path == "/api/v2/scheduler/posts" && req.method == "POST") return create_post(req, res);
+      if (req.path.starts_with("/api/v2/scheduler/posts/") && req.method == "DELETE")
+        return delete_post(req, res);
       if (req.path == "/api/v2/scheduler/posts" && req.method == "GET") {
         std::lock_guard l(mu_);
         return json(res, 200, {{"data", posts_}});
@@ -278,6 +298,28 @@ class Metricool {
     }
     if (t.hold.count()) std::this_thread::sleep_for(t.hold);
     json(res, 200, answer);
+  }
+
+  void delete_post(const Req& req, Res& res) {
+    const std::string id = req.path.substr(std::string_view("/api/v2/scheduler/posts/").size());
+    std::chrono::milliseconds before, after;
+    {
+      std::lock_guard l(mu_);
+      before = delete_delay_;
+      after = delete_hold_;
+    }
+    if (before.count()) std::this_thread::sleep_for(before);
+    {
+      std::lock_guard l(mu_);
+      if (++delete_count_ == fail_delete_) return json(res, 500, {{"message", "Scheduler down"}});
+      auto it = std::ranges::find_if(posts_, [&](const keldrin::Json& p) {
+        return p.contains("id") && p["id"].is_number_integer() && std::to_string(p["id"].get<std::int64_t>()) == id;
+      });
+      if (it == posts_.end()) return json(res, 404, {{"message", "Post not found"}});
+      posts_.erase(it);
+    }
+    if (after.count()) std::this_thread::sleep_for(after);
+    json(res, 200, {{"data", nullptr}});
   }
 
   void open_upload(const Req& req, Res& res) {
@@ -372,8 +414,9 @@ class Metricool {
   std::vector<Stored> stored_;
   std::vector<std::string> handed_;
   std::vector<keldrin::Json> posts_;
-  int post_count_ = 0, fail_post_ = 0;
+  int post_count_ = 0, fail_post_ = 0, delete_count_ = 0, fail_delete_ = 0;
   PostTiming post_timing_{};
+  std::chrono::milliseconds delete_delay_{0}, delete_hold_{0};
   std::int64_t next_post_id_ = 9001;
   keldrin::Json brands_ = keldrin::Json::array();
   std::map<std::string, Answer> scripted_;

@@ -5,8 +5,11 @@
 // "delayMs"}), GET /test/seen answers the request log as JSON. POST /test/uploads sets how the
 // upload transaction answers ({"simple", "parts", "signedHeaders", "partNumbers", "etags",
 // "storageStatus", "storageBody", "storageDelayMs"}); GET /test/stored lists what the storage host
-// received ({"target", "size", "sha256", "headers"}). POST /test/posts sets how scheduled posts are
-// held up ({"from", "delayMs", "holdMs", "lost"}); GET /test/posts lists the posts stored.
+// received ({"target", "size", "sha256", "headers"}). POST /test/post-timing sets how scheduled
+// posts are held up ({"from", "delayMs", "holdMs", "lost"}). POST /test/posts adds the posts of its
+// body (an array, each with its "id") to the account, GET /test/posts lists them; POST
+// /test/deletes sets {"delayMs", "holdMs"}: the wait before a DELETE deletes and the hold of its
+// answer after.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -58,6 +61,26 @@ int main(int argc, char** argv) {
     mc.set_uploads(u);
   });
   mc.server().Post("/test/posts", [&mc](const Req& req, Res& res) {
+    auto posts = keldrin::parse_json(req.body);
+    if (!posts || !posts->is_array()) {
+      res.status = 400;
+      return;
+    }
+    for (auto& p : *posts) mc.add_post(p);
+  });
+  mc.server().Get("/test/posts", [&mc](const Req&, Res& res) {
+    res.set_content(keldrin::Json(mc.posts()).dump(), "application/json");
+  });
+  mc.server().Post("/test/deletes", [&mc](const Req& req, Res& res) {
+    auto s = keldrin::parse_json(req.body);
+    if (!s || !s->is_object()) {
+      res.status = 400;
+      return;
+    }
+    mc.delay_deletes(std::chrono::milliseconds(s->value("delayMs", 0)),
+                     std::chrono::milliseconds(s->value("holdMs", 0)));
+  });
+  mc.server().Post("/test/post-timing", [&mc](const Req& req, Res& res) {
     auto s = keldrin::parse_json(req.body);
     if (!s || !s->is_object()) {
       res.status = 400;
@@ -67,9 +90,6 @@ int main(int argc, char** argv) {
                    .delay = std::chrono::milliseconds(s->value("delayMs", 0)),
                    .hold = std::chrono::milliseconds(s->value("holdMs", 0)),
                    .lost = s->value("lost", false)});
-  });
-  mc.server().Get("/test/posts", [&mc](const Req&, Res& res) {
-    res.set_content(keldrin::Json(mc.posts()).dump(), "application/json");
   });
   mc.server().Get("/test/stored", [&mc](const Req&, Res& res) {
     keldrin::Json out = keldrin::Json::array();

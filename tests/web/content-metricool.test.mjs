@@ -2,30 +2,13 @@
 // stand-in as a process of its own and a keyring of the test's own: saving the token, testing the
 // connection, and the service's refusal shown as it is.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import path from 'node:path';
-import readline from 'node:readline';
 import {test} from 'node:test';
-import {buildDir, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {startMetricool} from './metricool-standin.mjs';
 
 const TOKEN = 'tok-web-9c2b';
 
-async function startStandIn() {
-  const proc = spawn(path.join(buildDir, 'metricool_standin'), [TOKEN, 'U7', '42'], {stdio: ['pipe', 'pipe', 'inherit']});
-  const lines = readline.createInterface({input: proc.stdout});
-  const url = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
-  });
-  const post = async (route, body) => assert.equal((await fetch(`${url}${route}`, {method: 'POST', body: JSON.stringify(body)})).status, 200);
-  return {
-    url,
-    brands: (list) => post('/test/brands', list),
-    script: (s) => post('/test/script', s),
-    seen: async () => (await fetch(`${url}/test/seen`)).json(),
-    stop: () => proc.stdin.end(),
-  };
-}
+const startStandIn = () => startMetricool(TOKEN, 'U7', '42');
 
 test('Metricool token and connection test', async (t) => {
   const mc = await startStandIn();

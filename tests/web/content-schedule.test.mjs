@@ -18,7 +18,7 @@ async function startStandIn() {
   return {
     url,
     stop,
-    time: async (t) => assert.equal((await fetch(`${url}/test/posts`, {method: 'POST', body: JSON.stringify(t)})).status, 200),
+    time: async (t) => assert.equal((await fetch(`${url}/test/post-timing`, {method: 'POST', body: JSON.stringify(t)})).status, 200),
     posts: () => get('/test/posts'),
     seen: () => get('/test/seen'),
   };

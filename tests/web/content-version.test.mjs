@@ -231,8 +231,12 @@ test('the dialogs send what they confirm, and "Move to" is the content zone wall
     assert.equal(await page.inputValue('#cvMove'), '2026-12-18T13:36');
     await page.fill('#cvMove', '2026-12-20T09:15');
     await page.click('[data-act="move"]');
-    await waitToast(page, 'Moved to Sun, Dec 20 · 9:15 AM');
+    await waitToast(page, 'Moved to Sun, Dec 20 · 9:15 AM ✓');
     assert.deepEqual(await sent('content_reschedule'), [{postId: 3, local: '2026-12-20T09:15'}]);
+    // A move closes the dialog; the post opens again from its version.
+    await waitFor(async () => (await page.locator('#modalRoot .cnt-dlg').count()) === 0, 'the dialog closed');
+    await page.click('.cl-row[data-variant="1"] .cl-desc');
+    await page.click('#modalRoot [data-post="3"]');
     await page.waitForSelector('#modalRoot [data-act="unschedule"]');
     await page.click('[data-act="unschedule"]');
     assert.equal(await page.textContent('#modalRoot p'),
