@@ -32,6 +32,35 @@ class YouTubeShapes {
     std::size_t filler = 0;           // this many bytes of filler, streamed
     int fail_nth = 0;                 // the n-th request (from 1) answers 500
     std::map<int, std::string> nth_body;  // the n-th request (from 1) answers this body
+
+    static Script listing(std::vector<keldrin::Json> videos, int status = 200) {
+      Script s;
+      s.videos = std::move(videos);
+      s.status = status;
+      return s;
+    }
+    static Script text(std::string body, int status = 200) {
+      Script s;
+      s.body = std::move(body);
+      s.status = status;
+      return s;
+    }
+    static Script dropped() {
+      Script s;
+      s.drop = true;
+      return s;
+    }
+    static Script filled(std::size_t bytes) {
+      Script s;
+      s.filler = bytes;
+      return s;
+    }
+    Script wrapped(std::string key, bool in_data = false) const {
+      Script s = *this;
+      s.wrap = std::move(key);
+      s.under_data = in_data;
+      return s;
+    }
   };
 
   explicit YouTubeShapes(Metricool& mc) {

@@ -299,7 +299,9 @@ TEST_F(CatalogShareTest, ContactChangesPushInTheBackgroundOnlyWhenOnAndSignedIn)
     c.change();
     while (c.pushes && calls(kShareRoute).empty() && std::chrono::steady_clock::now() - start < 1s)
       std::this_thread::sleep_for(5ms);
-    if (c.pushes) EXPECT_FALSE(calls(kShareRoute).empty()) << "no push within 1 s";
+    if (c.pushes) {
+      EXPECT_FALSE(calls(kShareRoute).empty()) << "no push within 1 s";
+    }
     catalog::wait_for_shares();
     EXPECT_EQ(calls(kShareRoute).size(), static_cast<std::size_t>(c.pushes));
   }

@@ -13,6 +13,7 @@
 using namespace keldrin;
 using fakes::Metricool;
 using fakes::YouTubeShapes;
+using Script = fakes::YouTubeShapes::Script;
 
 namespace {
 
@@ -62,22 +63,22 @@ TEST_F(YouTubeStatsTest, TheShapeWithTheMostVideosInRangeIsUsed) {
     std::vector<std::pair<int, YouTubeShapes::Script>> scripts;
     int chosen;  // -1: none
   } cases[] = {
-      {"tie keeps the earlier", {{0, {.videos = videos(5, 10)}}, {2, {.videos = videos(5, 10)}}}, 0},
+      {"tie keeps the earlier", {{0, Script::listing(videos(5, 10))}, {2, Script::listing(videos(5, 10))}}, 0},
       {"six beat five",
-       {{0, {.videos = videos(5, 10)}},
-        {1, {.videos = videos(6, 10), .wrap = "videos"}},
-        {2, {.videos = videos(5, 10), .wrap = "list", .under_data = true}}},
+       {{0, Script::listing(videos(5, 10))},
+        {1, Script::listing(videos(6, 10)).wrapped("videos")},
+        {2, Script::listing(videos(5, 10)).wrapped("list", true)}},
        1},
       {"a refusal never wins",
-       {{0, {.status = 403, .body = Json{{"videos", fifty}}.dump()}},
-        {3, {.videos = videos(1, 10)}}},
+       {{0, Script::text(Json{{"videos", fifty}}.dump(), 403)},
+        {3, Script::listing(videos(1, 10))}},
        3},
       {"only old videos",
-       {{0, {.videos = videos(5, 1, 1, 4)}}, {1, {.videos = videos(1, 1, 1, 4)}}, {2, {.videos = videos(3, 25, 1, 4)}},
-        {3, {.videos = videos(1, 2, 1, 5)}}},
+       {{0, Script::listing(videos(5, 1, 1, 4))}, {1, Script::listing(videos(1, 1, 1, 4))}, {2, Script::listing(videos(3, 25, 1, 4))},
+        {3, Script::listing(videos(1, 2, 1, 5))}},
        -1},
-      {"nothing in range but a 2xx elsewhere", {{1, {.status = 201, .videos = {}}}, {2, {.status = 500, .videos = videos(4, 20)}}}, -1},
-      {"a dropped probe", {{1, {.drop = true}}, {2, {.videos = videos(2, 20)}}}, 2},
+      {"nothing in range but a 2xx elsewhere", {{1, Script::listing({}, 201)}, {2, Script::listing(videos(4, 20), 500)}}, -1},
+      {"a dropped probe", {{1, Script::dropped()}, {2, Script::listing(videos(2, 20))}}, 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,12 +96,12 @@ TEST_F(YouTubeStatsTest, TheShapeWithTheMostVideosInRangeIsUsed) {
     }
   }
   // The refused probe's entry shows its status and its body's first 1500 characters.
-  shapes.script(0, {.status = 403, .body = std::string(1400, 'a') + std::string(300, 'b')});
+  shapes.script(0, Script::text(std::string(1400, 'a') + std::string(300, 'b'), 403));
   (void)pull();
   EXPECT_NE(entry(0).find("\nstatus 403 \u00b7 0 items \u00b7 0 in range\n" + std::string(1400, 'a') + std::string(100, 'b') + "\n"),
             std::string::npos);
   // A probe whose connection drops shows status 0 and the client's error text.
-  shapes.script(1, {.drop = true});
+  shapes.script(1, Script::dropped());
   (void)pull();
   const std::string dropped = entry(1);
   const std::string head = "\nstatus 0 \u00b7 0 items \u00b7 0 in range\n";
@@ -109,7 +110,7 @@ TEST_F(YouTubeStatsTest, TheShapeWithTheMostVideosInRangeIsUsed) {
 }
 
 TEST_F(YouTubeStatsTest, EveryProbeCarriesTheIdsAndTokenAndItsOwnDates) {
-  shapes.script(2, {.videos = videos(3, 10)});
+  shapes.script(2, Script::listing(videos(3, 10)));
   auto r = pull(kNow - 10 * kDay, "America/Argentina/Buenos_Aires");
   ASSERT_TRUE(r) << r.error();
   auto seen = mc.seen();
@@ -155,7 +156,7 @@ TEST_F(YouTubeStatsTest, ItemsComeFromTheFirstArrayInKeyOrder) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.answer.dump());
-    shapes.script(0, {.body = c.answer.dump()});
+    shapes.script(0, Script::text(c.answer.dump()));
     (void)pull();
     EXPECT_NE(entry(0).find("status 200 \u00b7 " + std::to_string(c.items) + " items \u00b7 " + std::to_string(c.items) +
                             " in range"),
@@ -168,10 +169,10 @@ TEST_F(YouTubeStatsTest, TheDebugTextByteForByte) {
   const std::string one = Json(videos(1, 20)).dump();
   // Character 1500 is "é": it is kept whole, and what follows goes.
   const std::string long_body = std::string(1499, 'x') + "é\u00e9tail";
-  shapes.script(0, {.body = "[]"});
-  shapes.script(1, {.videos = videos(1, 20)});
-  shapes.script(2, {.status = 404, .body = long_body});
-  shapes.script(3, {.body = "{}  "});
+  shapes.script(0, Script::text("[]"));
+  shapes.script(1, Script::listing(videos(1, 20)));
+  shapes.script(2, Script::text(long_body, 404));
+  shapes.script(3, Script::text("{}  "));
   auto r = pull(kNow - 10 * kDay);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(debug,
@@ -197,7 +198,7 @@ TEST_F(YouTubeStatsTest, ChunksAreMergedOnceSortedAndFailWhole) {
   Json later = early;
   later["views"] = 8;
   Json undated = {{"videoId", "nodate"}, {"views", 3}};
-  YouTubeShapes::Script s{.videos = videos(2, 20)};
+  auto s = Script::listing(videos(2, 20));
   s.nth_body[2] = Json::array({YouTubeShapes::video("v2", "2026-05-21T10:00:00Z"), early}).dump();
   s.nth_body[3] = Json::array({later, undated, YouTubeShapes::video("v1", "2026-05-20T10:00:00Z", 99)}).dump();
   shapes.script(1, s);
@@ -212,7 +213,7 @@ TEST_F(YouTubeStatsTest, ChunksAreMergedOnceSortedAndFailWhole) {
   // A failing chunk after the choice ends the pull; no other shape is asked.
   s.fail_nth = 3;
   shapes.script(1, s);
-  shapes.script(0, {.videos = videos(1, 20)});
+  shapes.script(0, Script::listing(videos(1, 20)));
   mc.clear();
   r = pull(kNow - 45 * kDay);
   ASSERT_FALSE(r);
@@ -222,10 +223,10 @@ TEST_F(YouTubeStatsTest, ChunksAreMergedOnceSortedAndFailWhole) {
 
 TEST_F(YouTubeStatsTest, HostileProbesStayBounded) {
   // Above the 64 MiB cap: the probe fails as a transfer, not held whole.
-  shapes.script(0, {.filler = std::size_t{100} << 20});
-  shapes.script(1, {.body = std::string(100000, '[') + std::string(100000, ']')});
-  shapes.script(2, {.body = "{\"v\":" + std::string(100000, '[') + std::string(100000, ']') + "}"});
-  shapes.script(3, {.videos = videos(1, 20)});
+  shapes.script(0, Script::filled(std::size_t{100} << 20));
+  shapes.script(1, Script::text(std::string(100000, '[') + std::string(100000, ']')));
+  shapes.script(2, Script::text("{\"v\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  shapes.script(3, Script::listing(videos(1, 20)));
   auto r = pull(kNow - 10 * kDay);
   ASSERT_TRUE(r) << r.error();
   const std::string zero = "\nstatus 0 \u00b7 0 items \u00b7 0 in range\n";
