@@ -15,6 +15,7 @@
 #include "catalog/share.h"
 #include "command_fixture.h"
 #include "community_fixture.h"
+#include "test_util.h"
 
 using namespace keldrin;
 using fakes::Community;
@@ -361,12 +362,7 @@ TEST_F(CatalogShareTest, TokensStayOutOfTheDatabaseAndTheOutput) {
   std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(fake.refreshes(), 1);
 
-  std::string files;
-  for (auto& e : std::filesystem::recursive_directory_iterator(app.data_dir())) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    files += std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string files = tree_bytes(app.data_dir());
   ASSERT_NE(files.find("c0001"), std::string::npos);
   for (auto token : {"at-1", "rt-1", "at-2", "rt-2"}) {
     SCOPED_TRACE(token);
