@@ -15,7 +15,6 @@
 #include "catalog/share.h"
 #include "command_fixture.h"
 #include "community_fixture.h"
-#include "test_util.h"
 
 using namespace keldrin;
 using fakes::Community;
@@ -362,7 +361,7 @@ TEST_F(CatalogShareTest, TokensStayOutOfTheDatabaseAndTheOutput) {
   std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(fake.refreshes(), 1);
 
-  const std::string files = tree_bytes(app.data_dir());
+  const std::string files = keldrin::testing::tree_bytes(app.data_dir());
   ASSERT_NE(files.find("c0001"), std::string::npos);
   for (auto token : {"at-1", "rt-1", "at-2", "rt-2"}) {
     SCOPED_TRACE(token);

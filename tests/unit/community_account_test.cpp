@@ -10,7 +10,6 @@
 
 #include "command_fixture.h"
 #include "community_fixture.h"
-#include "test_util.h"
 #include "core/config.h"
 
 using namespace keldrin;
@@ -233,7 +232,7 @@ TEST_F(CommunityCommands, TokensStayOutOfAnswersFilesAndStderr) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(fake.refreshes(), 1);
 
-  const std::string files = tree_bytes(app.data_dir());
+  const std::string files = keldrin::testing::tree_bytes(app.data_dir());
   for (auto token : {"at-1", "rt-1", "at-2", "rt-2"}) {
     SCOPED_TRACE(token);
     EXPECT_EQ(err.find(token), std::string::npos);

@@ -3,8 +3,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 // A fresh folder per test, removed afterwards.
@@ -24,14 +22,3 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Every byte of every file under a folder, one file after another: what a program left on disk.
-inline std::string tree_bytes(const std::filesystem::path& dir) {
-  std::string out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out += std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
