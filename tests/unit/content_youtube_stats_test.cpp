@@ -47,7 +47,7 @@ class YouTubeStatsTest : public ::testing::Test {
     auto at = debug.find("\n[youtube " + std::to_string(shape) + "]");
     if (at == std::string::npos) return "";
     auto end = debug.find("\n\n[youtube ", at + 1);
-    return debug.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return debug.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
   }
 
   Metricool mc;
@@ -99,7 +99,8 @@ TEST_F(YouTubeStatsTest, TheShapeWithTheMostVideosInRangeIsUsed) {
   shapes.script(0, Script::text(std::string(1400, 'a') + std::string(300, 'b'), 403));
   (void)pull();
   EXPECT_NE(entry(0).find("\nstatus 403 \u00b7 0 items \u00b7 0 in range\n" + std::string(1400, 'a') + std::string(100, 'b') + "\n"),
-            std::string::npos);
+            std::string::npos)
+      << entry(0).substr(0, 200);
   // A probe whose connection drops shows status 0 and the client's error text.
   shapes.script(1, Script::dropped());
   (void)pull();
