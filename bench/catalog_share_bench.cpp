@@ -49,6 +49,8 @@ static void BM_SharePush(benchmark::State& state) {
   auto record = community::session_from(fake.issue("bench@example.com"));
   (void)community::save_session(*record);
   const std::string access = record->at("access_token");
+  // The directory's store is not what is measured: every batch is answered at once.
+  fake.rpc("directory_share", 250);
   {
     auto c = t.lib->conn.lock();
     (void)c->exec("BEGIN");

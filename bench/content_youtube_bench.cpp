@@ -1,6 +1,7 @@
 // A 400-day YouTube pull (4 probes and 14 chunks of 200 videos each) against the scheduling
 // service's stand-in on loopback, beside one curl process fetching the same 18 addresses with the
-// same headers: youtube_ratio is the figure (at most 1.5). One run.
+// same headers, a new connection each and a compressed answer, as ours: youtube_ratio is the
+// figure (at most 1.5). One run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -51,7 +52,7 @@ static void BM_YouTubePull(benchmark::State& state) {
     std::string config;
     for (auto& s : seen)
       config += fmt::format("next\nurl = \"{}\"\noutput = \"/dev/null\"\nheader = \"X-Mc-Auth: {}\"\n"
-                            "header = \"Accept: application/json\"\n",
+                            "header = \"Accept: application/json\"\nheader = \"Connection: close\"\ncompressed\n",
                             mc.url(s.target), mc.token);
     std::ofstream(dir / "curl.conf") << config;
     t0 = Clock::now();
