@@ -30,6 +30,8 @@
 #include "catalog/pitches.h"
 #include "catalog/read.h"
 #include "catalog/share.h"
+#include "catalog/state.h"
+#include "catalog/writer.h"
 #include "community/community.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
@@ -160,12 +162,14 @@ const std::vector<Command>& commands() {
       command<&catalog::catalog_remove_pitch>("catalog_remove_pitch", Kind::main, "id"),
       command<&catalog::catalog_set_link>("catalog_set_link", Kind::main, "songId", "link"),
       command<&catalog::catalog_open_pitch>("catalog_open_pitch", Kind::main, "id"),
+      command<&catalog::catalog_state>("catalog_state", Kind::main),
       command<&catalog::catalog_pick_file>("catalog_pick_file", Kind::async),
       command<&catalog::read_contacts>("catalog_read_contacts", Kind::blocking, "path", "dataUrl", "text"),
       command<&catalog::catalog_dir_share>("catalog_dir_share", Kind::blocking, "on"),
       command<&catalog::catalog_dir_list>("catalog_dir_list", Kind::blocking, "q", "kind"),
       command<&catalog::catalog_dir_flag>("catalog_dir_flag", Kind::blocking, "id", "reason"),
       command<&catalog::catalog_dir_review>("catalog_dir_review", Kind::blocking, "id", "action"),
+      command<&catalog::write_pitches>("catalog_write_pitches", Kind::blocking, "ids"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),
