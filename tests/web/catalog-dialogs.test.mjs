@@ -2,36 +2,17 @@
 // key, Claude's list reviewed and corrected before it is added, the picks of the import dialog,
 // the contact form's refusals, archiving, and markup from outside shown as text.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {writeFileSync} from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import {after, test} from 'node:test';
+import {saveKey, startAi} from './catalog-page.mjs';
 import {wrapBridge} from './content-page.mjs';
-import {buildDir, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
 
 let browser = null;
 after(async () => {
   if (browser) await (await browser).close();
 });
-
-async function startAi() {
-  const proc = spawn(path.join(buildDir, 'ai_standin'), [], {stdio: ['pipe', 'pipe', 'inherit']});
-  const lines = readline.createInterface({input: proc.stdout});
-  const url = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
-  });
-  return {
-    url,
-    async script(replies) {
-      const r = await fetch(`${url}/test/script`, {method: 'POST', body: JSON.stringify(replies)});
-      assert.equal(r.status, 200);
-    },
-    log: async () => (await fetch(`${url}/test/log`)).json(),
-    stop: () => proc.stdin.end(),
-  };
-}
 
 const found = (contacts) => ({kind: 'text', text: JSON.stringify({contacts})});
 const MARKUP = '"><img src=x onerror="window.__hit=1">';
@@ -42,10 +23,7 @@ async function open({ai = null, seed = [], testDialogs = false} = {}) {
   const web = await startKeldrin({keyring: !!ai, testDialogs});
   const rows = seed.map((c) => `(${[c.name, c.kind || 'label', c.email || '', c.submit_url || ''].map(q).join(',')}, ${c.archived ? 1 : 0}, 1)`);
   if (rows.length) sql(web.home, `INSERT INTO cat_contacts(name, kind, email, submit_url, archived, created_at) VALUES ${rows.join(',')};`);
-  if (ai) {
-    sql(web.home, `INSERT OR REPLACE INTO settings(key, value) VALUES('ai_api_base', ${q(JSON.stringify(ai.url))});`);
-    assert.equal((await web.ipc('content_set_ai_key', {key: 'sk-catalog-1'})).status, 200);
-  }
+  if (ai) await saveKey(web, ai);
   browser ??= launchBrowser();
   const page = await (await browser).newPage();
   await page.setViewportSize({width: 1300, height: 900});

@@ -6,76 +6,10 @@ import {mkdtempSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {after, test} from 'node:test';
-import {wrapBridge} from './content-page.mjs';
-import {fakeDesktop, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {DAY, closeBrowser, now, openView, seedSql, startCatalog} from './catalog-page.mjs';
+import {fakeDesktop, sql, waitFor} from './harness.mjs';
 
-let browser = null;
-after(async () => {
-  if (browser) await (await browser).close();
-});
-
-const DAY = 86400000;
-const now = Date.now();
-
-// Songs [id, name, days since release or null]; contacts [id, name, email, link, extra columns];
-// pitches [song, contact, status, fields].
-export function seedSql({songs = [], contacts = [], pitches = []}) {
-  const out = [];
-  for (const [id, name, ago, extra = {}] of songs) {
-    const cols = {id, name, folder: `/m/${id}`, group_key: `g${id}`, created_at: 1, stage: 'Released', stage_at: ago === null ? null : now - ago * DAY, ...extra};
-    out.push(`INSERT INTO songs(${Object.keys(cols).join(',')}) VALUES(${Object.values(cols).map((v) => (v === null ? 'NULL' : typeof v === 'number' ? v : q(v))).join(',')});`);
-  }
-  for (const [id, name, email = '', link = '', extra = {}] of contacts) {
-    const cols = {id, name, kind: 'label', email, submit_url: link, created_at: 1, ...extra};
-    out.push(`INSERT INTO cat_contacts(${Object.keys(cols).join(',')}) VALUES(${Object.values(cols).map((v) => (typeof v === 'number' ? v : q(v))).join(',')});`);
-  }
-  pitches.forEach(([song, contact, status, extra = {}], i) => {
-    const cols = {song_id: song, contact_id: contact, status, updated_at: now - i * 1000, ...extra};
-    out.push(`INSERT INTO cat_pitches(${Object.keys(cols).join(',')}) VALUES(${Object.values(cols).map((v) => (typeof v === 'number' ? v : q(v))).join(',')});`);
-  }
-  return out.join('\n');
-}
-
-// keldrin-web on a home whose library has one (empty) folder, so the Library tab shows its views.
-export async function startCatalog(options = {}) {
-  const web = await startKeldrin(options);
-  sql(web.home, `INSERT INTO roots(path, added_at) VALUES(${q(web.home)}, 1);`);
-  return web;
-}
-
-// A page on the Catalog view; `fill` is the seed written before it opens.
-export async function openView(web, {clipboard = false} = {}) {
-  browser ??= launchBrowser();
-  const b = await browser;
-  if (clipboard) await b.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: web.origin});
-  const page = await b.newPage();
-  await page.setViewportSize({width: 1300, height: 900});
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(String(e)));
-  await page.addInitScript(wrapBridge);
-  await page.goto(web.url);
-  await page.click('#nav button[data-v="library"]');
-  await page.click('[data-act="view"][data-v="catalog"]');
-  await page.waitForSelector('#catView .cat-grid, #catView .cat-none');
-  const texts = () => page.$$eval('.toast', (els) => els.map((e) => e.textContent));
-  return {
-    page,
-    texts,
-    toast: (text) => waitFor(async () => (await texts()).includes(text), `"${text}"`),
-    selected: () => page.$eval('#catView .cat-panel h3', (h) => h.textContent),
-    calls: (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd),
-    // Waits for the reload that follows a change.
-    async reloaded(before) {
-      await waitFor(async () => (await page.evaluate(() => window.__calls.filter((x) => x.cmd === 'catalog_state').length)) > before, 'a reload');
-      await page.waitForTimeout(150);
-    },
-    states: () => page.evaluate(() => window.__calls.filter((x) => x.cmd === 'catalog_state').length),
-    async close() {
-      assert.deepEqual(problems, []);
-      await page.close();
-    },
-  };
-}
+after(closeBrowser);
 
 test('the first load selects the song of a due pitch, else of a to-do pitch, else the newest release', async () => {
   const web = await startCatalog();
@@ -129,7 +63,8 @@ test('counts, the bar, the write button and the empty states', async () => {
     const v = await openView(web);
     try {
       await v.page.click('.cat-song[data-song="1"]');
-      assert.equal((await v.page.textContent('.cat-ph')).replace(/\s+/g, ' ').trim(), 'Done Deal dubstep · F minor 3/3 sent');
+      const head = await v.page.$$eval('.cat-ph > *', (els) => els.map((e) => e.textContent).filter(Boolean));
+      assert.deepEqual(head, ['Done Deal', 'dubstep · F minor', '3/3 sent']);
       assert.equal(await v.page.$eval('.cat-panel .ar-bar', (b) => [b.classList.contains('good'), b.firstElementChild.style.width].join()), 'true,100%');
       assert.equal(await v.page.$('[data-a="write"]'), null);
       assert.match(await v.page.textContent('.cat-song[data-song="1"] .muted'), /^Released \w{3} \d+ · 3 sent$/);
