@@ -185,15 +185,20 @@
       pick = {path};
       shown.textContent = `📄 ${path.slice(path.lastIndexOf('/') + 1)}`;
     });
-    // The desktop's engine may hand a pasted picture over as a file only, not as an item.
-    card.addEventListener('paste', (e) => {
+    // The desktop's engine may hand a pasted picture over as a file rather than an item, or, when
+    // the clipboard holds nothing but a picture, not at all: then the clipboard itself is read.
+    card.addEventListener('paste', async (e) => {
       const cd = e.clipboardData;
       if (!cd) return;
       const item = [...(cd.items || [])].find((i) => typeof i.type === 'string' && i.type.startsWith('image/'));
       const file = (item && item.getAsFile()) || [...(cd.files || [])].find(isImage);
-      if (!file) return;
-      e.preventDefault();
-      takeImage(file);
+      if (file) {
+        e.preventDefault();
+        takeImage(file);
+      } else if (!cd.types.length && navigator.clipboard && navigator.clipboard.read) {
+        const read = await clipboardImage();
+        if (read && card.isConnected) takeImage(read);
+      }
     });
     const lit = (on) => dropZone.classList.toggle('over', on);
     dropZone.addEventListener('dragover', (e) => {
@@ -230,6 +235,18 @@
       }
       review(Array.isArray(r && r.contacts) ? r.contacts : [], after);
     });
+  }
+
+  async function clipboardImage() {
+    try {
+      for (const item of await navigator.clipboard.read()) {
+        const type = item.types.find((t) => t.startsWith('image/'));
+        if (type) return new File([await item.getType(type)], 'pasted', {type});
+      }
+    } catch (e) {
+      // Nothing readable there: the paste simply brings no picture.
+    }
+    return null;
   }
 
   // ---- Review dialog -------------------------------------------------------------------------

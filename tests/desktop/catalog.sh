@@ -47,13 +47,17 @@ export KELDRIN_TEST_EVAL='(async () => {
   await k.invoke("content_set_ai_key", {key: "sk-ant-catalog-1"});
   view = "library";
   render();
+  await Library.load();
   (await until(() => document.querySelector("[data-act=view][data-v=catalog]"), 30000)).click();
   await until(() => document.querySelector("#catView .cat-pitch"), 30000);
   log("song " + document.querySelector("#catView .cat-panel h3").textContent);
-  document.querySelector("[data-a=open]").click();
+  // A real click: the engine lets a page write the clipboard only from a gesture of the user.
+  const r = document.querySelector("[data-a=open]").getBoundingClientRect();
+  log("open-at " + Math.round(r.x + r.width / 2) + " " + Math.round(r.y + r.height / 2));
   log("form " + !!(await until(() => toasts().includes("Pitch copied. Paste it into their form, send it, then tick it here."), 30000)));
   Catalog.parts.importer();
   log("zone " + (document.activeElement && document.activeElement.id));
+
   const img = await until(() => document.querySelector("#ciPicked img"), 60000);
   log("picture " + (img ? img.src.slice(0, 22) : "none"));
   log("done");
@@ -72,7 +76,11 @@ INSERT INTO cat_pitches(song_id, contact_id, status, subject, body, updated_at)
 second line', 1);
 INSERT INTO settings(key, value) VALUES('legacy', 'true') ON CONFLICT(key) DO UPDATE SET value=excluded.value;"
 
-await_line 120 "zone ciZone" "the import dialog opens with its zone focused"
+await_line 120 "open-at" "the view shows its pitch"
+win=$(xdotool search --onlyvisible --pid "$pid" | head -n1)
+read -r x y < <(grep -oP 'keldrin-cat open-at \K.*' "$log")
+xdotool mousemove --window "$win" "$x" "$y" click 1
+await_line 60 "zone ciZone" "the import dialog opens with its zone focused"
 check "the view shows the released song" said "$tag song Night Drive"
 check "\"Open form\" shows its notice" said "$tag form true"
 check "the pitch is on the X clipboard" test "$(xclip -o -selection clipboard)" = "Hello there
@@ -82,7 +90,6 @@ check "the form's link went to the opener" grep -qx 'https://forms.io/demo' "$op
 # A 2x2 PNG on the X clipboard, pasted into the focused window.
 python3 -c 'import base64,sys; sys.stdout.buffer.write(base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg=="))' >"$work/shot.png"
 xclip -selection clipboard -t image/png -i "$work/shot.png"
-win=$(xdotool search --onlyvisible --pid "$pid" | head -n1)
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 sleep 0.5
 xdotool key --clearmodifiers ctrl+v
