@@ -2,11 +2,10 @@
 // stand-in in a process of its own, and a page opened on the Catalog view whose bridge records
 // every call.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import path from 'node:path';
-import readline from 'node:readline';
 import {wrapBridge} from './content-page.mjs';
-import {buildDir, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {launchBrowser, q, sql, startAiStandin, startKeldrin, waitFor} from './harness.mjs';
+
+export const startAi = startAiStandin;
 
 let browser = null;
 export async function closeBrowser() {
@@ -76,25 +75,6 @@ export async function openView(web, {clipboard = false} = {}) {
   };
 }
 
-
-// The AI messages stand-in; `script` queues its replies, `log` lists the requests it saw.
-export async function startAi() {
-  const proc = spawn(path.join(buildDir, 'ai_standin'), [], {stdio: ['pipe', 'pipe', 'inherit']});
-  const lines = readline.createInterface({input: proc.stdout});
-  const url = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
-  });
-  return {
-    url,
-    async script(replies) {
-      const r = await fetch(`${url}/test/script`, {method: 'POST', body: JSON.stringify(replies)});
-      assert.equal(r.status, 200);
-    },
-    log: async () => (await fetch(`${url}/test/log`)).json(),
-    stop: () => proc.stdin.end(),
-  };
-}
 
 // Points the program at the stand-in and saves a key (the program must run with a keyring).
 export async function saveKey(web, ai) {

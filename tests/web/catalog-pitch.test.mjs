@@ -171,3 +171,29 @@ test('the settings dialog keeps the stored share choice and shows stored markup 
   assert.equal(db("SELECT value FROM settings WHERE key='catalog_prefs'"), JSON.stringify({mail: 'gmail', share: true, signoff: `Me\n${HOSTILE}`, subject: 'Plain'}));
   assert.equal(await v.page.evaluate(() => window.__hit), undefined);
 });
+
+test('the checklist writes its blank pitches once, and gives its button back when Claude fails', async (t) => {
+  const {ai, v, db} = await setUp(t, {
+    seed: {
+      songs: [[1, 'Song', 1]],
+      contacts: [[1, 'A', 'a@x.io'], [2, 'B', 'b@x.io'], [3, 'C', 'c@x.io']],
+      pitches: [[1, 1, 'todo'], [1, 2, 'todo', {body: 'kept'}], [1, 3, 'todo']],
+    },
+  });
+  const page = v.page;
+  await ai.script([{...emails([{subject: 'S1', body: 'B1'}, {subject: 'S3', body: 'B3'}]), holdMs: 800}]);
+  assert.equal(await page.textContent('[data-a="write"]'), '✍ Write 2 pitches');
+  await page.click('[data-a="write"]');
+  await waitFor(async () => (await page.textContent('[data-a="write"]')) === 'Writing…', 'the busy label');
+  await v.toast('Claude wrote 2 pitches ✓ Read each before sending.');
+  await waitFor(() => db("SELECT group_concat(contact_id||':'||subject||':'||body, ',') FROM (SELECT * FROM cat_pitches ORDER BY contact_id)") === '1:S1:B1,2::kept,3:S3:B3', 'the texts');
+  assert.equal((await ai.log()).length, 1);
+  await waitFor(async () => !(await page.$('[data-a="write"]')), 'no blank pitch left');
+
+  db("UPDATE cat_pitches SET body='' WHERE contact_id=1");
+  await page.evaluate(() => Catalog.load());
+  await ai.script([{kind: 'error', status: 500, type: 'api_error', message: 'Overloaded'}]);
+  await page.click('[data-a="write"]');
+  await v.toast('Claude error 500: Overloaded');
+  await waitFor(async () => (await page.textContent('[data-a="write"]')) === '✍ Write 1 pitch', 'the button back');
+});
