@@ -44,17 +44,6 @@ test('the pitch dialog saves, opens, writes and keeps its text when a save fails
   assert.equal(await page.textContent('#pdWrite'), '✍ Write with Claude');
   assert.equal(await page.textContent('#pdGo'), 'Save & open email');
 
-  // Writing replaces what was typed and reopens on the new text; a busy model gives the label back.
-  await ai.script([emails([{subject: 'Written', body: 'Dear label,\nlisten.'}])]);
-  await page.fill('#pdBody', 'typed, not saved');
-  await page.click('#pdWrite');
-  await waitFor(async () => (await page.inputValue('#pdBody')) === 'Dear label,\nlisten.', 'the written text');
-  assert.equal(await page.textContent('#pdWrite'), '✍ Rewrite with Claude');
-  await ai.script([{kind: 'error', status: 429, type: 'rate_limit_error', message: 'busy'}]);
-  await page.click('#pdWrite');
-  await v.toast('Claude is busy (rate limit). Try again in a minute.');
-  assert.deepEqual(await page.$eval('#pdWrite', (b) => [b.disabled, b.textContent]), [false, '✍ Rewrite with Claude']);
-
   await page.fill('#pdSubject', '  New subject  ');
   await page.fill('#pdBody', ' New body \n');
   await page.click('#pdSave');
@@ -70,6 +59,19 @@ test('the pitch dialog saves, opens, writes and keeps its text when a save fails
   const url = new URL(opened()[0][1]);
   assert.equal(url.hostname, 'mail.google.com');
   assert.equal(url.searchParams.get('su'), 'Opened subject');
+
+  // Writing replaces what was typed and reopens on the new text; a busy model gives the label back.
+  await ai.script([emails([{subject: 'Written', body: 'Dear label,\nlisten.'}])]);
+  await page.click('[data-a="edit"]');
+  await page.fill('#pdBody', 'typed, not saved');
+  await page.click('#pdWrite');
+  await waitFor(async () => (await page.inputValue('#pdBody')) === 'Dear label,\nlisten.', 'the written text');
+  assert.equal(await page.textContent('#pdWrite'), '✍ Rewrite with Claude');
+  await ai.script([{kind: 'error', status: 429, type: 'rate_limit_error', message: 'busy'}]);
+  await page.click('#pdWrite');
+  await v.toast('Claude is busy (rate limit). Try again in a minute.');
+  assert.deepEqual(await page.$eval('#pdWrite', (b) => [b.disabled, b.textContent]), [false, '✍ Rewrite with Claude']);
+  await page.keyboard.press('Escape');
 
   // A save the database refuses leaves the dialog open on the typed text.
   db("CREATE TRIGGER no_save BEFORE UPDATE ON cat_pitches BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
