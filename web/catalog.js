@@ -536,9 +536,7 @@ const Catalog = (() => {
 
   const kit = {
     KINDS, NO_KEY, call, fail, warn, errText, later, plural, kindLabel, kindShort, badge, active, contactOf, known, dialog, close,
-    writePitches, openPitch,
     state: () => st,
-    select: (id) => (sel = id),
   };
 
   return {html, draw, load, kit, parts};
