@@ -30,6 +30,7 @@
 #include "catalog/pitches.h"
 #include "catalog/read.h"
 #include "catalog/state.h"
+#include "catalog/writer.h"
 #include "community/community.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
@@ -160,6 +161,7 @@ const std::vector<Command>& commands() {
       command<&catalog::catalog_state>("catalog_state", Kind::main),
       command<&catalog::catalog_pick_file>("catalog_pick_file", Kind::async),
       command<&catalog::read_contacts>("catalog_read_contacts", Kind::blocking, "path", "dataUrl", "text"),
+      command<&catalog::write_pitches>("catalog_write_pitches", Kind::blocking, "ids"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),
