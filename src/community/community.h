@@ -89,6 +89,34 @@ std::string in_ids(const std::vector<std::string>& ids);
 std::optional<Json> get(db::Connection& c, std::string_view key);
 Status put(db::Connection& c, std::string_view key, const Json& value);
 
+// --- The stats sync ---
+
+// One whole run: the standing and the social counts to the member's profile, the active days of
+// the last 371 to `daily_stats`, the due milestones to `events`, then `community_posted` and
+// `community_synced_at`. Answers {"synced":false} signed out, {"reason":"no profile",...} for a
+// member without a profile row, {"synced":true} after a complete run. Runs one at a time in the
+// process (a run that waited computes from what the one before it stored); takes the `Library`
+// lock twice, never during a request. Also the command `community_sync`.
+Result<Json> sync(host::App& app);
+// Blanks the hidden stat groups ("hours", "songs", "posts", "socials", each only when JSON true)
+// where the record has their keys; never adds a key.
+void apply_hide(Json& record, const Json& hide);
+// The follower counts of the snapshots dated from a week before today on, the newest number of
+// each key, rounded. The caller holds the `Library` lock.
+Json live_socials(db::Connection& c);
+// What a run announces, and the record it stores, from the stored record and the summary.
+struct Announcements {
+  Json events;  // array of {data, kind, user_id}
+  Json posted;  // the next `community_posted`
+};
+Announcements announce(const Json& posted, const Json& summary, const std::string& user_id);
+// The background thread: after `first`, a run whenever a session exists, then every `every`.
+// Started once by the setup hook, last of the background services; it never ends in the program.
+void start(host::App& app, std::chrono::milliseconds first = std::chrono::seconds(20),
+           std::chrono::milliseconds every = std::chrono::seconds(900));
+// Ends the thread and waits for it; only tests call it.
+void stop();
+
 // Commands. The blocking ones run on the pool and take no lock during a request.
 Result<Json> community_send_code(std::string email);
 Result<Json> community_verify(host::App& app, std::string email, std::string code);

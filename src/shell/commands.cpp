@@ -199,6 +199,7 @@ const std::vector<Command>& commands() {
       command<&community::community_feed>("community_feed", Kind::blocking),
       command<&community::community_leaderboard>("community_leaderboard", Kind::blocking),
       command<&community::community_ping>("community_ping", Kind::blocking),
+      command<&community::sync>("community_sync", Kind::blocking),
       // Song progress
       command<&progress::prog_add_note>("prog_add_note", Kind::main, "songId", "text", "setPath"),
       command<&progress::prog_add_tasks>("prog_add_tasks", Kind::main, "songId", "stage", "texts"),
