@@ -1,6 +1,7 @@
 #pragma once
 // The community client's access to its backend: table and procedure requests, the member's session
 // kept in the keyring with a cache in front, and the access token refreshed before it expires.
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/args.h"
 #include "core/db.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -18,6 +20,14 @@
 #include "library/library.h"
 
 namespace keldrin::community {
+
+// What every command that needs a member answers without one.
+inline constexpr std::string_view kSignInFirst = "Sign in to the community first";
+// The standing copied from the game's summary into the member's profile.
+inline constexpr std::array<const char*, 10> kStatKeys = {"level",          "title",          "total_xp",
+                                                          "streak",         "best_streak",    "studio_minutes",
+                                                          "songs_finished", "songs_released", "posts",
+                                                          "last_active"};
 
 // Answers larger than this are refused rather than held.
 inline constexpr std::size_t kMaxBody = 32u << 20;
@@ -116,6 +126,25 @@ void start(host::App& app, std::chrono::milliseconds first = std::chrono::second
            std::chrono::milliseconds every = std::chrono::seconds(900));
 // Ends the thread and waits for it; only tests call it.
 void stop();
+
+// --- The member's profile, other members ---
+
+// What a user typed as a handle: trimmed, leading "@"s dropped, lower-cased, only ASCII letters,
+// digits and "_", at most 20 (an empty or short result is the caller's to refuse).
+std::string clean_handle(std::string_view typed);
+// The nine link keys in their stored form: texts only, an "https://" address of at most 288 bytes
+// whose host is plain ASCII with a dot; everything else dropped.
+Json clean_links(const Json& links);
+// A member's id by handle; "No member with that handle" when nobody has it. One request.
+Result<std::string> profile_id(std::string_view handle);
+
+// Commands (blocking pool, but `community_open_link` on the main thread). The profile save reads the
+// summary under the `Library` lock before any request, and after a successful save runs the sync.
+Result<Json> community_save_profile(host::App& app, Library& lib, JsonObject fields);
+Result<Json> community_set_image(std::string kind, std::string data_url);
+Result<Json> community_open_link(std::string url);
+Result<Json> community_profile(std::string handle);
+Result<Json> community_search(std::string q, std::optional<bool> collab);
 
 // Commands. The blocking ones run on the pool and take no lock during a request.
 Result<Json> community_send_code(std::string email);

@@ -20,10 +20,6 @@ namespace keldrin::community {
 namespace {
 
 constexpr std::array<std::int64_t, 9> kMilestones = {7, 14, 30, 50, 75, 100, 150, 200, 365};
-constexpr std::array<const char*, 10> kStatKeys = {"level",         "title",          "total_xp",       "streak",
-                                                   "best_streak",   "studio_minutes", "songs_finished", "songs_released",
-                                                   "posts",         "last_active"};
-
 // Whole runs go one at a time: the background thread, "Sync now" and a profile save may start
 // together, and two runs computing from the same stored record would announce the same milestone
 // twice. Taken before the `Library` lock and the session cache, never while either is held.
