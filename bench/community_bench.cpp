@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 #include "community/community.h"
 #include "content/secrets.h"
@@ -158,6 +159,21 @@ std::string replay(World& w, const std::vector<fakes::Community::Seen>& seen) {
   return config;
 }
 
+// Calls a command `n` times and then curl with the requests they sent; the size of the first
+// answer goes to `size`.
+template <class Call>
+std::pair<double, double> beside_curl(World& w, int n, Call call, std::size_t& size) {
+  w.fake.clear();
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto r = call();
+    if (r && i == 0) size = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  const double ours = ms_since(start);
+  return {ours, curl_ms(replay(w, w.fake.seen()))};
+}
+
 // A whole stats sync over 371 active days (the first run, so it announces), five times, beside
 // curl sending the same four requests five times; the game summary's own time apart.
 void BM_SyncBesideCurl(benchmark::State& state) {
@@ -218,17 +234,8 @@ void BM_SearchBesideCurl(benchmark::State& state) {
   w.fake.set_rows("profiles", rows);
   double ours = 0, theirs = 0;
   std::size_t answered = 0;
-  for (auto _ : state) {
-    w.fake.clear();
-    auto start = Clock::now();
-    for (int i = 0; i < 100; ++i) {
-      auto r = community::community_search("producer", std::nullopt);
-      if (r && i == 0) answered = r->size();
-      benchmark::DoNotOptimize(r);
-    }
-    ours = ms_since(start);
-    theirs = curl_ms(replay(w, w.fake.seen()));
-  }
+  for (auto _ : state)
+    std::tie(ours, theirs) = beside_curl(w, 100, [] { return community::community_search("producer", std::nullopt); }, answered);
   state.counters["rows"] = static_cast<double>(answered);
   state.counters["ours_ms"] = ours;
   state.counters["curl_ms"] = theirs;
@@ -253,17 +260,7 @@ void BM_NewFollowersBesideCurl(benchmark::State& state) {
   w.fake.set_rows("follows", follows);
   double ours = 0, theirs = 0;
   std::size_t kept = 0;
-  for (auto _ : state) {
-    w.fake.clear();
-    auto start = Clock::now();
-    for (int i = 0; i < 5; ++i) {
-      auto r = community::community_new_followers();
-      if (r && i == 0) kept = r->size();
-      benchmark::DoNotOptimize(r);
-    }
-    ours = ms_since(start);
-    theirs = curl_ms(replay(w, w.fake.seen()));
-  }
+  for (auto _ : state) std::tie(ours, theirs) = beside_curl(w, 5, [] { return community::community_new_followers(); }, kept);
   state.counters["kept"] = static_cast<double>(kept);
   state.counters["ours_ms"] = ours;
   state.counters["curl_ms"] = theirs;
