@@ -10,8 +10,6 @@
 namespace keldrin::community {
 namespace {
 
-constexpr std::string_view kSignInFirst = "Sign in to the community first";
-
 // Trimmed and lower-cased over all of Unicode, as the backend stores addresses.
 std::string normalize_email(std::string_view email) {
   std::string low;

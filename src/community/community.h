@@ -1,6 +1,7 @@
 #pragma once
 // The community client's access to its backend: table and procedure requests, the member's session
 // kept in the keyring with a cache in front, and the access token refreshed before it expires.
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/args.h"
 #include "core/db.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -18,6 +20,14 @@
 #include "library/library.h"
 
 namespace keldrin::community {
+
+// What every command that needs a member answers without one.
+inline constexpr std::string_view kSignInFirst = "Sign in to the community first";
+// The standing copied from the game's summary into the member's profile.
+inline constexpr std::array<const char*, 10> kStatKeys = {"level",          "title",          "total_xp",
+                                                          "streak",         "best_streak",    "studio_minutes",
+                                                          "songs_finished", "songs_released", "posts",
+                                                          "last_active"};
 
 // Answers larger than this are refused rather than held.
 inline constexpr std::size_t kMaxBody = 32u << 20;
@@ -88,6 +98,53 @@ std::string in_ids(const std::vector<std::string>& ids);
 // This module's settings rows; the caller holds the `Library` lock.
 std::optional<Json> get(db::Connection& c, std::string_view key);
 Status put(db::Connection& c, std::string_view key, const Json& value);
+
+// --- The stats sync ---
+
+// One whole run: the standing and the social counts to the member's profile, the active days of
+// the last 371 to `daily_stats`, the due milestones to `events`, then `community_posted` and
+// `community_synced_at`. Answers {"synced":false} signed out, {"reason":"no profile",...} for a
+// member without a profile row, {"synced":true} after a complete run. Runs one at a time in the
+// process (a run that waited computes from what the one before it stored); takes the `Library`
+// lock twice, never during a request. Also the command `community_sync`.
+Result<Json> sync(host::App& app);
+// Blanks the hidden stat groups ("hours", "songs", "posts", "socials", each only when JSON true)
+// where the record has their keys; never adds a key.
+void apply_hide(Json& record, const Json& hide);
+// The follower counts of the snapshots dated from a week before today on, the newest number of
+// each key, rounded. The caller holds the `Library` lock.
+Json live_socials(db::Connection& c);
+// What a run announces, and the record it stores, from the stored record and the summary.
+struct Announcements {
+  Json events;  // array of {data, kind, user_id}
+  Json posted;  // the next `community_posted`
+};
+Announcements announce(const Json& posted, const Json& summary, const std::string& user_id);
+// The background thread: after `first`, a run whenever a session exists, then every `every`.
+// Started once by the setup hook, last of the background services; it never ends in the program.
+void start(host::App& app, std::chrono::milliseconds first = std::chrono::seconds(20),
+           std::chrono::milliseconds every = std::chrono::seconds(900));
+// Ends the thread and waits for it; only tests call it.
+void stop();
+
+// --- The member's profile, other members ---
+
+// What a user typed as a handle: trimmed, leading "@"s dropped, lower-cased, only ASCII letters,
+// digits and "_", at most 20 (an empty or short result is the caller's to refuse).
+std::string clean_handle(std::string_view typed);
+// The nine link keys in their stored form: texts only, an "https://" address of at most 288 bytes
+// whose host is plain ASCII with a dot; everything else dropped.
+Json clean_links(const Json& links);
+// A member's id by handle; "No member with that handle" when nobody has it. One request.
+Result<std::string> profile_id(std::string_view handle);
+
+// Commands (blocking pool, but `community_open_link` on the main thread). The profile save reads the
+// summary under the `Library` lock before any request, and after a successful save runs the sync.
+Result<Json> community_save_profile(host::App& app, Library& lib, JsonObject fields);
+Result<Json> community_set_image(std::string kind, std::string data_url);
+Result<Json> community_open_link(std::string url);
+Result<Json> community_profile(std::string handle);
+Result<Json> community_search(std::string q, std::optional<bool> collab);
 
 // Commands. The blocking ones run on the pool and take no lock during a request.
 Result<Json> community_send_code(std::string email);

@@ -10,6 +10,7 @@
 #include "content/local_time.h"
 #include "core/ascii.h"
 #include "core/http.h"
+#include "core/saturate.h"
 #include "core/text.h"
 
 namespace keldrin::content {
@@ -122,14 +123,6 @@ std::optional<double> read_decimal(std::string_view s) {
   return v;
 }
 
-std::int64_t round_clamped(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
-
 std::string first_text(const Json& item, const Keys& keys) {
   for (auto key : keys)
     if (std::string v = v_s(item, key); !v.empty()) return v;
@@ -187,9 +180,9 @@ std::optional<std::int64_t> read_count(const Json& value) {
                : static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return round_clamped(value.get<double>());
+  if (value.is_number_float()) return sat_round(value.get<double>());
   if (value.is_string())
-    if (auto d = read_decimal(value.get_ref<const std::string&>())) return round_clamped(*d);
+    if (auto d = read_decimal(value.get_ref<const std::string&>())) return sat_round(*d);
   return std::nullopt;
 }
 

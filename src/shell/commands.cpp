@@ -199,6 +199,12 @@ const std::vector<Command>& commands() {
       command<&community::community_feed>("community_feed", Kind::blocking),
       command<&community::community_leaderboard>("community_leaderboard", Kind::blocking),
       command<&community::community_ping>("community_ping", Kind::blocking),
+      command<&community::sync>("community_sync", Kind::blocking),
+      command<&community::community_save_profile>("community_save_profile", Kind::blocking, "fields"),
+      command<&community::community_set_image>("community_set_image", Kind::blocking, "kind", "dataUrl"),
+      command<&community::community_open_link>("community_open_link", Kind::main, "url"),
+      command<&community::community_profile>("community_profile", Kind::blocking, "handle"),
+      command<&community::community_search>("community_search", Kind::blocking, "q", "collab"),
       // Song progress
       command<&progress::prog_add_note>("prog_add_note", Kind::main, "songId", "text", "setPath"),
       command<&progress::prog_add_tasks>("prog_add_tasks", Kind::main, "songId", "stage", "texts"),

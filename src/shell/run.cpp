@@ -49,6 +49,7 @@ Status setup_hook(host::App& app) {
   artist::start(app);
   content::start(app);
   if (auto st = phone::start(app); !st) return st;
+  community::start(app);
   register_shortcuts(app);
   return build_tray(app);
 }

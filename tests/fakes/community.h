@@ -98,6 +98,25 @@ class Community {
     std::lock_guard l(mu_);
     scripted_.erase(route);
   }
+  // Holds back a route's own answer (not a scripted one) by `d`; zero removes the hold.
+  void slow(const std::string& route, std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    if (d.count()) slow_[route] = d;
+    else slow_.erase(route);
+  }
+  // An answer for every request that `when` picks (by method, path and decoded query), looked at
+  // after the scripted routes; the latest rule that picks a request answers it.
+  void script_if(std::function<bool(const Seen&)> when, Answer a) {
+    std::lock_guard l(mu_);
+    rules_.emplace_back(std::move(when), std::move(a));
+  }
+  // The bytes and content type stored at a storage path such as "profile-images/u/avatar.jpg".
+  std::optional<std::pair<std::string, std::string>> object(const std::string& path) {
+    std::lock_guard l(mu_);
+    auto it = objects_.find(path);
+    if (it == objects_.end()) return std::nullopt;
+    return it->second;
+  }
   // A procedure's answer (a JSON value), as "rpc/{name}".
   void rpc(const std::string& name, const keldrin::Json& value) { script("POST /rest/v1/rpc/" + name, Answer::with(200, value.dump())); }
 
@@ -220,8 +239,14 @@ class Community {
     {
       std::lock_guard l(mu_);
       auto it = scripted_.find(req.method + " " + req.path);
-      if (it == scripted_.end()) return false;
-      a = it->second;
+      if (it != scripted_.end()) {
+        a = it->second;
+      } else {
+        Seen s{req.method, req.target, req.path, query_of(req.target), {}, req.body};
+        auto rule = std::find_if(rules_.rbegin(), rules_.rend(), [&](auto& r) { return r.first(s); });
+        if (rule == rules_.rend()) return false;
+        a = rule->second;
+      }
     }
     if (a.delay.count()) std::this_thread::sleep_for(a.delay);
     if (a.redirect) {
@@ -387,7 +412,7 @@ class Community {
     Json hit = Json::array();
     if (req.method == "GET") {
       for (auto& r : rows)
-        if (matches(r, q)) hit.push_back(r);
+        if (matches(r, q)) hit.push_back(embed(r, param("select")));
       if (auto order = param("order"); !order.empty()) {
         auto parts = split_list(order);
         std::stable_sort(hit.begin(), hit.end(), [&](const Json& a, const Json& b) {
@@ -412,6 +437,11 @@ class Community {
       Json items = body->is_array() ? *body : Json::array({*body});
       auto conflict = split_list(param("on_conflict"));
       for (auto& item : items) {
+        if (name == "profiles")
+          if (auto refused = handle_refused(rows, item)) return json(res, refused->first, refused->second);
+        if (name == "messages" && !may_message(item.value("sender", Json()), item.value("recipient", Json())))
+          return json(res, 403, {{"code", "42501"},
+                                 {"message", "new row violates row-level security policy for table \"messages\""}});
         Json* same = nullptr;
         if (!conflict.empty())
           for (auto& r : rows)
@@ -440,6 +470,11 @@ class Community {
           continue;
         }
         if (req.method == "PATCH") {
+          if (name == "profiles") {
+            Json next = r;
+            next.update(patch);
+            if (auto refused = handle_refused(rows, next)) return json(res, refused->first, refused->second);
+          }
           r.update(patch);
           kept.push_back(r);
         }
@@ -453,6 +488,67 @@ class Community {
     json(res, 405, {{"message", "method not allowed"}});
   }
 
+  // The backend's handle rules: its check (3 to 20 of a-z, 0-9, "_") and its unique index.
+  static std::optional<std::pair<int, Json>> handle_refused(const Json& rows, const Json& item) {
+    if (!item.is_object() || !item.contains("handle") || item["handle"].is_null()) return std::nullopt;
+    const std::string h = as_text(item["handle"]);
+    bool ok = item["handle"].is_string() && h.size() >= 3 && h.size() <= 20;
+    for (char c : h) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    if (!ok)
+      return std::pair{400, Json{{"code", "23514"},
+                                 {"message", "new row for relation \"profiles\" violates check constraint \"handle_check\""}}};
+    for (auto& r : rows)
+      if (r.value("handle", Json()) == item["handle"] && r.value("id", Json()) != item.value("id", Json()))
+        return std::pair{409, Json{{"code", "23505"},
+                                   {"message", "duplicate key value violates unique constraint \"profiles_handle_key\""}}};
+    return std::nullopt;
+  }
+  bool has_row(const std::string& table, const char* a, const Json& x, const char* b, const Json& y) {
+    for (auto& r : tables_[table])
+      if (r.value(a, Json()) == x && r.value(b, Json()) == y) return true;
+    return false;
+  }
+  // Members who follow each other and neither of whom blocked the other.
+  bool may_message(const Json& from, const Json& to) {
+    return has_row("follows", "follower", from, "followee", to) && has_row("follows", "follower", to, "followee", from) &&
+           !has_row("blocks", "blocker", from, "blocked", to) && !has_row("blocks", "blocker", to, "blocked", from);
+  }
+  // `alias:profiles!column(a,b)` in a select embeds the profile whose id the column holds, with
+  // those columns; null when there is none or it is not public (`is_public` false).
+  Json embed(const Json& row, const std::string& select) {
+    Json out = row;
+    for (auto& item : split_list(select)) {
+      auto colon = item.find(':'), bang = item.find("!"), open = item.find('(');
+      if (colon == std::string::npos || bang == std::string::npos || open == std::string::npos || item.back() != ')')
+        continue;
+      const std::string alias = item.substr(0, colon), table = item.substr(colon + 1, bang - colon - 1);
+      const std::string column = item.substr(bang + 1, open - bang - 1);
+      const auto cols = split_list(item.substr(open + 1, item.size() - open - 2));
+      Json found = nullptr;
+      for (auto& r : tables_[table])
+        if (r.value("id", Json()) == row.value(column, Json()) && r.value("is_public", Json(true)) != Json(false)) {
+          found = Json::object();
+          for (auto& c : cols) found[c] = r.value(c, Json());
+        }
+      out[alias] = found;
+    }
+    return out;
+  }
+
+  // File storage: an upload needs a member's token; an existing object is replaced only with
+  // "x-upsert: true".
+  void storage(const Req& req, Res& res, const std::string& bearer) {
+    if (req.method != "POST" || !req.path.starts_with("/storage/v1/object/") || req.path.starts_with("/storage/v1/object/public/"))
+      return json(res, 400, {{"message", "unsupported storage request"}});
+    if (bearer == key) return json(res, 403, {{"statusCode", "403"}, {"message", "new row violates row-level security policy"}});
+    const std::string path = decode(req.path.substr(19));
+    std::lock_guard l(mu_);
+    if (objects_.contains(path) && req.get_header_value("x-upsert") != "true")
+      return json(res, 409, {{"statusCode", "409"}, {"message", "The resource already exists"}});
+    objects_[path] = {req.body, req.get_header_value("Content-Type")};
+    json(res, 200, {{"Key", path}});
+  }
+
   void routes(httplib::Server& s, std::vector<Seen>& log, bool api) {
     auto any = [this, &log, api](const Req& req, Res& res) {
       if (api && extra && extra(req, res)) return;
@@ -460,8 +556,15 @@ class Community {
       if (!api) return json(res, 200, {{"message", "reached the other host"}});
       if (req.get_header_value("apikey") != key) return json(res, 401, {{"message", "No API key found in request"}});
       if (scripted(req, res)) return;
+      std::chrono::milliseconds hold{0};
+      {
+        std::lock_guard l(mu_);
+        if (auto it = slow_.find(req.method + " " + req.path); it != slow_.end()) hold = it->second;
+      }
+      if (hold.count()) std::this_thread::sleep_for(hold);
       if (req.path.starts_with("/auth/v1/")) return auth(req, res);
-      if (!req.path.starts_with("/rest/v1/")) return json(res, 404, {{"message", "No such route"}});
+      if (!req.path.starts_with("/rest/v1/") && !req.path.starts_with("/storage/v1/object/"))
+        return json(res, 404, {{"message", "No such route"}});
       // The bearer is the key (anonymous) or an access token that has not expired.
       auto bearer = req.get_header_value("Authorization");
       if (!bearer.starts_with("Bearer ")) return json(res, 401, {{"message", "No authorization"}});
@@ -472,6 +575,7 @@ class Community {
         if (it == access_.end()) return json(res, 401, {{"message", "Invalid JWT"}});
         if (it->second.expires_at <= now_s()) return json(res, 401, {{"message", "JWT expired"}});
       }
+      if (req.path.starts_with("/storage/v1/object/")) return storage(req, res, bearer);
       std::string name = req.path.substr(9);
       if (name.starts_with("rpc/")) return json(res, 404, {{"message", "Could not find the function public." + name.substr(4)}});
       table(req, res, name);
@@ -485,6 +589,9 @@ class Community {
 
   std::mutex mu_;
   std::map<std::string, Answer> scripted_;
+  std::map<std::string, std::chrono::milliseconds> slow_;
+  std::vector<std::pair<std::function<bool(const Seen&)>, Answer>> rules_;
+  std::map<std::string, std::pair<std::string, std::string>> objects_;
   std::map<std::string, Json> tables_;
   std::map<std::string, Access> access_;
   std::map<std::string, Refresh> refresh_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "command_fixture.h"
 #include "community/community.h"
 #include "core/process.h"
 #include "fakes/community.h"
@@ -34,6 +36,31 @@ class CommunityScope {
                            "lookup", "service", service, "account", "api-token"});
     return r ? r->out : "(secret-tool failed)";
   }
+};
+
+// The community commands through the real table, against a stand-in of the test's own.
+class CommunityCommandTest : public CommandTest {
+ protected:
+  // Signs in through the commands (the stand-in's first tokens are "at-1" and "rt-1") and forgets
+  // the requests that took.
+  void sign_in() {
+    ok("community_verify", {{"email", "beat.maker@example.com"}, {"code", "123456"}});
+    fake.clear();
+  }
+  // The requests sent, each as "METHOD target".
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (auto& s : fake.seen()) out.push_back(s.method + " " + s.target);
+    return out;
+  }
+  int events(const std::string& name) {
+    int n = 0;
+    for (auto& e : app.events()) n += e.event == name;
+    return n;
+  }
+
+  fakes::Community fake;
+  CommunityScope scope{fake};
 };
 
 }  // namespace keldrin::testing

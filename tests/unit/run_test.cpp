@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "community/community.h"
 #include "content/start.h"
 #include "core/mutex.h"
 #include "library/watcher.h"
@@ -38,6 +39,7 @@ TEST(StartUp, SetupHookOpensTheLibraryAndRegistersIt) {
   livetime::stop();
   content::stop();
   phone::stop();
+  community::stop();
 }
 
 TEST(StartUp, DamagedDatabaseStopsTheHookAndRegistersNothing) {

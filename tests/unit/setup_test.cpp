@@ -192,6 +192,7 @@ TEST(SetupMigrate, StartUpRunsTheMigrationBeforeTheLibraryIsShared) {
       livetime::stop();
       content::stop();
       phone::stop();
+      community::stop();
     }
   }
 }
