@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 import {waitFor} from './harness.mjs';
-import {HOSTILE, communityApp, loggingHost, me, openCommunity, text, toastSeen} from './community-lib.mjs';
+import {HOSTILE, USER, communityApp, loggingHost, me, openCommunity, text, toastSeen} from './community-lib.mjs';
 
 test('signing in with an e-mail code ends on the feed; a later change reloads the screen once', async (t) => {
   const {sb, web, page, problems} = await communityApp(t, {signedIn: false});
@@ -158,5 +158,103 @@ test("members' texts show as text, and a picture address cannot reach another ho
   assert.deepEqual(evil.hits, [], 'the logging host was never asked');
   assert.deepEqual(requests.filter((u) => u.startsWith(evil.origin) || u.includes('a.b/')), []);
   assert.deepEqual(dialogs, []);
+  assert.deepEqual(problems, []);
+});
+
+test('new followers: eight rows and the rest counted, a dismissed one stays hidden, follow back', async (t) => {
+  const followers = Array.from({length: 9}, (_, i) => ({
+    created_at: new Date(Date.now() - (i + 1) * 3600e3).toISOString(),
+    p: {handle: `fan${i}`, display_name: `Fan ${i}`, avatar_url: null, level: i + 1, title: 'Listener', last_seen: null},
+  }));
+  const {sb, page, problems} = await communityApp(t, {before: (sb) => sb.script('GET /rest/v1/follows', 200, followers)});
+  await openCommunity(page);
+  await page.waitForSelector('.cm-newfollowers');
+  const rows = () => page.$$eval('.cm-newf', (r) => r.map((e) => e.dataset.handle));
+  assert.deepEqual(await rows(), followers.slice(0, 8).map((f) => f.p.handle));
+  assert.match(await text(page, '.cm-newfollowers'), /New followers 9/);
+  assert.match(await text(page, '.cm-newfollowers'), /\+ 1 more/);
+  assert.match(await text(page, '.cm-newf'), /followed you 1h ago · Level 1/);
+
+  await page.click('[data-dismiss="fan0"]');
+  await page.reload();
+  await openCommunity(page);
+  await page.waitForSelector('.cm-newfollowers');
+  assert.deepEqual(await rows(), followers.slice(1, 9).map((f) => f.p.handle));
+  assert.doesNotMatch(await text(page, '.cm-newfollowers'), /more/);
+
+  await sb.script('POST /rest/v1/follows', 200, null, 800);
+  await page.click('[data-follow="fan1"]');
+  assert.equal(await page.textContent('[data-follow="fan1"]'), 'Following…');
+  assert.equal(await page.isDisabled('[data-follow="fan1"]'), true);
+  await toastSeen(page, 'You and @fan1 follow each other now: you can message');
+  assert.equal(await sb.count('POST', '/rest/v1/follows'), 1);
+  assert.deepEqual(problems, []);
+});
+
+test('the find tab asks again on every visit and every Return; hostile rows stay text', async (t) => {
+  const now = new Date().toISOString();
+  const members = [
+    {id: 'u1', handle: 'kai', display_name: 'Kai', level: 7, title: 'Producer', streak: 3, genres: HOSTILE, city: HOSTILE, open_to_collab: true, looking_for: 'vocals', last_seen: null},
+    {id: 'u2', handle: 'lin', display_name: 'Lin', level: 2, title: 'Beatmaker', streak: 0, genres: '', city: '', open_to_collab: false, last_seen: now},
+  ];
+  const {sb, page, problems, dialogs} = await communityApp(t, {before: (sb) => sb.rows('profiles', [me({last_seen: null}), ...members])});
+  const searches = async () => (await sb.seen()).filter((s) => s.method === 'GET' && s.target.startsWith('/rest/v1/profiles') && s.target.includes('limit=')).length;
+  await openCommunity(page);
+  await page.click('.cm-tabs button[data-tab="find"]');
+  await page.waitForSelector('.cm-found');
+  assert.equal(await searches(), 1);
+  // Online first, then in the answer's order.
+  assert.deepEqual(await page.$$eval('.cm-person', (r) => r.map((e) => e.dataset.handle)), ['lin', 'kai', 'me_beats']);
+  assert.match(await text(page, '.cm-found'), /^All 3 members · 1 online now · updated just now$/);
+  assert.match(await text(page), /🤝 Open to collabs · vocals/);
+  assert.equal(await page.$$eval('#cmview img, #cmview [onerror]', (e) => e.length), 0);
+
+  await page.click('.cm-tabs button[data-tab="feed"]');
+  await page.click('.cm-tabs button[data-tab="find"]');
+  await waitFor(async () => (await searches()) === 2, 'a second search on the second visit');
+  await page.fill('#cmFind', ' kai ');
+  await page.press('#cmFind', 'Enter');
+  await waitFor(async () => (await searches()) === 3, 'a search on Return');
+  await page.press('#cmFind', 'Enter');
+  await waitFor(async () => (await searches()) === 4, 'the same text asked again on Return');
+  await waitFor(async () => /found/.test(await text(page, '.cm-found')), 'the count of the search');
+  await page.check('#cmOnlineOnly');
+  await waitFor(async () => /Nobody else is online right now\.|lin/.test(await text(page)), 'the online filter');
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(problems, []);
+});
+
+test('a picture the profile lacks is uploaded once per page run, and not again after a failure', async (t) => {
+  const upload = `/storage/v1/object/profile-images/${USER}/avatar.jpg`;
+  const {sb, web, page, problems} = await communityApp(t);
+  const uploads = () => sb.count('POST', upload);
+  const withPicture = () => page.evaluate(() => {
+    data.settings.avatar = 'data:image/jpeg;base64,/9j/4AAQSkZJRg==';
+  });
+  const changed = async () => {
+    const before = await sb.count('GET', '/rest/v1/profiles');
+    assert.equal((await web.ipc('community_verify', {email: 'me@example.test', code: '123456'})).status, 200);
+    await waitFor(async () => (await sb.count('GET', '/rest/v1/profiles')) > before, 'the screen loaded again');
+    await new Promise((r) => setTimeout(r, 800));
+  };
+  const cases = [
+    {status: 200, uploads: 1, notice: null},
+    {status: 500, uploads: 2, notice: /^Couldn't upload your picture: /},
+  ];
+  for (const c of cases) {
+    await sb.rows('profiles', [me()]);
+    await sb.script(`POST ${upload}`, c.status, c.status === 200 ? {Key: 'x'} : {message: 'storage down'});
+    await page.reload();
+    await withPicture();
+    await openCommunity(page);
+    await waitFor(async () => (await uploads()) === c.uploads, `upload ${c.uploads}`);
+    if (c.notice) {
+      await waitFor(async () => (await page.$$eval('.toast', (ts) => ts.map((e) => e.textContent))).some((x) => c.notice.test(x)), 'the failure shown');
+    }
+    await changed();
+    await page.click('.cm-tabs button[data-tab="board"]');
+    await changed();
+    assert.equal(await uploads(), c.uploads, 'no second attempt in the same page run');
+  }
   assert.deepEqual(problems, []);
 });
