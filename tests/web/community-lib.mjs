@@ -52,11 +52,12 @@ export const me = (extra = {}) => ({id: USER, handle: 'me_beats', display_name: 
 
 // The stand-in, keldrin-web on it and a browser page with the main page loaded. `signedIn` signs
 // the member in before the page opens; `profile` is the member's own row (none when null);
-// `before(sb, web)` runs before the page loads; `clock` gives the page fake timers.
-export async function communityApp(t, {signedIn = true, profile = me(), before, clock = false} = {}) {
+// `before(sb, web)` runs before the page loads; `clock` gives the page fake timers; `env` goes to
+// the program.
+export async function communityApp(t, {signedIn = true, profile = me(), before, clock = false, env = {}} = {}) {
   const sb = await startStandIn();
   t.after(() => sb.stop());
-  const web = await startKeldrin({keyring: true});
+  const web = await startKeldrin({keyring: true, env});
   const context = await launchBrowser();
   t.after(async () => {
     await context.close();

@@ -2,8 +2,11 @@
 // backend's stand-in: what a profile hides, the year of activity on a fixed clock, the form's
 // suggestions and what saving sends, following, links, the invite and hostile texts.
 import assert from 'node:assert/strict';
+import {mkdtempSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
 import {test} from 'node:test';
-import {waitFor} from './harness.mjs';
+import {fakeDesktop, waitFor} from './harness.mjs';
 import {HOSTILE, USER, communityApp, loggingHost, me, openCommunity, text, toastSeen} from './community-lib.mjs';
 
 const KAI = {id: 'u-kai', handle: 'kai', display_name: 'Kai', level: 7, title: 'Producer', is_public: true, last_seen: new Date().toISOString()};
@@ -120,9 +123,12 @@ test("the first profile's suggestions and what saving sends", async (t) => {
   }
 });
 
-test("another member's page: follow, message, links, invite and hostile texts", async (t) => {
+test("another member's page: links, invite, hostile texts, follow and message", async (t) => {
   const evil = await loggingHost();
   t.after(() => evil.close());
+  const bin = mkdtempSync(path.join(tmpdir(), 'keldrin-community-bin-'));
+  t.after(() => rmSync(bin, {recursive: true, force: true}));
+  const opened = fakeDesktop(bin);
   const kai = {
     ...KAI,
     bio: `${HOSTILE}\nsecond line`,
@@ -130,6 +136,7 @@ test("another member's page: follow, message, links, invite and hostile texts", 
     links: {soundcloud: 'https://soundcloud.com/kai', website: 'https://kai.example'},
   };
   const {sb, page, context, problems, dialogs} = await communityApp(t, {
+    env: {PATH: `${bin}:${process.env.PATH}`},
     before: async (sb) => {
       await sb.rows('profiles', [me(), kai]);
       await sb.rows('follows', []);
@@ -145,10 +152,23 @@ test("another member's page: follow, message, links, invite and hostile texts", 
   await page.waitForSelector('#cmFollow');
   assert.equal(await page.textContent('#cmFollow'), 'Follow');
   assert.equal(await page.$('#cmMsg'), null, 'no Message button for someone not among the people');
-  assert.match(await text(page, '.cm-bio'), /<img src=x onerror=alert\(1\)>\nsecond line/);
+  assert.equal(await page.$('#cmSignOut'), null);
+  assert.equal(await text(page, '.cm-bio'), `${HOSTILE}\nsecond line`);
   assert.equal(await page.$$eval('#cmview img, #cmview [onerror]', (e) => e.length), 0);
   const banner = await page.getAttribute('.cm-banner', 'style');
   assert.equal(banner.split('url(').length, 2, banner);
+
+  // Links open through the back end, in the order of the link kinds.
+  assert.deepEqual(await page.$$eval('.cm-linkbtn', (bs) => bs.map((b) => b.textContent)), ['🔗 Website', '🔗 SoundCloud']);
+  await page.click('.cm-linkbtn:has-text("SoundCloud")');
+  await waitFor(() => opened().some((c) => c.includes('https://soundcloud.com/kai')), 'the link opened');
+
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.click('#cmInvite');
+  await toastSeen(page, 'Invite link copied');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://varnel.com/@kai');
+  assert.deepEqual(evil.hits, []);
+  assert.deepEqual(requests.filter((u) => u.startsWith(evil.origin)), []);
 
   // One click, one follow; the page then reads "Following" and says who must follow back.
   await page.click('#cmFollow');
@@ -158,22 +178,10 @@ test("another member's page: follow, message, links, invite and hostile texts", 
 
   // Once they follow back, "Message" appears.
   await sb.rpc('message_people', [{handle: 'kai', display_name: 'Kai'}]);
-  await page.click('#cmBack');
   await page.reload();
   await openCommunity(page);
   await page.click('.cm-event .cm-name');
   await page.waitForSelector('#cmMsg');
-
-  // Links open through the back end, in the order of the link kinds.
-  assert.deepEqual(await page.$$eval('.cm-linkbtn', (bs) => bs.map((b) => b.textContent)), ['🔗 Website', '🔗 SoundCloud']);
-
-  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-  await page.click('#cmInvite');
-  await toastSeen(page, 'Invite link copied');
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://varnel.com/@kai');
-
-  assert.deepEqual(evil.hits, []);
-  assert.deepEqual(requests.filter((u) => u.startsWith(evil.origin)), []);
   assert.deepEqual(dialogs, []);
   assert.deepEqual(problems, []);
 });
