@@ -146,6 +146,20 @@ Result<Json> community_open_link(std::string url);
 Result<Json> community_profile(std::string handle);
 Result<Json> community_search(std::string q, std::optional<bool> collab);
 
+// --- Relations and messages: every command needs a signed-in member ---
+
+Result<Json> community_send_message(std::string handle, std::string body);
+Result<Json> community_thread(std::string handle);
+Result<Json> community_conversations();
+// 0 when signed out, without a request.
+Result<std::int64_t> community_unread();
+Result<Json> community_follow(std::string handle, bool on);
+Result<Json> community_new_followers();
+Result<Json> community_block(std::string handle, bool on);
+Result<Json> community_blocked();
+Result<Json> community_kudos(std::int64_t event_id, bool on);
+Result<Json> community_report(std::string handle, std::optional<std::int64_t> message_id, std::string reason);
+
 // Commands. The blocking ones run on the pool and take no lock during a request.
 Result<Json> community_send_code(std::string email);
 Result<Json> community_verify(host::App& app, std::string email, std::string code);
