@@ -24,6 +24,10 @@ const Community = (() => {
   let onlineN = 0;
   let imagesTried = false;
   let cache = {};
+  // Follow-backs and kudos on their way, so that a redraw meanwhile keeps their buttons disabled.
+  const followingBack = new Set();
+  const kudosSending = new Set();
+  let followBusy = false;
   // The messages state; the frame reads `people` and `unread`.
   let M = freshM();
 
@@ -418,7 +422,7 @@ const Community = (() => {
           ${avatarDot(p, 36)}
           <div><b>${esc(p.display_name)}</b> <span class="small muted">@${esc(p.handle)}</span>
             <div class="small muted">followed you ${esc(when === 'just now' ? when : `${when} ago`)} · Level ${esc(num(p.level))}</div></div>
-          <div class="row"><button class="small primary" data-follow="${esc(p.handle)}">Follow back</button>
+          <div class="row"><button class="small primary" data-follow="${esc(p.handle)}"${followingBack.has(p.handle) ? ' disabled' : ''}>${followingBack.has(p.handle) ? 'Following…' : 'Follow back'}</button>
             <button class="small" data-dismiss="${esc(p.handle)}" title="Dismiss">✕</button></div>
         </div>`;
       })
@@ -433,16 +437,19 @@ const Community = (() => {
 
   async function followBack(btn) {
     const handle = btn.dataset.follow;
+    if (followingBack.has(handle)) return;
+    followingBack.add(handle);
     btn.disabled = true;
     btn.textContent = 'Following…';
     try {
       await call('community_follow', {handle, on: true});
     } catch (e) {
       toast(errText(e), 5000);
-      btn.disabled = false;
-      btn.textContent = 'Follow back';
+      followingBack.delete(handle);
+      redraw();
       return;
     }
+    followingBack.delete(handle);
     toast(`You and @${handle} follow each other now: you can message`);
     delete cache.newf;
     delete cache['p:' + handle];
@@ -492,7 +499,8 @@ const Community = (() => {
     const n = Number(ev.kudos) || 0;
     if (ev.handle === ownHandle()) return n ? `<span class="small muted">👏 ${esc(num(n))}</span>` : '';
     const on = !!ev.i_kudos;
-    return `<button class="small cm-kudos${on ? ' on' : ''}" data-kudos="${esc(ev.id)}" title="${on ? 'Take back your kudos' : 'Give kudos'}">👏 ${n ? esc(num(n)) : ''}</button>`;
+    const sending = kudosSending.has(String(ev.id)) ? ' disabled' : '';
+    return `<button class="small cm-kudos${on ? ' on' : ''}" data-kudos="${esc(ev.id)}" title="${on ? 'Take back your kudos' : 'Give kudos'}"${sending}>👏 ${n ? esc(num(n)) : ''}</button>`;
   }
 
   function feedHTML() {
@@ -515,7 +523,8 @@ const Community = (() => {
   async function kudos(btn) {
     const list = Array.isArray(cache.feed) ? cache.feed : [];
     const ev = list.find((e) => String(e.id) === btn.dataset.kudos);
-    if (!ev) return;
+    if (!ev || kudosSending.has(String(ev.id))) return;
+    kudosSending.add(String(ev.id));
     btn.disabled = true;
     try {
       await call('community_kudos', {eventId: ev.id, on: !ev.i_kudos});
@@ -523,6 +532,7 @@ const Community = (() => {
     } catch (e) {
       toast(errText(e), 4000);
     }
+    kudosSending.delete(String(ev.id));
     redraw();
   }
 
@@ -772,7 +782,8 @@ const Community = (() => {
         : answer.i_follow
           ? '<span class="small muted" title="You can message each other once they follow you back">Follow back needed to message</span>'
           : '';
-      buttons = msg + (answer.i_follow ? '<button id="cmFollow">Following</button>' : '<button id="cmFollow" class="primary">Follow</button>');
+      const off = followBusy ? ' disabled' : '';
+      buttons = msg + (answer.i_follow ? `<button id="cmFollow"${off}>Following</button>` : `<button id="cmFollow" class="primary"${off}>Follow</button>`);
     }
 
     const links = m.links && typeof m.links === 'object' ? m.links : {};
@@ -818,8 +829,9 @@ const Community = (() => {
   async function follow(btn) {
     const handle = sub && sub.kind === 'profile' ? sub.handle : '';
     const answer = cache['p:' + handle];
-    if (!handle || !answer || failed(answer)) return;
+    if (!handle || !answer || failed(answer) || followBusy) return;
     delete cache.newf;
+    followBusy = true;
     btn.disabled = true;
     try {
       await call('community_follow', {handle, on: !answer.i_follow});
@@ -828,6 +840,7 @@ const Community = (() => {
     } catch (e) {
       toast(errText(e), 5000);
     }
+    followBusy = false;
     redraw();
   }
 

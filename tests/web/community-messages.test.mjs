@@ -16,6 +16,8 @@ async function messagesApp(t, {people = [BO, CY], thread = [msg(1, 'hey', false)
   return communityApp(t, {
     before: async (sb) => {
       await sb.rows('profiles', [me(), BO, CY]);
+      // The backend lets members write only while they follow each other.
+      await sb.rows('follows', people.flatMap((p) => [{follower: USER, followee: p.id}, {follower: p.id, followee: USER}]));
       await sb.rpc('my_conversations', convos);
       await sb.rpc('message_people', people.map(({handle, display_name, last_seen}) => ({handle, display_name, avatar_url: null, last_seen})));
       await sb.rpc('thread', thread);
@@ -106,7 +108,9 @@ test('polls keep the typed text and its cursor while new messages arrive; a hidd
   assert.equal(await page.inputValue('#cmBody'), 'half a sentence');
   assert.deepEqual(await page.evaluate(() => [document.activeElement.id, document.activeElement.selectionStart]), ['cmBody', 5]);
 
-  // Hidden: the poll stops, the unread count still runs every minute.
+  // Hidden: the poll stops, the unread count still runs every minute (with no new messages, so it
+  // has no reason to read the thread itself).
+  await sb.rpc('unread_messages', 0);
   await page.evaluate(() => Object.defineProperty(document, 'hidden', {configurable: true, get: () => true}));
   const unread = async () => (await sb.seen()).filter((s) => s.target === '/rest/v1/rpc/unread_messages').length;
   const [t0, u0] = [await threads(), await unread()];

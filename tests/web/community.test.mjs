@@ -106,10 +106,10 @@ test('feed texts by kind, kudos, and the weekly board', async (t) => {
 
   await page.click('.cm-tabs button[data-tab="board"]');
   await page.waitForSelector('.cm-board');
-  const board = await page.$$eval('.cm-board tr', (rs) => rs.map((r) => [r.className, r.textContent.replace(/\s+/g, ' ').trim()]));
+  const board = await page.$$eval('.cm-board tr', (rs) => rs.map((r) => [r.className, r.innerText.replace(/\s+/g, ' ').trim()]));
   assert.deepEqual(board, [
-    ['', '🥇 Kai @kai Level 7 · Producer 12,345 XP 101h 🔥 12'],
-    ['cm-me', '4 Me @me_beats Level 3 · Beatmaker 50 XP 1.5h'],
+    ['', '🥇 K Kai @kai Level 7 · Producer 12,345 XP 101h 🔥 12'],
+    ['cm-me', '4 M Me @me_beats Level 3 · Beatmaker 50 XP 1.5h'],
   ]);
   await sb.rpc('leaderboard_week', []);
   await page.click('.cm-tabs button[data-tab="feed"]');
