@@ -86,9 +86,10 @@ SQL
 await_line 180 "done" "the Community view reports"
 check "signed out the view shows the sign-in form" said "keldrin-community signed out Join the Varnel community | true"
 check "with a session the view shows the tabs and the feed" \
-  said "keldrin-community feed Feed,Messages,Leaderboard,Find producers,My profile | Kai @kai hit a 5-day streak 🔥"
+  said "keldrin-community feed Feed,Messages,Leaderboard,Find producers,My profile | K Kai @kai hit a 5-day streak 🔥"
 check "the own profile page draws its year of activity" \
   bash -c "grep -qE 'keldrin-community profile Me \\| 3(65|66|67|68|69|70|71) \\| Edit profile,Sync now,Sign out' '$log'"
 check "the messages tab opens the conversation" said "keldrin-community messages kai | hey there | true"
-check "the session went to the private keyring" secret-tool lookup service "Varnel OS - community session (test)" account api-token
+check "the session went to the private keyring" \
+  bash -c "secret-tool lookup service 'Varnel OS - community session (test)' account api-token >/dev/null"
 finish "desktop community test"
