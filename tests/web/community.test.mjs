@@ -166,7 +166,12 @@ test('new followers: eight rows and the rest counted, a dismissed one stays hidd
     created_at: new Date(Date.now() - (i + 1) * 3600e3).toISOString(),
     p: {handle: `fan${i}`, display_name: `Fan ${i}`, avatar_url: null, level: i + 1, title: 'Listener', last_seen: null},
   }));
-  const {sb, page, problems} = await communityApp(t, {before: (sb) => sb.script('GET /rest/v1/follows', 200, followers)});
+  const {sb, page, problems} = await communityApp(t, {
+    before: async (sb) => {
+      await sb.rows('profiles', [me(), ...followers.map((f, i) => ({id: `u-fan${i}`, ...f.p}))]);
+      await sb.script('GET /rest/v1/follows', 200, followers);
+    },
+  });
   await openCommunity(page);
   await page.waitForSelector('.cm-newfollowers');
   const rows = () => page.$$eval('.cm-newf', (r) => r.map((e) => e.dataset.handle));
