@@ -896,6 +896,8 @@ const Community = (() => {
   const UNREAD_EVERY_MS = 60000;
   const MAX_BODY = 2000;
   const dayFmt = new Intl.DateTimeFormat('en-US', {weekday: 'short', month: 'short', day: 'numeric'});
+  // One formatter for every bubble's title: making one per message is what a long thread pays for.
+  const whenFmt = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
   let pollTimer = null;
   let convosLoading = false;
   let threadLoading = false;
@@ -1009,7 +1011,7 @@ const Community = (() => {
         lastDay = day;
       }
       const flag = m.mine ? '' : `<button class="cm-flag" data-report="${esc(m.id)}" title="Report this message">⚑</button>`;
-      out.push(`<div class="cm-bubble ${m.mine ? 'mine' : 'theirs'}" title="${esc(ok ? d.toLocaleString() : '')}">${esc(m.body)}${flag}</div>`);
+      out.push(`<div class="cm-bubble ${m.mine ? 'mine' : 'theirs'}" title="${esc(ok ? whenFmt.format(d) : '')}">${esc(m.body)}${flag}</div>`);
       if (i === t.length - 1 && m.mine && m.read_at) out.push('<div class="small muted cm-seen">Seen</div>');
     });
     return out.join('');
