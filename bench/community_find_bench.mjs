@@ -5,8 +5,8 @@
 // and layout the browser does for it). The figure to watch is the draw against the call.
 //
 //   KELDRIN_BUILD=build-bench node bench/community_find_bench.mjs [rounds]
-import {launchBrowser, q, sql, startKeldrin} from '../tests/web/harness.mjs';
-import {USER, me, startStandIn} from '../tests/web/community-lib.mjs';
+import {launchBrowser} from '../tests/web/harness.mjs';
+import {USER, keldrinOn, me, startStandIn} from '../tests/web/community-lib.mjs';
 
 const rounds = Number(process.argv[2]) || 40;
 
@@ -16,11 +16,9 @@ const median = (xs) => {
 };
 
 const sb = await startStandIn();
-const web = await startKeldrin({keyring: true});
+const web = await keldrinOn(sb);
 const context = await launchBrowser();
 try {
-  sql(web.home, `INSERT OR REPLACE INTO settings(key, value) VALUES('community_base_url', ${q(JSON.stringify(sb.url))});
-    INSERT OR REPLACE INTO settings(key, value) VALUES('community_key', ${q(JSON.stringify(sb.key))});`);
   const now = Date.now();
   const members = Array.from({length: 499}, (_, i) => ({
     id: `m-${i}`, handle: `producer_${i}`, display_name: `Producer ${i}`, avatar_url: i % 3 ? `https://cdn.example/a/${i}.jpg` : null,
@@ -28,9 +26,6 @@ try {
     open_to_collab: i % 4 === 0, looking_for: i % 8 === 0 ? 'vocalists' : '', last_seen: new Date(now - i * 60000).toISOString(),
   }));
   await sb.rows('profiles', [me({id: USER}), ...members]);
-  for (const [name, body] of [['my_feed', []], ['presence_ping', null], ['online_count', 1]]) await sb.rpc(name, body);
-  await web.ipc('community_send_code', {email: 'me@example.test'});
-  await web.ipc('community_verify', {email: 'me@example.test', code: '123456'});
 
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize({width: 1280, height: 900});

@@ -6,19 +6,17 @@
 // the call.
 //
 //   KELDRIN_BUILD=build-bench node bench/community_profile_bench.mjs [rounds]
-import {launchBrowser, q, sql, startKeldrin} from '../tests/web/harness.mjs';
-import {USER, me, startStandIn} from '../tests/web/community-lib.mjs';
+import {launchBrowser} from '../tests/web/harness.mjs';
+import {USER, keldrinOn, me, startStandIn} from '../tests/web/community-lib.mjs';
 
 const rounds = Number(process.argv[2]) || 40;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const dayKey = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
 
 const sb = await startStandIn();
-const web = await startKeldrin({keyring: true});
+const web = await keldrinOn(sb);
 const context = await launchBrowser();
 try {
-  sql(web.home, `INSERT OR REPLACE INTO settings(key, value) VALUES('community_base_url', ${q(JSON.stringify(sb.url))});
-    INSERT OR REPLACE INTO settings(key, value) VALUES('community_key', ${q(JSON.stringify(sb.key))});`);
   const days = Array.from({length: 371}, (_, i) => {
     const d = new Date();
     d.setDate(d.getDate() - i);
@@ -27,9 +25,6 @@ try {
   await sb.rows('daily_stats', days);
   await sb.rows('profiles', [me({bio: 'Late-night beats.\nBerlin.', genres: 'UK bass', city: 'Berlin', links: {soundcloud: 'https://soundcloud.com/me'},
     top_achievements: [{key: 'a', name: 'First song', icon: '🎹'}], socials: {instagram: 1200, tiktok: 3400}, total_xp: 52000, streak: 12, best_streak: 40})]);
-  for (const [name, body] of [['my_feed', []], ['presence_ping', null], ['online_count', 1]]) await sb.rpc(name, body);
-  await web.ipc('community_send_code', {email: 'me@example.test'});
-  await web.ipc('community_verify', {email: 'me@example.test', code: '123456'});
 
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize({width: 1280, height: 900});

@@ -7,18 +7,16 @@
 // against the peer.
 //
 //   KELDRIN_BUILD=build-bench node bench/community_thread_bench.mjs [polls]
-import {launchBrowser, q, sql, startKeldrin} from '../tests/web/harness.mjs';
-import {USER, me, startStandIn} from '../tests/web/community-lib.mjs';
+import {launchBrowser} from '../tests/web/harness.mjs';
+import {USER, keldrinOn, me, startStandIn} from '../tests/web/community-lib.mjs';
 
 const polls = Number(process.argv[2]) || 8;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const sb = await startStandIn();
-const web = await startKeldrin({keyring: true});
+const web = await keldrinOn(sb);
 const context = await launchBrowser();
 try {
-  sql(web.home, `INSERT OR REPLACE INTO settings(key, value) VALUES('community_base_url', ${q(JSON.stringify(sb.url))});
-    INSERT OR REPLACE INTO settings(key, value) VALUES('community_key', ${q(JSON.stringify(sb.key))});`);
   const bo = {id: 'u-bo', handle: 'bo', display_name: 'Bo', last_seen: new Date().toISOString()};
   await sb.rows('profiles', [me(), bo]);
   await sb.rows('follows', [{follower: USER, followee: bo.id}, {follower: bo.id, followee: USER}]);
@@ -30,9 +28,7 @@ try {
   await sb.rpc('my_conversations', [{handle: 'bo', display_name: 'Bo', last_seen: bo.last_seen, last_at: thread.at(-1).created_at, last_body: 'x', last_mine: true, unread: 0}]);
   await sb.rpc('message_people', [{handle: 'bo', display_name: 'Bo', last_seen: bo.last_seen}]);
   await sb.rpc('thread', thread);
-  for (const [name, body] of [['my_feed', []], ['presence_ping', null], ['online_count', 1], ['unread_messages', 0]]) await sb.rpc(name, body);
-  await web.ipc('community_send_code', {email: 'me@example.test'});
-  await web.ipc('community_verify', {email: 'me@example.test', code: '123456'});
+  await sb.rpc('unread_messages', 0);
 
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize({width: 1280, height: 900});

@@ -50,6 +50,21 @@ export async function loggingHost() {
 
 export const me = (extra = {}) => ({id: USER, handle: 'me_beats', display_name: 'Me', level: 3, title: 'Beatmaker', last_seen: new Date().toISOString(), ...extra});
 
+// keldrin-web on a keyring of its own, pointed at the stand-in `sb` whose quiet answers it gets
+// (an empty feed and board, one member online), with the member signed in unless `signedIn` is false.
+export async function keldrinOn(sb, {signedIn = true, env = {}} = {}) {
+  const web = await startKeldrin({keyring: true, env});
+  sql(web.home, `INSERT OR REPLACE INTO settings(key, value) VALUES('community_base_url', ${q(JSON.stringify(sb.url))});
+    INSERT OR REPLACE INTO settings(key, value) VALUES('community_key', ${q(JSON.stringify(sb.key))});`);
+  for (const [name, body] of [['my_feed', []], ['leaderboard_week', []], ['presence_ping', null], ['online_count', 1]]) await sb.rpc(name, body);
+  if (signedIn) {
+    await web.ipc('community_send_code', {email: 'me@example.test'});
+    const r = await web.ipc('community_verify', {email: 'me@example.test', code: '123456'});
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+  }
+  return web;
+}
+
 // The stand-in, keldrin-web on it and a browser page with the main page loaded. `signedIn` signs
 // the member in before the page opens; `profile` is the member's own row (none when null);
 // `before(sb, web)` runs before the page loads; `clock` gives the page fake timers; `env` goes to
@@ -57,24 +72,13 @@ export const me = (extra = {}) => ({id: USER, handle: 'me_beats', display_name: 
 export async function communityApp(t, {signedIn = true, profile = me(), before, clock = false, env = {}} = {}) {
   const sb = await startStandIn();
   t.after(() => sb.stop());
-  const web = await startKeldrin({keyring: true, env});
+  await sb.rows('profiles', profile ? [profile] : []);
+  const web = await keldrinOn(sb, {signedIn, env});
   const context = await launchBrowser();
   t.after(async () => {
     await context.close();
     await web.stop();
   });
-  sql(web.home, `INSERT OR REPLACE INTO settings(key, value) VALUES('community_base_url', ${q(JSON.stringify(sb.url))});
-    INSERT OR REPLACE INTO settings(key, value) VALUES('community_key', ${q(JSON.stringify(sb.key))});`);
-  await sb.rows('profiles', profile ? [profile] : []);
-  await sb.rpc('my_feed', []);
-  await sb.rpc('leaderboard_week', []);
-  await sb.rpc('presence_ping', null);
-  await sb.rpc('online_count', 1);
-  if (signedIn) {
-    await web.ipc('community_send_code', {email: 'me@example.test'});
-    const r = await web.ipc('community_verify', {email: 'me@example.test', code: '123456'});
-    assert.equal(r.status, 200, JSON.stringify(r.body));
-  }
   if (before) await before(sb, web);
   const page = await context.newPage();
   const problems = [];

@@ -144,7 +144,8 @@ test('reports send the message or null, block only when asked, and stay open on 
   assert.ok(await page.$('#cmReportLayer'), 'the dialog stays open');
   await sb.script('POST /rest/v1/reports', null);
   await page.click('#cmRepSend');
-  await toastSeen(page, 'Reported. Thanks for keeping it a good place.');
+  // The first report's notice may still show: the dialog closing marks the end of this one.
+  await waitFor(async () => !(await page.$('#cmReportLayer')), 'the dialog closed');
   const reports = await posts('reports');
   assert.equal(reports.at(-1).message_id, null, "the pane's Report is about the person");
   assert.equal((await posts('blocks')).length, 1, '"Also block them" checked blocks');
