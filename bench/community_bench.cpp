@@ -4,6 +4,9 @@
 //   compressed answer, as ours;
 // - 100 feed calls (60 events, about 200 KB) through the command's body beside curl posting the
 //   same 100;
+// - a whole stats sync over 371 active days beside curl sending its four requests, the game
+//   summary's time shown apart; 100 searches answering 200 members; the new-followers list with
+//   100 followers and 2,000 followees, each beside curl sending the same requests;
 // - 100 signed-out session checks (each asks the keyring, since a missing item is not remembered)
 //   beside 100 runs of `secret-tool lookup`.
 // The stand-in answers on loopback. Run it inside a session bus with an unlocked keyring, e.g.
@@ -15,12 +18,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 #include "community/community.h"
 #include "content/secrets.h"
+#include "core/local_time.h"
 #include "core/process.h"
 #include "fakes/community.h"
 #include "fixture.h"
+#include "game/state.h"
 #include "library/settings.h"
 
 using namespace keldrin;
@@ -132,5 +138,134 @@ void BM_SignedOutBesideSecretTool(benchmark::State& state) {
   state.counters["ratio"] = ours / theirs;
 }
 BENCHMARK(BM_SignedOutBesideSecretTool)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// curl entries for requests the stand-in logged, sent again with the same method, headers and
+// bodies (each body from a file of its own).
+std::string replay(World& w, const std::vector<fakes::Community::Seen>& seen) {
+  std::string config;
+  int n = 0;
+  for (const auto& s : seen) {
+    config += fmt::format(
+        "next\nurl = \"{}\"\nrequest = \"{}\"\noutput = \"/dev/null\"\nheader = \"apikey: {}\"\n"
+        "header = \"Authorization: Bearer {}\"\nheader = \"Connection: close\"\nuser-agent = \"Varnel OS\"\ncompressed\n",
+        w.fake.url(s.target), s.method, w.fake.key, w.access);
+    if (s.has("Prefer")) config += fmt::format("header = \"Prefer: {}\"\n", s.header("Prefer"));
+    if (!s.body.empty()) {
+      auto file = bench::temp_dir() / fmt::format("body{}.json", n++);
+      std::ofstream(file) << s.body;
+      config += fmt::format("header = \"Content-Type: application/json\"\ndata-binary = \"@{}\"\n", file.string());
+    }
+  }
+  return config;
+}
+
+// Calls a command `n` times and then curl with the requests they sent; the size of the first
+// answer goes to `size`.
+template <class Call>
+std::pair<double, double> beside_curl(World& w, int n, Call call, std::size_t& size) {
+  w.fake.clear();
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto r = call();
+    if (r && i == 0) size = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  const double ours = ms_since(start);
+  return {ours, curl_ms(replay(w, w.fake.seen()))};
+}
+
+// A whole stats sync over 371 active days (the first run, so it announces), five times, beside
+// curl sending the same four requests five times; the game summary's own time apart.
+void BM_SyncBesideCurl(benchmark::State& state) {
+  World w;
+  bench::TempLibrary t;
+  bench::QuietApp app(t.dir / "data");
+  app.manage(t.lib);
+  {
+    auto c = t.lib->conn.lock();
+    (void)c->exec("INSERT INTO songs(id, name, folder, group_key, created_at) VALUES(1, 'Halo', '/m/Halo', 'Halo', 1)");
+    const std::int64_t noon = local::midnight(local::today()) + 12 * 3'600'000;
+    for (int d = 0; d < 371; ++d)
+      (void)c->execute("INSERT INTO events(id, type, at, song_id, data) VALUES(?1, 'session_ended', ?2, 1, ?3)",
+                       fmt::format("s{}", d), noon - std::int64_t{d} * 86'400'000, fmt::format("{{\"minutes\":{}}}", 30 + d % 90));
+  }
+  w.fake.set_rows("profiles", Json::array({{{"id", w.fake.user_id}, {"handle", "bench"}, {"hide", nullptr}}}));
+  double ours = 0, theirs = 0, summary = 0;
+  std::size_t days = 0;
+  for (auto _ : state) {
+    w.fake.clear();
+    auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      {
+        auto c = t.lib->conn.lock();
+        (void)c->exec("DELETE FROM settings WHERE key='community_posted'");
+      }
+      benchmark::DoNotOptimize(community::sync(app));
+    }
+    ours = ms_since(start);
+    auto seen = w.fake.seen();
+    if (seen.size() > 2) days = Json::parse(seen[2].body).size();
+    theirs = curl_ms(replay(w, seen));
+    start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      auto c = t.lib->conn.lock();
+      benchmark::DoNotOptimize(game::community_summary(*c, 371));
+    }
+    summary = ms_since(start);
+  }
+  state.counters["days"] = static_cast<double>(days);
+  state.counters["ours_ms"] = ours;
+  state.counters["summary_ms"] = summary;
+  state.counters["curl_ms"] = theirs;
+  state.counters["ratio"] = ours / theirs;
+  state.counters["ratio_without_summary"] = (ours - summary) / theirs;
+}
+BENCHMARK(BM_SyncBesideCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 100 searches each answering 200 members beside curl sending the same 100.
+void BM_SearchBesideCurl(benchmark::State& state) {
+  World w;
+  Json rows = Json::array();
+  for (int i = 0; i < 400; ++i)
+    rows.push_back({{"id", fmt::format("u{}", i)}, {"handle", fmt::format("producer_{}", i)}, {"display_name", "Producer"},
+                    {"avatar_url", nullptr}, {"level", i % 50}, {"title", "Beatmaker"}, {"streak", 3},
+                    {"genres", "techno, house"}, {"open_to_collab", true}, {"looking_for", "vocals"}, {"city", "Berlin"},
+                    {"last_seen", "2026-01-01T00:00:00Z"}});
+  w.fake.set_rows("profiles", rows);
+  double ours = 0, theirs = 0;
+  std::size_t answered = 0;
+  for (auto _ : state)
+    std::tie(ours, theirs) = beside_curl(w, 100, [] { return community::community_search("producer", std::nullopt); }, answered);
+  state.counters["rows"] = static_cast<double>(answered);
+  state.counters["ours_ms"] = ours;
+  state.counters["curl_ms"] = theirs;
+  state.counters["ratio"] = ours / theirs;
+}
+BENCHMARK(BM_SearchBesideCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The new-followers list with 100 followers and 2,000 followees, 5 times, beside curl sending
+// the same two GETs 5 times.
+void BM_NewFollowersBesideCurl(benchmark::State& state) {
+  World w;
+  const std::string me = w.fake.user_id;
+  Json profiles = Json::array(), follows = Json::array();
+  for (int i = 0; i < 2100; ++i) {
+    profiles.push_back({{"id", fmt::format("u{}", i)}, {"handle", fmt::format("p{}", i)}, {"display_name", "P"},
+                        {"avatar_url", nullptr}, {"level", 3}, {"title", "T"}, {"last_seen", nullptr}});
+    if (i < 2000) follows.push_back({{"follower", me}, {"followee", fmt::format("u{}", i)}, {"created_at", "2026-01-01"}});
+    if (i >= 2000 || i % 2 == 0)
+      follows.push_back({{"follower", fmt::format("u{}", i)}, {"followee", me}, {"created_at", fmt::format("2026-02-{:04}", i)}});
+  }
+  w.fake.set_rows("profiles", profiles);
+  w.fake.set_rows("follows", follows);
+  double ours = 0, theirs = 0;
+  std::size_t kept = 0;
+  for (auto _ : state) std::tie(ours, theirs) = beside_curl(w, 5, [] { return community::community_new_followers(); }, kept);
+  state.counters["kept"] = static_cast<double>(kept);
+  state.counters["ours_ms"] = ours;
+  state.counters["curl_ms"] = theirs;
+  state.counters["ratio"] = ours / theirs;
+}
+BENCHMARK(BM_NewFollowersBesideCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

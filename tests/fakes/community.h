@@ -525,11 +525,14 @@ class Community {
       const std::string column = item.substr(bang + 1, open - bang - 1);
       const auto cols = split_list(item.substr(open + 1, item.size() - open - 2));
       Json found = nullptr;
-      for (auto& r : tables_[table])
-        if (r.value("id", Json()) == row.value(column, Json()) && r.value("is_public", Json(true)) != Json(false)) {
-          found = Json::object();
-          for (auto& c : cols) found[c] = r.value(c, Json());
-        }
+      const Json want = row.value(column, Json());
+      for (auto& r : tables_[table]) {
+        auto id = r.find("id");
+        if (id == r.end() || *id != want || r.value("is_public", Json(true)) == Json(false)) continue;
+        found = Json::object();
+        for (auto& c : cols) found[c] = r.value(c, Json());
+        break;
+      }
       out[alias] = found;
     }
     return out;
