@@ -78,7 +78,7 @@
       `<label for="${id}">${label}</label><input id="${id}" type="text" placeholder="${esc(ph)}" value="${esc(c[key])}">`;
     const card = K.dialog(
       `<h3>${contact ? 'Edit contact' : 'New contact'}</h3>
-      <div class="cm-grid">
+      <div class="cat-grid">
         ${field('cfName', 'Name', 'name', 'e.g. the label or channel name')}
         <label for="cfKind">Type</label><select id="cfKind">${kinds}</select>
         ${field('cfEmail', 'Email', 'email', 'demos@nightshiftrecords.com')}

@@ -506,7 +506,7 @@ const Catalog = (() => {
     const artist = named || 'Your Name';
     const card = dialog(
       `<h3>Catalog settings</h3>
-      <div class="cm-grid">
+      <div class="cat-grid">
         <label for="cpMail">Open emails in</label>
         <select id="cpMail"><option value="gmail">Gmail (in your browser)</option><option value="mail"${prefs.mail === 'mail' ? ' selected' : ''}>Your mail program</option></select>
         <label for="cpSubject">Subject format</label>

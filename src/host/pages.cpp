@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 #include <utility>
+
+#include "core/config.h"
 
 namespace keldrin::host {
 
@@ -40,6 +43,48 @@ std::string_view mime_type(std::string_view path) {
       if (e == ext) return type;
   }
   return "application/octet-stream";
+}
+
+namespace {
+
+std::mutex picture_mu;
+std::function<std::string()> picture_origin;
+
+// Only the scheme, host and port of an http(s) address, or nothing: the value lands inside the
+// policy, where a space or ";" would add sources or directives of its own.
+std::string origin_of(std::string_view base) {
+  std::string_view scheme;
+  for (std::string_view s : {"https://", "http://"})
+    if (base.starts_with(s)) scheme = s;
+  if (scheme.empty()) return {};
+  auto end = base.find_first_of("/?#", scheme.size());
+  std::string_view out = base.substr(0, end);
+  if (out.size() == scheme.size()) return {};
+  for (char c : out.substr(scheme.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-:[]").find(c) == std::string_view::npos) return {};
+  return std::string(out);
+}
+
+}  // namespace
+
+void set_picture_origin(std::function<std::string()> origin) {
+  std::lock_guard l(picture_mu);
+  picture_origin = std::move(origin);
+}
+
+std::string page_policy() {
+  std::function<std::string()> fn;
+  {
+    std::lock_guard l(picture_mu);
+    fn = picture_origin;
+  }
+  std::string policy(content_security_policy);
+  // Before start-up sets it, the build's backend.
+  const std::string origin = origin_of(fn ? fn() : std::string(config::community_base_url));
+  if (origin.empty()) return policy;
+  constexpr std::string_view images = "img-src 'self' data: blob:";
+  if (auto at = policy.find(images); at != std::string::npos) policy.insert(at + images.size(), " " + origin);
+  return policy;
 }
 
 std::string insert_first(std::string_view html, std::string_view tag) {

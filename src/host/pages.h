@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ inline constexpr std::string_view content_security_policy =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' data: blob:; connect-src 'self'; "
     "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// Member pictures are the one thing a page loads from elsewhere: the community backend's origin,
+// asked at each page load because a test build may point the backend at a stand-in. Set once at
+// start-up; the function may block briefly and is never called holding a lock.
+void set_picture_origin(std::function<std::string()> origin);
+// The policy above with that origin (when it is a plain http(s) origin) added to `img-src`.
+std::string page_policy();
 
 // The document with `tag` placed before everything else that runs: after the doctype when there is one.
 std::string insert_first(std::string_view html, std::string_view tag);

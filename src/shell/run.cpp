@@ -10,6 +10,7 @@
 #include "content/watch.h"
 #include "core/config.h"
 #include "core/mutex.h"
+#include "host/pages.h"
 #include "library/library.h"
 #include "library/scan.h"
 #include "library/watcher.h"
@@ -40,6 +41,7 @@ Status setup_hook(host::App& app) {
   }
   app.manage(*lib);
   community::use_library(*lib);
+  host::set_picture_origin([] { return community::backend().base; });
   watcher::restart(app);
   library::request_scan(app);
   ableton::start(app);

@@ -33,7 +33,8 @@ int main() {
         for (auto& [k, v] : s.headers) headers[k] = v;
         out.push_back({{"method", s.method}, {"target", s.target}, {"headers", headers}, {"body", s.body}});
       }
-      res.set_content(out.dump(), "application/json");
+      // Uploaded pictures are bytes, not text: they are logged with their invalid sequences replaced.
+      res.set_content(out.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
       return true;
     } else {
       res.status = 400;

@@ -104,7 +104,7 @@ async function openShell(t, {desktop = true, local, fileText, init, clock = fals
   if (desktop) await page.addInitScript(recorder, {answers});
   if (init) await page.addInitScript(init);
   // The fake feature objects stand in for the page's own scripts of the same names.
-  if (init === fakeFeatures) await page.route(/\/(speedrun|link|bounces|artist)\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
+  if (init === fakeFeatures) await page.route(/\/(speedrun|link|bounces|artist|community)\.js(\?|$)/, (r) => r.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
   await page.goto(desktop ? web.url : pageFile);
   // From here on the page's time moves only when the test moves it.
   if (clock) await page.clock.pauseAt(new Date('2025-03-14T10:00:10Z'));
@@ -421,7 +421,7 @@ test('the window title bar follows the look, and a refusal is ignored', async (t
 
 test('outside the desktop app every screen needs the app and nothing breaks', async (t) => {
   const {page, close} = await openShell(t, {desktop: false, local: localDoc()});
-  const tabs = {artist: 'Artist', library: 'Library', run: 'New session', content: 'Content', community: 'Community'};
+  const tabs = {artist: 'Artist', library: 'Library', run: 'New session', content: 'Content', community: 'The community'};
   for (const [v, title] of Object.entries(tabs)) {
     await page.click(`#nav button[data-v="${v}"]`);
     assert.equal(await page.getAttribute(`#nav button[data-v="${v}"]`, 'class'), 'on');
@@ -433,6 +433,7 @@ test('outside the desktop app every screen needs the app and nothing breaks', as
     else if (v === 'library') assert.match(text, /only works in the Varnel OS desktop app/);
     else if (v === 'artist') assert.equal(text.trim(), 'The Artist dashboard lives in the Varnel OS desktop app.');
     else if (v === 'content') assert.equal(text.trim(), 'The Content engine needs the desktop app.');
+    else if (v === 'community') assert.equal(text.trim(), 'The community lives in the Varnel OS desktop app.');
     else assert.match(text, /needs the Varnel OS desktop app/);
   }
   for (const [v, title] of [['speedrun', 'Speedrun'], ['summary', 'New session'], ['stats', 'New session']]) {

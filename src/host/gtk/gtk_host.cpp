@@ -784,7 +784,7 @@ void GtkHost::serve(WebKitURISchemeRequest* request, gpointer self) {
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (type.starts_with("text/html"))
     soup_message_headers_append(headers, "Content-Security-Policy",
-                                std::string(content_security_policy).c_str());
+                                page_policy().c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -422,7 +422,7 @@ web::Response WebHost::serve_page(const web::Request& req) {
   }
   res.type = mime_type(path);
   if (res.type.starts_with("text/html")) {
-    res.headers.emplace_back("Content-Security-Policy", std::string(content_security_policy));
+    res.headers.emplace_back("Content-Security-Policy", page_policy());
     res.body = insert_first(page->bytes, fmt::format("<script src=\"{}\"></script>", bridge_path));
   } else {
     res.body.assign(page->bytes.data(), page->bytes.size());
