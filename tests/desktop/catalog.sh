@@ -28,15 +28,7 @@ export PATH=$work/bin:$PATH
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-cat " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   const toasts = () => [...document.querySelectorAll(".toast")].map((t) => t.textContent);
   await k.invoke("setup_finish", {});
   const layer = document.getElementById("setupLayer");

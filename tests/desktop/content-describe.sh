@@ -45,15 +45,7 @@ curl -fsS -X POST --data "[{\"id\":77,\"media\":[\"https://m/v2.mp4\"],\"text\":
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-desc " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   const toasts = () => [...document.querySelectorAll(".toast")].map((t) => t.textContent);
   await k.invoke("setup_finish", {});
   const layer = document.getElementById("setupLayer");
