@@ -40,6 +40,7 @@
 #include "content/metricool.h"
 #include "content/plan.h"
 #include "content/preview.h"
+#include "content/pulls.h"
 #include "content/render.h"
 #include "content/schedule.h"
 #include "content/secrets.h"
@@ -245,6 +246,8 @@ const std::vector<Command>& commands() {
       command<&content::content_set_token>("content_set_token", Kind::main, "token"),
       command<&content::content_test>("content_test", Kind::blocking),
       command<&content::content_schedule>("content_schedule", Kind::blocking, "videoId"),
+      command<&content::content_sync>("content_sync", Kind::blocking),
+      command<&content::content_sync_stats>("content_sync_stats", Kind::blocking, "full"),
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),
