@@ -117,7 +117,9 @@ Result<Json> sync_status(host::App& app, std::int64_t now) {
     settle_listed(c, remote, zone, lo + kEdge, hi - kEdge);
 
     Reused linked_q(c, "SELECT EXISTS(SELECT 1 FROM c_posts WHERE metricool_post_id = ?1)");
-    Reused relink(c, "UPDATE c_posts SET metricool_post_id = ?1 WHERE id = ?2");
+    // One statement for all rows of a replaced post: once one row carries the new id the post
+    // counts as linked, so rows left behind by a crash would never be re-linked.
+    Reused relink(c, "UPDATE c_posts SET metricool_post_id = ?1 WHERE id IN (SELECT value FROM json_each(?2))");
     Reused timed(c, "UPDATE c_posts SET scheduled_at_utc = ?1 WHERE metricool_post_id = ?2 AND status = 'scheduled'");
     Reused state(c,
                  "UPDATE c_posts SET status = ?1, error = ?2, platform_media_id = coalesce(?3, platform_media_id), "
@@ -154,8 +156,8 @@ Result<Json> sync_status(host::App& app, std::int64_t now) {
           if (!row || !old || !platform) continue;
           if (!ids.contains(*old) && std::ranges::find(networks, *platform) != networks.end()) rows.push_back(*row);
         }
-        for (auto row : rows) (void)relink.run(*id, row);
         linked = !rows.empty();
+        if (linked) (void)relink.run(*id, dump(Json(rows)));
       }
       if (linked && at) (void)timed.run(*at, *id);
       for (std::size_t i = 0; i < providers.size(); ++i) {

@@ -366,6 +366,27 @@ TEST_F(StatusSync, TheLoopListsAtItsPeriodWhilePostsAreScheduled) {
   }
 }
 
+// A fresh folder in memory where the system has one, removed with its object.
+class MemDir {
+ public:
+  MemDir() {
+    std::error_code ec;
+    const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                     : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "keldrin-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~MemDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The tables a sync writes, as text, and the stored remote list without its instant.
 std::string written(const std::filesystem::path& db) {
   auto c = db::Connection::open(db);
@@ -418,20 +439,33 @@ TEST_F(StatusSync, KilledMidwayTheNextSyncEndsAsACleanOne) {
     ASSERT_TRUE(c->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"));
   }
   mc.set_remote(answer);
-  const auto db = app.data_dir() / "library.db";
   const auto before = tmp / "before.db";
-  std::filesystem::copy_file(db, before);
+  std::filesystem::copy_file(app.data_dir() / "library.db", before);
+  // Every statement commits by itself: in memory-backed folders the rounds take seconds, not minutes.
+  auto fresh = [&] {
+    auto dir = std::make_unique<MemDir>();
+    std::filesystem::copy_file(before, *dir / "library.db");
+    return dir;
+  };
+  auto run_once = [](const std::filesystem::path& dir) {
+    auto opened = Library::open(dir);
+    if (!opened) return false;
+    keldrin::testing::TestApp once;
+    once.manage(*opened);
+    return static_cast<bool>(content::sync_status(once, kNow));
+  };
 
   // The clean run, timed to choose the moments of the kills.
+  auto clean_dir = fresh();
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(run_once(clean_dir->path()));
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  const std::string clean = written(db);
+  const std::string clean = written(*clean_dir / "library.db");
 
   std::mt19937 rng(99);
   for (int round = 0; round < 3; ++round) {
-    TempDir data;
-    std::filesystem::copy_file(before, data / "library.db");
+    auto owned = fresh();
+    const MemDir& data = *owned;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
@@ -455,13 +489,7 @@ TEST_F(StatusSync, KilledMidwayTheNextSyncEndsAsACleanOne) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
 
-    keldrin::testing::TestApp again;
-    {
-      auto reopened = Library::open(data.path());
-      ASSERT_TRUE(reopened);
-      again.manage(*reopened);
-      ASSERT_TRUE(content::sync_status(again, kNow)) << "round " << round;
-    }
+    ASSERT_TRUE(run_once(data.path())) << "round " << round;
     EXPECT_EQ(written(data / "library.db"), clean) << "round " << round;
   }
 }
