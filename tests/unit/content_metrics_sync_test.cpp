@@ -10,7 +10,7 @@
 #include <thread>
 #include <sstream>
 
-#include "command_fixture.h"
+#include "mc_fixture.h"
 #include "content/local_time.h"
 #include "content/metricool.h"
 #include "content/pulls.h"
@@ -45,13 +45,10 @@ TEST(TimelineByDay, LaterEntryOfADayWins) {
   EXPECT_TRUE(content::timeline_by_day(Json::object()).empty());
 }
 
-class MetricsSync : public keldrin::testing::CommandTest {
+class MetricsSync : public keldrin::testing::McTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    setup::TEST_BUILD = true;
-    *content::TOKEN.lock() = mc.token;
-    settings({{"tz", "Europe/Berlin"}});
+    McTest::SetUp();
     seams.now = [this] { return now; };
     seams.youtube = [this](const content::Mc&, const Json&, std::string_view, std::int64_t from, std::int64_t,
                            std::int64_t, std::int64_t, std::string& debug) -> Result<std::vector<content::Stat>> {
@@ -61,18 +58,6 @@ class MetricsSync : public keldrin::testing::CommandTest {
       if (youtube_error) return fail(*youtube_error);
       return youtube;
     };
-  }
-  void TearDown() override {
-    content::TOKEN.lock()->reset();
-    setup::TEST_BUILD = false;
-    CommandTest::TearDown();
-  }
-  void settings(Json extra) {
-    Json s = {{"user_id", "U"}, {"blog_id", "42"}};
-    s.update(extra);
-    auto c = lib->conn.lock();
-    ASSERT_TRUE(content::put_setting(*c, "mc_api_base", Json(mc.url())));
-    ASSERT_TRUE(content::put_setting(*c, "content", s));
   }
   Result<Json> sync() { return content::sync_metrics(app, false, seams); }
   std::vector<fakes::Metricool::Seen> seen(const std::string& path) {
@@ -100,7 +85,6 @@ class MetricsSync : public keldrin::testing::CommandTest {
   }
   static std::string local(std::int64_t ms) { return content::utc_ms_to_local(ms, "Europe/Berlin"); }
 
-  fakes::Metricool mc;
   content::MetricsSeams seams;
   std::int64_t now = kNow;
   std::int64_t youtube_from = 0;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <thread>
 
-#include "command_fixture.h"
+#include "mc_fixture.h"
 #include "content/local_time.h"
 #include "content/metricool.h"
 #include "content/pulls.h"
@@ -40,28 +42,13 @@ TEST(ZoneQuery, EveryReservedCharacterIsEncoded) {
   for (auto [zone, want] : cases) EXPECT_EQ(content::zone_query(zone), want) << zone;
 }
 
-class StatusSync : public keldrin::testing::CommandTest {
+class StatusSync : public keldrin::testing::McTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    setup::TEST_BUILD = true;
-    *content::TOKEN.lock() = mc.token;
-    settings({{"tz", "Europe/Berlin"}});
+    McTest::SetUp();
     sql("INSERT INTO c_videos(id, source_path, status, created_at) VALUES(1, '/v/1.mp4', 'scheduled', 0);"
         "INSERT INTO c_variants(id, video_id, variant_no, public_url) VALUES(11, 1, 1, 'https://m/v1.mp4'),"
         " (12, 1, 2, 'https://m/v2.mp4');");
-  }
-  void TearDown() override {
-    content::TOKEN.lock()->reset();
-    setup::TEST_BUILD = false;
-    CommandTest::TearDown();
-  }
-  void settings(Json extra) {
-    Json s = {{"user_id", "U"}, {"blog_id", "42"}};
-    s.update(extra);
-    auto c = lib->conn.lock();
-    ASSERT_TRUE(content::put_setting(*c, "mc_api_base", Json(mc.url())));
-    ASSERT_TRUE(content::put_setting(*c, "content", s));
   }
   // A local post: id, version, network, status, remote id.
   void post(std::int64_t id, std::int64_t version, const char* platform, const char* status,
@@ -96,8 +83,6 @@ class StatusSync : public keldrin::testing::CommandTest {
     return n;
   }
   Result<Json> sync(std::int64_t now = kNow) { return content::sync_status(app, now); }
-
-  fakes::Metricool mc;
 };
 
 // A remote post: id, networks with their provider fields, the publication time and media.
@@ -366,26 +351,18 @@ TEST_F(StatusSync, TheLoopListsAtItsPeriodWhilePostsAreScheduled) {
   }
 }
 
-// A fresh folder in memory where the system has one, removed with its object.
-class MemDir {
- public:
-  MemDir() {
-    std::error_code ec;
-    const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                     : std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "keldrin-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~MemDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder in memory where the system has one.
+std::unique_ptr<TempDir> memory_dir() {
+  std::error_code ec;
+  if (!std::filesystem::is_directory("/dev/shm", ec)) return std::make_unique<TempDir>();
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", "/dev/shm", 1);
+  auto dir = std::make_unique<TempDir>();
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  return dir;
+}
 
 // The tables a sync writes, as text, and the stored remote list without its instant.
 std::string written(const std::filesystem::path& db) {
@@ -443,7 +420,7 @@ TEST_F(StatusSync, KilledMidwayTheNextSyncEndsAsACleanOne) {
   std::filesystem::copy_file(app.data_dir() / "library.db", before);
   // Every statement commits by itself: in memory-backed folders the rounds take seconds, not minutes.
   auto fresh = [&] {
-    auto dir = std::make_unique<MemDir>();
+    auto dir = memory_dir();
     std::filesystem::copy_file(before, *dir / "library.db");
     return dir;
   };
@@ -465,7 +442,7 @@ TEST_F(StatusSync, KilledMidwayTheNextSyncEndsAsACleanOne) {
   std::mt19937 rng(99);
   for (int round = 0; round < 3; ++round) {
     auto owned = fresh();
-    const MemDir& data = *owned;
+    const TempDir& data = *owned;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
