@@ -337,30 +337,11 @@ TEST_F(MetricsSync, KilledDuringTheApplyTheNextRunEndsAsACleanOne) {
   TempDir copy;
   std::filesystem::copy_file(before, copy / "library.db");
   ASSERT_TRUE(write_file_atomic(copy / "content-debug.log", "old log\n"));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    auto child_lib = Library::open(copy.path());
-    if (!child_lib) ::_exit(2);
-    keldrin::testing::TestApp child;
-    child.manage(*child_lib);
-    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
-    for (;;) (void)content::sync_metrics(child, false, seams);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
   // Most of a run is the Instagram apply: a moment inside the first run's first half lands in it.
   std::mt19937 rng(103);
-  std::this_thread::sleep_for(std::chrono::microseconds(took.count() / 10 + rng() % (took.count() / 2 + 1)));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(keldrin::testing::killed_during(
+      copy.path(), [&](host::App& child) { (void)content::sync_metrics(child, false, seams); },
+      std::chrono::microseconds(took.count() / 10 + rng() % (took.count() / 2 + 1))));
 
   {
     auto c = db::Connection::open(copy / "library.db");

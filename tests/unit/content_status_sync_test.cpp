@@ -443,28 +443,10 @@ TEST_F(StatusSync, KilledMidwayTheNextSyncEndsAsACleanOne) {
   for (int round = 0; round < 3; ++round) {
     auto owned = fresh();
     const TempDir& data = *owned;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      auto child_lib = Library::open(data.path());
-      if (!child_lib) ::_exit(2);
-      keldrin::testing::TestApp child;
-      child.manage(*child_lib);
-      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
-      for (;;) (void)content::sync_status(child, kNow);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    ASSERT_TRUE(keldrin::testing::killed_during(
+        data.path(), [](host::App& child) { (void)content::sync_status(child, kNow); },
+        std::chrono::microseconds(rng() % (took.count() + 1))))
+        << "round " << round;
 
     ASSERT_TRUE(run_once(data.path())) << "round " << round;
     EXPECT_EQ(written(data / "library.db"), clean) << "round " << round;
