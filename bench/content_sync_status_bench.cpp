@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "content/local_time.h"
 #include "content/metricool.h"
 #include "content/pulls.h"
 #include "content/settings.h"
