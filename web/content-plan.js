@@ -660,18 +660,16 @@ const ContentPlan = (() => {
       ? `<p class="cb-summary">${esc(`${k.plural(count, 'post', 'posts')} for ${k.plural(versionsPlanned, 'video', 'videos')}, ${days.first} to ${days.last}. Check the times, then schedule.`)}</p>`
       : '';
     const ready = C.ready();
-    const confirm = bulk.confirm
-      ? `<div class="cb-confirm cq-banner"><span>${esc(`Confirm: schedule ${count} posts, ${days.first} to ${days.last} on Metricool. Each video is uploaded once.`)}</span>
-          <button class="small" id="cbBack">Back</button><button class="small primary" id="cbGo">Schedule</button></div>`
-      : '';
+    // Armed by the first click: the button asks again and the line under the plan says what goes out.
+    const line = bulk.confirm && days ? `${days.first} to ${days.last} on Metricool. Each video is uploaded once.` : bulk.status;
     const body = `<h3>Schedule backfills</h3>
       <div class="cp-row">${BULK_NETS.map((n) => `<label><input type="checkbox" class="cb-net" data-net="${n}"${bulk.nets.has(n) ? ' checked' : ''}> ${esc(BULK_NAMES[n])}</label>`).join('')}</div>
       <div class="cp-row"><label>Backfills per day <input type="number" id="cbPerDay" min="1" max="10" value="${bulk.perDay}"></label>
         <label>Starting <input type="date" id="cbStart" value="${esc(bulk.start)}"></label></div>
-      ${list}${summary}${confirm}<p class="cb-busy">${esc(bulk.status)}</p>
+      ${list}${summary}<p class="cb-busy">${esc(line)}</p>
       <div class="row actions"><button id="cbCancel">Cancel</button>
         <button id="cbPlan">${bulk.plan ? 'Re-plan' : 'Plan times'}</button>
-        <button class="primary" id="cbSched"${bulk.plan && ready && count ? '' : ' disabled'}${ready ? '' : ' title="Connect Metricool first"'}>Schedule ${count} posts</button></div>`;
+        <button class="primary" id="cbSched"${bulk.plan && ready && count ? '' : ' disabled'}${ready ? '' : ' title="Connect Metricool first"'}>${bulk.confirm ? 'Confirm: schedule' : 'Schedule'} ${count} posts</button></div>`;
     const root = frame(body, () => {
       bulk = null;
     });
@@ -729,16 +727,13 @@ const ContentPlan = (() => {
     }
     root.querySelector('#cbPlan').onclick = () => planBulk(rows);
     root.querySelector('#cbSched').onclick = () => {
+      if (bulk.confirm) {
+        runBulk();
+        return;
+      }
       bulk.confirm = true;
       drawBulk();
     };
-    const back = root.querySelector('#cbBack');
-    if (back) back.onclick = () => {
-      bulk.confirm = false;
-      drawBulk();
-    };
-    const go = root.querySelector('#cbGo');
-    if (go) go.onclick = () => runBulk();
   }
 
   async function planBulk(rows) {

@@ -103,13 +103,18 @@
     return 'not posted yet';
   }
 
+  // Why a version cannot be posted from here.
+  function whyNot(x) {
+    return x.path_ok ? 'Connect Metricool first' : 'Attach the video file first';
+  }
+
   function networkLine(net, x, ready) {
     const posts = postsOf(x).filter((p) => p.platform === net);
     let body;
     if (!posts.length) {
       body = ready && x.path_ok
-        ? `<button class="small" data-plan="${net}">Post to ${K.NET_LONG[net]}…</button>`
-        : '<span class="muted">Not posted</span>';
+        ? `<button class="small" data-plan="${net}" title="${esc(`Plan and schedule this version on ${K.NET_LONG[net]} through Metricool`)}">Post to ${K.NET_LONG[net]}…</button>`
+        : `<span class="muted" title="${esc(whyNot(x))}">Not posted</span>`;
     } else {
       body = posts.map((p) => {
         const extra = p.status === 'published'
@@ -176,7 +181,7 @@
     const first = posts.reduce((a, p) => (isNum(when(p)) && (a === null || when(p) < a) ? when(p) : a), null);
     const mult = Number(s.winner_mult) || 1.5;
     const rate = Number(s.winner_ss) || 0.012;
-    const rule = `Set automatically when a version's views reach ${mult}× the median of the versions published around it and its shares + saves reach ${(rate * 100).toFixed(1)}% of its views.`;
+    const rule = `Winners are flagged automatically at 7 days (views ≥ ${mult}× median and shares+saves ≥ ${(rate * 100).toFixed(1)}%)`;
     const others = (Array.isArray(v.variants) ? v.variants : []);
     const versionsHTML = others.map((y) => {
       const views = K.sum(postsOf(y), 'views');
@@ -207,7 +212,7 @@
       <div class="row actions">
         ${upcoming && swaps.length ? '<button data-act="replace">Replace video…</button>' : ''}
         <button data-act="render"${canRender ? '' : ' disabled'}>Render more versions…</button>
-        ${missing.length ? `<button data-act="planAll"${ready && x.path_ok ? '' : ' disabled title="Connect Metricool in Settings and attach the file first"'}>${esc(postAll)}</button>` : ''}
+        ${missing.length ? `<button data-act="planAll"${ready && x.path_ok ? '' : ` disabled title="${esc(whyNot(x))}"`}>${esc(postAll)}</button>` : ''}
         <span class="grow"></span><button data-act="close">Close</button></div>`, 'version', x.id);
     bindVersion(root, v, x, missing, swaps);
   }

@@ -36,13 +36,13 @@ const Content = (() => {
     ['song', 'Song'],
     ['hook', 'Hook'],
     ['desc', 'Description'],
-    [null, 'Posted'],
-    ['views', 'Views'],
-    ['watch', 'Watch'],
-    ['skip', 'Skip'],
+    [null, 'Networks', 'Lit = posted · gold = scheduled · faint = not posted'],
+    ['views', 'Views', 'Total across every network'],
+    ['watch', 'Watch', 'Average watch time (weighted by views) ÷ length'],
+    ['skip', 'Skip', 'Instagram: viewers who swiped away in the first 3 seconds (lower = stronger hook)'],
     ['likes', 'Likes'],
-    ['ss', 'Sh+Sv'],
-    ['rate', 'Rate'],
+    ['ss', 'Shares+saves'],
+    ['rate', 'S+S rate'],
     [null, 'File'],
   ];
   const TEXT_SORTS = new Set(['song', 'hook', 'desc']);
@@ -790,9 +790,9 @@ const Content = (() => {
         <span id="clCount" class="muted small"></span>
         <span class="muted small cl-stats">${esc(statsLine())}</span>
         <span class="grow"></span>
-        <button class="small" data-act="backfills">Schedule backfills…</button>
+        <button class="small" data-act="backfills" title="Schedule TikTok/YouTube/Facebook for every old post that has its file attached, a few per day">Schedule backfills…</button>
         <button class="small" data-act="match" title="${esc(matchTitle())}">Match files…</button>
-        <button class="small" data-act="sync"${ready() ? '' : ' disabled title="Connect Metricool in Settings first"'}>Sync stats</button>
+        <button class="small" data-act="sync" title="Pull views, watch time, likes, shares and saves from Metricool"${ready() ? '' : ' disabled'}>Sync stats</button>
       </div>
       <div id="clBanners"></div>
       <div id="clList"></div>
@@ -837,17 +837,18 @@ const Content = (() => {
     if (!el) return;
     st.view = shownRows();
     const count = document.getElementById('clCount');
-    if (count) count.textContent = plural(st.view.n, 'row', 'rows');
+    if (count) count.textContent = `${st.view.n} posts · `;
     if (!st.view.any) {
       el.innerHTML = `<div class="cl-empty"><h3>No posts yet</h3>
         <p class="muted">Schedule your first videos from the Inbox, or import your tracker history in Settings.</p></div>`;
       return;
     }
-    const head = COLUMNS.map(([key, label]) => {
-      if (!key) return `<th>${esc(label)}</th>`;
+    const head = COLUMNS.map(([key, label, tip]) => {
+      const title = tip ? ` title="${esc(tip)}"` : '';
+      if (!key) return `<th${title}>${esc(label)}</th>`;
       const on = st.sort.key === key;
       const arrow = on ? (st.sort.dir > 0 ? ' ▲' : ' ▼') : '';
-      return `<th class="cl-sort${on ? ' on' : ''}" data-sort="${key}">${esc(label)}${arrow}</th>`;
+      return `<th class="cl-sort${on ? ' on' : ''}" data-sort="${key}"${title}>${esc(label)}${arrow}</th>`;
     }).join('');
     st.shown = Math.min(st.view.n, CHUNK);
     el.innerHTML = `<table class="cl-table"><thead><tr><th class="cl-selcol"></th>${head}</tr></thead>
@@ -870,7 +871,8 @@ const Content = (() => {
     const posts = figures(r).byNet[net] || [];
     const status = STATUS_RANK.find((s) => posts.some((p) => p.status === s)) || 'none';
     const views = sum(posts, 'views');
-    const tip = posts.length ? `${NET_LONG[net]}: ${status}${views !== null ? ` · ${num(views)} views` : ''}` : `${NET_LONG[net]}: not posted`;
+    const said = status === 'removed' ? `deleted on ${NET_LONG[net]}` : status;
+    const tip = posts.length ? `${NET_LONG[net]}: ${said}${views !== null ? ` · ${num(views)} views` : ''}` : `${NET_LONG[net]}: not posted`;
     return `<span class="cl-chip st-${status}" title="${esc(tip)}">${NET_SHORT[net]}</span>`;
   }
 
@@ -1049,7 +1051,7 @@ const Content = (() => {
       const errors = r && Array.isArray(r.errors) ? r.errors.map(errText).filter((t) => t) : [];
       if (errors.length) msg += ` · ${errors.join('; ')}`;
       toast(msg, errors.length ? 7000 : 4000);
-    }, fail).finally(() => {
+    }, (e) => toast(errText(e), 6000)).finally(() => {
       if (button.isConnected) {
         button.disabled = !ready();
         button.textContent = 'Sync stats';

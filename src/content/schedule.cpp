@@ -167,21 +167,25 @@ struct Journaled {
   std::int64_t at_utc = 0;
   std::string kind;  // "post" or "delete"
   std::optional<std::int64_t> remote_id, new_at;
+  std::int64_t video_id = 0;
 };
 
-Result<std::vector<Journaled>> read_journal(db::Connection& c, std::int64_t video_id) {
+// The entries of one video, or (`video_id` none) of every video within [lo, hi].
+Result<std::vector<Journaled>> read_journal(db::Connection& c, std::optional<std::int64_t> video_id,
+                                            std::int64_t lo = 0, std::int64_t hi = 0) {
   auto st = c.prepare(
       "SELECT id, post_ids, coalesce(media_url, ''), coalesce(at_utc, 0), coalesce(text, ''), kind, remote_id, "
-      "new_at_utc FROM c_remote_ops WHERE video_id = ?1 AND kind IN ('post', 'delete') ORDER BY id");
+      "new_at_utc, video_id FROM c_remote_ops WHERE kind IN ('post', 'delete') AND "
+      "(video_id = ?1 OR (?1 IS NULL AND at_utc BETWEEN ?2 AND ?3)) ORDER BY id");
   if (!st) return fail(st.error());
-  if (auto b = st->bind(1, video_id); !b) return fail(b.error());
+  if (auto b = st->bind_all(video_id, lo, hi); !b) return fail(b.error());
   std::vector<Journaled> out;
   while (true) {
     auto more = st->step();
     if (!more) return fail(more.error());
     if (!*more) break;
     Journaled j{st->int64(0), {}, st->text(2), st->text(4), st->int64(3), st->text(5), st->opt_int64(6),
-                st->opt_int64(7)};
+                st->opt_int64(7), st->int64(8)};
     if (auto ids = parse_json(st->text(1)); ids && ids->is_array())
       for (auto& id : *ids)
         if (id.is_number_integer()) j.post_ids.push_back(id.get<std::int64_t>());
@@ -197,6 +201,50 @@ std::set<std::string> platforms_of(db::Connection& c, const std::vector<std::int
     if (st && st->bind(1, id) && st->step().value_or(false)) out.insert(st->text(0));
   }
   return out;
+}
+
+// Each entry either gives its post's id to its rows or goes: the listing covers its instant.
+void settle(db::Connection& c, const std::vector<Journaled>& journal, const Json& remote, std::string_view zone) {
+  for (const auto& j : journal) {
+    if (j.kind == "delete") {
+      // Still listed: the DELETE never took effect and the rows are right as they are.
+      const bool listed = j.remote_id && std::ranges::any_of(remote, [&](const Json& p) {
+                            return int64_member(p, "id") == j.remote_id;
+                          });
+      if (j.remote_id && !listed)
+        (void)apply_group_reset(c, *j.remote_id, {.new_at = j.new_at, .clear_error = j.text == "cancel"});
+      (void)c.execute("DELETE FROM c_remote_ops WHERE id = ?1", j.id);
+      continue;
+    }
+    const std::set<std::string> networks = platforms_of(c, j.post_ids);
+    for (const auto& p : remote) {
+      auto id = int64_member(p, "id");
+      if (!id) continue;
+      auto carried = c.query_int("SELECT count(*) FROM c_posts WHERE metricool_post_id = ?1", *id);
+      if (!carried || carried->value_or(0) > 0) continue;
+      auto media = p.find("media");
+      if (media == p.end() || !media->is_array() || media->empty() || (*media)[0] != j.media_url) continue;
+      auto at = parse_when(
+          p.contains("publicationDate") ? std::optional<Json>(p["publicationDate"]) : std::nullopt, zone);
+      if (!at || *at / 60'000 != j.at_utc / 60'000) continue;
+      auto text = p.find("text");
+      if (first_line(text != p.end() && text->is_string() ? text->get<std::string>() : "") !=
+          first_line(j.text))
+        continue;
+      std::set<std::string> theirs;
+      if (auto pr = p.find("providers"); pr != p.end() && pr->is_array())
+        for (auto& n : *pr)
+          if (n.is_object() && n.contains("network") && n["network"].is_string())
+            theirs.insert(n["network"].get<std::string>());
+      if (theirs != networks) continue;
+      for (auto post : j.post_ids)
+        (void)c.execute(
+            "UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
+            *id, post);
+      break;
+    }
+    (void)c.execute("DELETE FROM c_remote_ops WHERE id = ?1", j.id);
+  }
 }
 
 }  // namespace
@@ -223,46 +271,7 @@ Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
   const Json remote = listed->is_array() ? *listed : Json::array();
 
   auto conn = lib->conn.lock();
-  for (const auto& j : *journal) {
-    if (j.kind == "delete") {
-      // Still listed: the DELETE never took effect and the rows are right as they are.
-      const bool listed = j.remote_id && std::ranges::any_of(remote, [&](const Json& p) {
-                            return int64_member(p, "id") == j.remote_id;
-                          });
-      if (j.remote_id && !listed)
-        (void)apply_group_reset(*conn, *j.remote_id, {.new_at = j.new_at, .clear_error = j.text == "cancel"});
-      (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", j.id);
-      continue;
-    }
-    const std::set<std::string> networks = platforms_of(*conn, j.post_ids);
-    for (const auto& p : remote) {
-      auto id = int64_member(p, "id");
-      if (!id) continue;
-      auto carried = conn->query_int("SELECT count(*) FROM c_posts WHERE metricool_post_id = ?1", *id);
-      if (!carried || carried->value_or(0) > 0) continue;
-      auto media = p.find("media");
-      if (media == p.end() || !media->is_array() || media->empty() || (*media)[0] != j.media_url) continue;
-      auto at = parse_when(
-          p.contains("publicationDate") ? std::optional<Json>(p["publicationDate"]) : std::nullopt, zone);
-      if (!at || *at / 60'000 != j.at_utc / 60'000) continue;
-      auto text = p.find("text");
-      if (first_line(text != p.end() && text->is_string() ? text->get<std::string>() : "") !=
-          first_line(j.text))
-        continue;
-      std::set<std::string> theirs;
-      if (auto pr = p.find("providers"); pr != p.end() && pr->is_array())
-        for (auto& n : *pr)
-          if (n.is_object() && n.contains("network") && n["network"].is_string())
-            theirs.insert(n["network"].get<std::string>());
-      if (theirs != networks) continue;
-      for (auto post : j.post_ids)
-        (void)conn->execute(
-            "UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, error = NULL WHERE id = ?2",
-            *id, post);
-      break;
-    }
-    (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", j.id);
-  }
+  settle(*conn, *journal, remote, zone);
   return {};
 }
 
@@ -281,6 +290,19 @@ Status recover_all_remote_ops(host::App& app, const Mc& mc) {
     if (auto r = recover_remote_ops(app, mc, video); !r) return r;
   }
   return {};
+}
+
+void settle_listed(db::Connection& c, const Json& remote, std::string_view zone, std::int64_t lo,
+                   std::int64_t hi) {
+  auto journal = read_journal(c, std::nullopt, lo, hi);
+  if (!journal) return;
+  std::map<std::int64_t, std::vector<Journaled>> by_video;
+  for (auto& j : *journal) by_video[j.video_id].push_back(std::move(j));
+  for (const auto& [video, entries] : by_video) {
+    // A held guard means the entry's request may still be in flight.
+    VideoGuard guard(video, std::try_to_lock);
+    if (guard.owns()) settle(c, entries, remote.is_array() ? remote : Json::array(), zone);
+  }
 }
 
 Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
@@ -417,7 +439,13 @@ VideoGuard::VideoGuard(std::int64_t video_id) : video_id_(video_id) {
   guarded.insert(video_id_);
 }
 
+VideoGuard::VideoGuard(std::int64_t video_id, std::try_to_lock_t) : video_id_(video_id) {
+  std::lock_guard l(guard_mu);
+  owns_ = guarded.insert(video_id_).second;
+}
+
 VideoGuard::~VideoGuard() {
+  if (!owns_) return;
   {
     std::lock_guard l(guard_mu);
     guarded.erase(video_id_);

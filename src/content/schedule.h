@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +66,12 @@ Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id);
 // failure (the listing's).
 Status recover_all_remote_ops(host::App& app, const Mc& mc);
 
+// The same settling for every entry whose instant lies in [lo, hi], on a listing of the remote
+// posts of that span already in hand (no request). Entries of a video whose guard is held stay for
+// later. The caller holds the `Library` lock; the guard is only tried, so the usual order holds.
+void settle_listed(db::Connection& c, const Json& remote, std::string_view zone, std::int64_t lo,
+                   std::int64_t hi);
+
 // Command (blocking pool): schedules every draft and failed row of the video under its guard.
 Result<Json> content_schedule(host::App& app, std::int64_t video_id);
 
@@ -74,12 +81,16 @@ Result<Json> content_schedule(host::App& app, std::int64_t video_id);
 class VideoGuard {
  public:
   explicit VideoGuard(std::int64_t video_id);
+  // Never waits: owns the guard only when no one else held it.
+  VideoGuard(std::int64_t video_id, std::try_to_lock_t);
   ~VideoGuard();
+  bool owns() const { return owns_; }
   VideoGuard(const VideoGuard&) = delete;
   VideoGuard& operator=(const VideoGuard&) = delete;
 
  private:
   std::int64_t video_id_;
+  bool owns_ = true;
 };
 
 }  // namespace keldrin::content

@@ -46,6 +46,7 @@
 #include "content/swap.h"
 #include "content/plan.h"
 #include "content/preview.h"
+#include "content/pulls.h"
 #include "content/render.h"
 #include "content/schedule.h"
 #include "content/secrets.h"
@@ -280,6 +281,8 @@ const std::vector<Command>& commands() {
       command<&content::content_replace_video>("content_replace_video", Kind::blocking, "from", "to"),
       command<&content::content_update_description>("content_update_description", Kind::blocking, "variantId",
                                                     "caption", "cta"),
+      command<&content::content_sync>("content_sync", Kind::blocking),
+      command<&content::content_sync_stats>("content_sync_stats", Kind::blocking, "full"),
       command<&content::content_save_plan>("content_save_plan", Kind::main, "videoId", "posts"),
       command<&content::content_default_plan>("content_default_plan", Kind::main, "videoId", "startDate"),
       command<&content::content_state>("content_state", Kind::main),

@@ -161,6 +161,28 @@ class Metricool {
     std::lock_guard l(mu_);
     fail_delete_ = n;
   }
+  // Posts made elsewhere, listed after the stored ones (any JSON, odd shapes included).
+  void set_remote(std::vector<keldrin::Json> posts) {
+    std::lock_guard l(mu_);
+    remote_ = std::move(posts);
+  }
+  // Analytics items of a route such as "/api/v2/analytics/reels/instagram". An item is served to
+  // every request whose from..to holds its date member (local texts compare as times); an item
+  // without one is served to every request.
+  void set_items(const std::string& path, const std::string& date_key, std::vector<keldrin::Json> items) {
+    std::lock_guard l(mu_);
+    items_[path] = {date_key, std::move(items)};
+  }
+  // The n-th request (from 1) of an analytics route answers `a` instead.
+  void fail_chunk(const std::string& path, int n, Answer a) {
+    std::lock_guard l(mu_);
+    chunk_fail_[path] = {n, std::move(a)};
+  }
+  // The account timeline of one metric and network (the answer's "data"); none: an empty list.
+  void set_timeline(const std::string& metric, const std::string& network, keldrin::Json answer) {
+    std::lock_guard l(mu_);
+    timelines_[metric + "|" + network] = std::move(answer);
+  }
   void set_uploads(Uploads u) {
     std::lock_guard l(mu_);
     uploads_ = std::move(u);
@@ -216,8 +238,14 @@ class Metricool {
     {
       std::lock_guard l(mu_);
       auto it = scripted_.find(req.method + " " + req.path);
-      if (it == scripted_.end()) return false;
-      a = it->second;
+      auto chunk = chunk_fail_.find(req.path);
+      if (req.method == "GET" && chunk != chunk_fail_.end() && ++chunk_count_[req.path] == chunk->second.first) {
+        a = chunk->second.second;
+      } else if (it == scripted_.end()) {
+        return false;
+      } else {
+        a = it->second;
+      }
     }
     if (a.delay.count()) std::this_thread::sleep_for(a.delay);
     res.status = a.status;
@@ -263,7 +291,27 @@ class Metricool {
         return delete_post(req, res);
       if (req.path == "/api/v2/scheduler/posts" && req.method == "GET") {
         std::lock_guard l(mu_);
-        return json(res, 200, {{"data", posts_}});
+        keldrin::Json all = posts_;
+        for (auto& p : remote_) all.push_back(p);
+        return json(res, 200, {{"data", std::move(all)}});
+      }
+      if (req.path == "/api/v2/analytics/timelines" && req.method == "GET") {
+        std::lock_guard l(mu_);
+        auto it = timelines_.find(req.get_param_value("metric") + "|" + req.get_param_value("network"));
+        return json(res, 200, {{"data", it == timelines_.end() ? keldrin::Json::array() : it->second}});
+      }
+      if (req.path.starts_with("/api/v2/analytics/") && req.method == "GET") {
+        std::lock_guard l(mu_);
+        keldrin::Json out = keldrin::Json::array();
+        if (auto it = items_.find(req.path); it != items_.end()) {
+          const std::string from = req.get_param_value("from"), to = req.get_param_value("to");
+          for (auto& item : it->second.second) {
+            auto d = item.find(it->second.first);
+            if (d == item.end() || !d->is_string() || (from <= d->get<std::string>() && d->get<std::string>() < to))
+              out.push_back(item);
+          }
+        }
+        return json(res, 200, {{"data", std::move(out)}});
       }
       if (req.method == "GET" && req.path == "/api/v2/settings/brands") {
         std::lock_guard l(mu_);
@@ -418,7 +466,11 @@ class Metricool {
   Uploads uploads_;
   std::vector<Stored> stored_;
   std::vector<std::string> handed_;
-  std::vector<keldrin::Json> posts_;
+  std::vector<keldrin::Json> posts_, remote_;
+  std::map<std::string, std::pair<std::string, std::vector<keldrin::Json>>> items_;
+  std::map<std::string, std::pair<int, Answer>> chunk_fail_;
+  std::map<std::string, int> chunk_count_;
+  std::map<std::string, keldrin::Json> timelines_;
   int post_count_ = 0, fail_post_ = 0, delete_count_ = 0, fail_delete_ = 0;
   PostTiming post_timing_{};
   std::chrono::milliseconds delete_delay_{0}, delete_hold_{0};

@@ -90,9 +90,13 @@ test('backfills: candidates by views, a plan a few a day, and a run video by vid
     await page.click('#cbPlan');
     await page.waitForSelector('.cb-summary');
 
+    // The first click only arms the button; the second schedules.
+    const before = (await page.evaluate(() => window.__calls.length));
     await page.click('#cbSched');
-    assert.match(await page.textContent('.cb-confirm'), /^Confirm: schedule 9 posts, .* to .* on Metricool\. Each video is uploaded once\./);
-    await page.click('#cbGo');
+    assert.equal(await page.textContent('#cbSched'), 'Confirm: schedule 9 posts');
+    assert.equal(await page.textContent('.cb-busy'), `${d1} to ${d2} on Metricool. Each video is uploaded once.`);
+    assert.equal(await page.evaluate(() => window.__calls.length), before);
+    await page.click('#cbSched');
     // While it runs: Escape and a click beside the dialog leave it open.
     await waitFor(() => page.evaluate(() => window.__hold.length === 1), 'the first schedule');
     assert.match(await page.textContent('.cb-busy'), /Uploading and scheduling 1 of 3…/);

@@ -204,7 +204,8 @@ test('the dialogs send what they confirm, and "Move to" is the content zone wall
     await page.waitForSelector('#modalRoot .cnt-dlg');
 
     // "Mark winner" sends the negated flag, with the automatic rule in its tooltip.
-    assert.match(await page.getAttribute('[data-act="winner"]', 'title'), /1\.5× the median.*1\.2%/);
+    assert.equal(await page.getAttribute('[data-act="winner"]', 'title'),
+      'Winners are flagged automatically at 7 days (views ≥ 1.5× median and shares+saves ≥ 1.2%)');
     await page.click('[data-act="winner"]');
     await waitFor(async () => (await sent('content_set_winner')).length, 'content_set_winner');
     assert.deepEqual(await sent('content_set_winner'), [{videoId: 1, winner: true}]);

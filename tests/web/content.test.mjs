@@ -160,7 +160,7 @@ test('the Library lists each version with posts, with its figures, chips and dat
     // Newest first (the first post's time, else the video's); versions without posts (V2 of video 6,
     // video 7) and the archived video are absent.
     assert.deepEqual(await hooks(page), ['Hook A', 'Hook B', 'Hook D', 'Hook F', 'Hook C']);
-    assert.equal(await page.textContent('#clCount'), '5 rows');
+    assert.equal(await page.textContent('#clCount'), '5 posts · ');
     const rows = Object.fromEntries((await drawn(page)).map((r) => [r.hook, r]));
 
     // 23:36 UTC on Dec 16 is Dec 17 in Kiritimati (UTC+14).
