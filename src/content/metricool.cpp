@@ -144,8 +144,7 @@ Result<Json> Mc::send(std::string_view method, std::string_view path, const std:
   return unwrap_data(parse_json(*text).value_or(Json(nullptr)));
 }
 
-Result<std::string> Mc::fetch(std::string_view method, std::string_view path,
-                              const std::optional<Json>& body) const {
+http::Request Mc::request(std::string_view method, std::string_view path, const std::optional<Json>& body) const {
   http::Request req{
       .method = std::string(method),
       .path = std::string(path),
@@ -156,7 +155,12 @@ Result<std::string> Mc::fetch(std::string_view method, std::string_view path,
       .follow_redirects = false,
   };
   if (body) req.body = *body;
-  auto res = client.send(req);
+  return req;
+}
+
+Result<std::string> Mc::fetch(std::string_view method, std::string_view path,
+                              const std::optional<Json>& body) const {
+  auto res = client.send(request(method, path, body));
   if (!res) return fail(fmt::format("Metricool: {}", res.error()));
   if (res->ok()) return std::move(res->body);
 

@@ -33,6 +33,8 @@ struct Mc {
   // The same request, answering the 2xx body as it came, for answers too large to read whole.
   Result<std::string> fetch(std::string_view method, std::string_view path,
                             const std::optional<Json>& body = {}) const;
+  // The request both of them send: the ids, the token and Accept headers, no redirects, the cap.
+  http::Request request(std::string_view method, std::string_view path, const std::optional<Json>& body = {}) const;
 };
 
 // The token once read or saved. A missing token is never kept. Never locked together with the

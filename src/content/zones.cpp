@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/http.h"
+
 namespace keldrin::content {
 
 namespace {
@@ -57,5 +59,7 @@ bool is_zone_name(std::string_view name) {
   static const auto names = load_names();
   return names.contains(name);
 }
+
+std::string zone_query(std::string_view zone) { return http::url_encode(zone); }
 
 }  // namespace keldrin::content

@@ -29,6 +29,7 @@
 #include "catalog/contacts.h"
 #include "catalog/pitches.h"
 #include "catalog/read.h"
+#include "catalog/share.h"
 #include "community/community.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
@@ -158,6 +159,10 @@ const std::vector<Command>& commands() {
       command<&catalog::catalog_open_pitch>("catalog_open_pitch", Kind::main, "id"),
       command<&catalog::catalog_pick_file>("catalog_pick_file", Kind::async),
       command<&catalog::read_contacts>("catalog_read_contacts", Kind::blocking, "path", "dataUrl", "text"),
+      command<&catalog::catalog_dir_share>("catalog_dir_share", Kind::blocking, "on"),
+      command<&catalog::catalog_dir_list>("catalog_dir_list", Kind::blocking, "q", "kind"),
+      command<&catalog::catalog_dir_flag>("catalog_dir_flag", Kind::blocking, "id", "reason"),
+      command<&catalog::catalog_dir_review>("catalog_dir_review", Kind::blocking, "id", "action"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),

@@ -3,13 +3,16 @@
 // once, and the table interface read the way PostgREST reads it (percent-decoding first, then
 // filters with eq/neq/gt/gte/lt/lte/like/ilike/in/is, `or=(…)`, `order`, `limit`, upserts with
 // `on_conflict` and the Prefer header). Every request needs the project key; an access token past
-// its expiry is refused as the backend does. Answers can be scripted per route, and a second
-// loopback host (`elsewhere`) logs whatever a redirect sends to it.
+// its expiry is refused as the backend does. Answers can be scripted per route (for good, or queued
+// for the next calls only), and a second loopback host (`elsewhere`) logs whatever a redirect sends
+// to it. The contact directory's procedures keep a store of their own.
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <chrono>
+#include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +100,26 @@ class Community {
   void unscript(const std::string& route) {
     std::lock_guard l(mu_);
     scripted_.erase(route);
+    queued_.erase(route);
+  }
+  // Answers the route's next call so, before any answer scripted for good; several queue up.
+  void script_next(const std::string& route, Answer a) {
+    std::lock_guard l(mu_);
+    queued_[route].push_back(std::move(a));
+  }
+  // The most requests of one route that were being answered at the same moment.
+  int most_at_once(const std::string& path) {
+    std::lock_guard l(mu_);
+    return most_busy_[path];
+  }
+
+  // --- the contact directory ---
+  // Members whose "is_admin" is true and who may review.
+  std::set<std::string> admins;
+  // The entries as the listing shows them, with the members who shared each.
+  keldrin::Json directory() {
+    std::lock_guard l(mu_);
+    return entries_;
   }
   // A procedure's answer (a JSON value), as "rpc/{name}".
   void rpc(const std::string& name, const keldrin::Json& value) { script("POST /rest/v1/rpc/" + name, Answer::with(200, value.dump())); }
@@ -219,9 +242,15 @@ class Community {
     Answer a;
     {
       std::lock_guard l(mu_);
-      auto it = scripted_.find(req.method + " " + req.path);
-      if (it == scripted_.end()) return false;
-      a = it->second;
+      const std::string route = req.method + " " + req.path;
+      if (auto q = queued_.find(route); q != queued_.end() && !q->second.empty()) {
+        a = std::move(q->second.front());
+        q->second.pop_front();
+      } else if (auto it = scripted_.find(route); it != scripted_.end()) {
+        a = it->second;
+      } else {
+        return false;
+      }
     }
     if (a.delay.count()) std::this_thread::sleep_for(a.delay);
     if (a.redirect) {
@@ -273,6 +302,89 @@ class Community {
       return json(res, 200, issue_locked(it->second.user, it->second.email));
     }
     json(res, 404, {{"msg", "Not found"}});
+  }
+
+  // --- the contact directory ---
+
+  static std::string folded(const Json& v) { return v.is_string() ? lower(v.get<std::string>()) : std::string(); }
+
+  // A shared contact joins the entry with the same address or link, else becomes a new entry that
+  // waits for review; only administrators review, and only members' calls are taken.
+  void directory_call(const Req& req, Res& res, const std::string& name, const std::string& user) {
+    auto body = keldrin::parse_json(req.body).value_or(Json::object());
+    if (!body.is_object()) return json(res, 400, {{"message", "Empty or invalid json"}});
+    std::lock_guard l(mu_);
+    if (name == "is_admin") return json(res, 200, !user.empty() && admins.count(user) > 0);
+    if (user.empty()) return json(res, 401, {{"message", "permission denied for function " + name}});
+    const bool admin = admins.count(user) > 0;
+    auto entry = [&]() -> Json* {
+      for (auto& e : entries_)
+        if (body.contains("entry") && e["id"] == body["entry"]) return &e;
+      return nullptr;
+    };
+    if (name == "directory_share") {
+      auto items = body.value("items", Json::array());
+      for (auto& item : items) {
+        Json* same = nullptr;
+        for (auto& e : entries_)
+          if ((!folded(item["email"]).empty() && folded(e["email"]) == folded(item["email"])) ||
+              (!folded(item["submit_url"]).empty() && folded(e["submit_url"]) == folded(item["submit_url"])))
+            same = &e;
+        if (!same) {
+          Json e = item;
+          e["id"] = ++entry_serial_;
+          e["status"] = "pending";
+          e["flags"] = 0;
+          e["sharers"] = Json::array();
+          entries_.push_back(e);
+          same = &entries_.back();
+        }
+        auto& sharers = (*same)["sharers"];
+        if (std::ranges::find(sharers, Json(user)) == sharers.end()) sharers.push_back(user);
+        (*same)["members"] = sharers.size();
+      }
+      return json(res, 200, items.size());
+    }
+    if (name == "directory_unshare_all") {
+      Json kept = Json::array();
+      for (auto& e : entries_) {
+        auto& sharers = e["sharers"];
+        sharers.erase(std::remove(sharers.begin(), sharers.end(), Json(user)), sharers.end());
+        e["members"] = sharers.size();
+        if (!sharers.empty()) kept.push_back(e);
+      }
+      entries_ = kept;
+      return json(res, 200, nullptr);
+    }
+    if (name == "directory_list") {
+      Json out = Json::array();
+      const std::string q = folded(body.value("q", Json(""))), k = body.value("k", Json("")).get<std::string>();
+      for (auto& e : entries_) {
+        if (e["status"] != "live" && !admin) continue;
+        if (!k.empty() && e["kind"] != k) continue;
+        if (!q.empty() && folded(e["name"]).find(q) == std::string::npos && folded(e["genres"]).find(q) == std::string::npos)
+          continue;
+        Json shown = e;
+        shown.erase("sharers");
+        out.push_back(shown);
+      }
+      return json(res, 200, out);
+    }
+    Json* e = entry();
+    if (!e) return json(res, 404, {{"message", "No such entry"}});
+    if (name == "directory_flag") {
+      (*e)["flags"] = (*e)["flags"].get<int>() + 1;
+      return json(res, 200, nullptr);
+    }
+    if (!admin) return json(res, 403, {{"message", "Only administrators can review the directory"}});
+    if (name == "directory_review" && body.value("approve", false)) {
+      (*e)["status"] = "live";
+    } else {
+      const auto id = (*e)["id"];
+      entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Json& x) { return x["id"] == id; }),
+                     entries_.end());
+    }
+    json(res, 200, nullptr);
   }
 
   // --- tables ---
@@ -457,6 +569,18 @@ class Community {
     auto any = [this, &log, api](const Req& req, Res& res) {
       if (api && extra && extra(req, res)) return;
       note(req, log);
+      {
+        std::lock_guard l(mu_);
+        most_busy_[req.path] = std::max(most_busy_[req.path], ++busy_[req.path]);
+      }
+      struct Done {
+        Community* self;
+        const std::string& path;
+        ~Done() {
+          std::lock_guard l(self->mu_);
+          --self->busy_[path];
+        }
+      } done{this, req.path};
       if (!api) return json(res, 200, {{"message", "reached the other host"}});
       if (req.get_header_value("apikey") != key) return json(res, 401, {{"message", "No API key found in request"}});
       if (scripted(req, res)) return;
@@ -466,13 +590,17 @@ class Community {
       auto bearer = req.get_header_value("Authorization");
       if (!bearer.starts_with("Bearer ")) return json(res, 401, {{"message", "No authorization"}});
       bearer = bearer.substr(7);
+      std::string member;
       if (bearer != key) {
         std::lock_guard l(mu_);
         auto it = access_.find(bearer);
         if (it == access_.end()) return json(res, 401, {{"message", "Invalid JWT"}});
         if (it->second.expires_at <= now_s()) return json(res, 401, {{"message", "JWT expired"}});
+        member = it->second.user;
       }
       std::string name = req.path.substr(9);
+      if (req.method == "POST" && (name.starts_with("rpc/directory_") || name == "rpc/is_admin"))
+        return directory_call(req, res, name.substr(4), member);
       if (name.starts_with("rpc/")) return json(res, 404, {{"message", "Could not find the function public." + name.substr(4)}});
       table(req, res, name);
     };
@@ -485,6 +613,10 @@ class Community {
 
   std::mutex mu_;
   std::map<std::string, Answer> scripted_;
+  std::map<std::string, std::deque<Answer>> queued_;
+  std::map<std::string, int> busy_, most_busy_;
+  Json entries_ = Json::array();
+  long entry_serial_ = 0;
   std::map<std::string, Json> tables_;
   std::map<std::string, Access> access_;
   std::map<std::string, Refresh> refresh_;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ class Metricool {
       return it == headers.end() ? std::string() : it->second;
     }
   };
+
+  // Routes of a test's own, asked after the token and id checks and before anything else; true
+  // when answered. Set it before the first request.
+  std::function<bool(const httplib::Request&, httplib::Response&)> extra;
 
   Metricool() {
     routes(api_.server, api_log_, true);
@@ -221,7 +226,7 @@ class Metricool {
         json(res, 200, {{"data", "reached the other host"}});
         return;
       }
-      if (!admitted(req, res) || scripted(req, res)) return;
+      if (!admitted(req, res) || (extra && extra(req, res)) || scripted(req, res)) return;
       if (req.path == "/api/v2/media/s3/upload-transactions") {
         if (req.method == "PUT") return open_upload(req, res);
         if (req.method == "PATCH") return complete_upload(req, res);

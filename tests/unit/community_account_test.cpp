@@ -232,12 +232,7 @@ TEST_F(CommunityCommands, TokensStayOutOfAnswersFilesAndStderr) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(fake.refreshes(), 1);
 
-  std::string files;
-  for (auto& e : std::filesystem::recursive_directory_iterator(app.data_dir())) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    files += std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string files = keldrin::testing::tree_bytes(app.data_dir());
   for (auto token : {"at-1", "rt-1", "at-2", "rt-2"}) {
     SCOPED_TRACE(token);
     EXPECT_EQ(err.find(token), std::string::npos);

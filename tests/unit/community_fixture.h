@@ -3,6 +3,9 @@
 // the tests' private keyring; all of it undone when the scope ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "community/community.h"
@@ -12,6 +15,17 @@
 #include "library/settings.h"
 
 namespace keldrin::testing {
+
+// Every byte of every file under a folder, one file after another: what a program left on disk.
+inline std::string tree_bytes(const std::filesystem::path& dir) {
+  std::string out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
 
 class CommunityScope {
  public:
