@@ -109,6 +109,8 @@
       e.stopPropagation();
       e.preventDefault();
       if (root.dataset.busy) return;
+      // A dialog whose Cancel leads on to another step is only closed.
+      if (root.querySelector('[data-esc-close]')) return L.closeModal();
       const btn = [...root.querySelectorAll('button')].find((b) => ['Cancel', 'Done'].includes(b.textContent.trim()));
       if (btn) btn.click();
       else L.closeModal();

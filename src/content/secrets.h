@@ -37,7 +37,8 @@ struct KeyringLayer {
 KeyringLayer& keyring_layer();
 
 // The AI key once read or saved. A missing key is never kept, so each request while none is held
-// reads the keyring again. Never locked together with the `Library` lock.
+// reads the keyring again. Taken after the `Library` lock when both are held (the catalog state
+// asks for the key under it); nothing takes the `Library` lock while holding it.
 inline Mutex<std::optional<std::string>> AI_KEY;
 
 // The AI key, or none. Holds `AI_KEY` while it reads the keyring; may block on the keyring.

@@ -30,6 +30,7 @@
 #include "catalog/pitches.h"
 #include "catalog/read.h"
 #include "catalog/share.h"
+#include "catalog/state.h"
 #include "community/community.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
@@ -157,6 +158,7 @@ const std::vector<Command>& commands() {
       command<&catalog::catalog_remove_pitch>("catalog_remove_pitch", Kind::main, "id"),
       command<&catalog::catalog_set_link>("catalog_set_link", Kind::main, "songId", "link"),
       command<&catalog::catalog_open_pitch>("catalog_open_pitch", Kind::main, "id"),
+      command<&catalog::catalog_state>("catalog_state", Kind::main),
       command<&catalog::catalog_pick_file>("catalog_pick_file", Kind::async),
       command<&catalog::read_contacts>("catalog_read_contacts", Kind::blocking, "path", "dataUrl", "text"),
       command<&catalog::catalog_dir_share>("catalog_dir_share", Kind::blocking, "on"),

@@ -11,7 +11,7 @@ bin=$(realpath "$build/keldrin")
 
 # The page objects the main page must have. A feature script's global object goes here when the
 # script joins the page; parts that hang off another object are named by their path.
-page_objects=(Library Library.parts.drawer Library.parts.pickSong Progress Artist Link Aiff Bounces Bounces.linkMyTracks Release Content Content.songAnalytics ContentSettings Content.tabs.settings ContentInbox Content.tabs.inbox ContentWriter ContentHookArt Content.parts.hookArt ContentBuilder Content.parts.builder ContentMatch Content.parts.matchFiles ContentPlan ContentQueue Campaigns Speedrun Game Tour Setup)
+page_objects=(Library Library.parts.drawer Library.parts.pickSong Progress Artist Link Aiff Bounces Bounces.linkMyTracks Release Content Content.songAnalytics ContentSettings Content.tabs.settings ContentInbox Content.tabs.inbox ContentWriter ContentHookArt Content.parts.hookArt ContentBuilder Content.parts.builder ContentMatch Content.parts.matchFiles ContentPlan ContentQueue Campaigns Catalog Speedrun Game Tour Setup)
 
 source tests/desktop/lib/common.bash
 in_xvfb 1600x1000 "$0" "$@"

@@ -2,37 +2,16 @@
 // own and the AI messages stand-in: the automatic fill, "✨ Write", the missing key, and the caption
 // box that saves as the user types.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import path from 'node:path';
-import readline from 'node:readline';
 import {after, test} from 'node:test';
 import {wrapBridge} from './content-page.mjs';
-import {buildDir, launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {launchBrowser, q, sql, startAiStandin, startKeldrin, waitFor} from './harness.mjs';
 
 let browser = null;
 after(async () => {
   if (browser) await (await browser).close();
 });
 
-async function startAi() {
-  const proc = spawn(path.join(buildDir, 'ai_standin'), [], {stdio: ['pipe', 'pipe', 'inherit']});
-  const lines = readline.createInterface({input: proc.stdout});
-  const url = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
-  });
-  return {
-    url,
-    async script(replies) {
-      const r = await fetch(`${url}/test/script`, {method: 'POST', body: JSON.stringify(replies)});
-      assert.equal(r.status, 200);
-    },
-    async log() {
-      return (await fetch(`${url}/test/log`)).json();
-    },
-    stop: () => proc.stdin.end(),
-  };
-}
+const startAi = startAiStandin;
 
 const answer = (list) => ({kind: 'text', text: JSON.stringify({descriptions: list})});
 

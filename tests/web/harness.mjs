@@ -1,5 +1,6 @@
 // Starts keldrin-web on a temporary home and drives Debian's Chromium against it.
 import { execFileSync, spawn } from 'node:child_process';
+import readline from 'node:readline';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -264,5 +265,25 @@ export function fakeDesktop(dir) {
       .split('--\n')
       .filter((c) => c)
       .map((c) => c.trimEnd().split('\n'));
+  };
+}
+
+// The AI messages stand-in in a process of its own (build target ai_standin): `script` queues its
+// replies, `log` lists the requests it saw, `stop` ends it.
+export async function startAiStandin() {
+  const proc = spawn(path.join(buildDir, 'ai_standin'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const url = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
+  });
+  return {
+    url,
+    async script(replies) {
+      const r = await fetch(`${url}/test/script`, { method: 'POST', body: JSON.stringify(replies) });
+      if (r.status !== 200) throw new Error(`scripting the stand-in failed: ${r.status}`);
+    },
+    log: async () => (await fetch(`${url}/test/log`)).json(),
+    stop: () => proc.stdin.end(),
   };
 }
