@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "catalog/answer.h"
 #include "catalog/catalog.h"
 #include "content/ai.h"
 #include "content/secrets.h"
@@ -194,30 +195,11 @@ Json contacts_request(Json block) {
 }
 
 Result<Json> contacts_parse(const Json& answer) {
-  if (!answer.is_object()) return fail("Claude sent back no text.");
-  if (auto s = answer.find("stop_reason"); s != answer.end() && s->is_string() && *s == "refusal")
-    return fail("Claude declined to read this.");
-  const Json* text = nullptr;
-  if (auto content = answer.find("content"); content != answer.end() && content->is_array())
-    for (const auto& block : *content)
-      if (block.is_object())
-        if (auto t = block.find("type"); t != block.end() && t->is_string() && *t == "text") {
-          auto it = block.find("text");
-          if (it != block.end()) text = &*it;
-          break;
-        }
-  if (!text || !text->is_string()) return fail("Claude sent back no text.");
-
-  Json doc;
-  try {
-    doc = Json::parse(text->get_ref<const std::string&>());
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("Couldn't read Claude's answer: {}", e.what()));
-  }
-  if (auto deep = check_json_depth(doc); !deep) return fail(fmt::format("Couldn't read Claude's answer: {}", deep.error()));
+  auto doc = answer_document(answer, "Claude declined to read this.");
+  if (!doc) return fail(doc.error());
   const Json* list = nullptr;
-  if (doc.is_object())
-    if (auto it = doc.find("contacts"); it != doc.end() && it->is_array()) list = &*it;
+  if (doc->is_object())
+    if (auto it = doc->find("contacts"); it != doc->end() && it->is_array()) list = &*it;
   if (!list) return fail("Claude found no contacts.");
 
   Json rows = Json::array();

@@ -31,6 +31,7 @@
 #include "catalog/read.h"
 #include "catalog/share.h"
 #include "catalog/state.h"
+#include "catalog/writer.h"
 #include "community/community.h"
 #include "bounces/folders.h"
 #include "bounces/handoff.h"
@@ -165,6 +166,7 @@ const std::vector<Command>& commands() {
       command<&catalog::catalog_dir_list>("catalog_dir_list", Kind::blocking, "q", "kind"),
       command<&catalog::catalog_dir_flag>("catalog_dir_flag", Kind::blocking, "id", "reason"),
       command<&catalog::catalog_dir_review>("catalog_dir_review", Kind::blocking, "id", "action"),
+      command<&catalog::write_pitches>("catalog_write_pitches", Kind::blocking, "ids"),
       // Exported audio
       command<&bounces::bounce_all>("bounce_all", Kind::main),
       command<&bounces::bounce_assign>("bounce_assign", Kind::main, "path", "songId"),

@@ -10,8 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include "ai_fixture.h"
 #include "catalog/read.h"
-#include "command_fixture.h"
 #include "content/secrets.h"
 #include "core/base64.h"
 #include "core/json_large.h"
@@ -27,8 +27,7 @@ namespace {
 
 using fakes::AiMessages;
 using Reply = AiMessages::Reply;
-using testing::CommandTest;
-using testing::MemoryKeyring;
+using testing::AiCommandTest;
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "sk-contacts-7f3a9b";
@@ -58,23 +57,11 @@ Json image(const std::string& media_type, const std::string& bytes) {
           {"source", {{"type", "base64"}, {"media_type", media_type}, {"data", base64::encode(bytes)}}}};
 }
 
-class CatalogReadTest : public CommandTest {
+class CatalogReadTest : public AiCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    saved_ = content::keyring_layer();
-    MemoryKeyring::items.clear();
-    content::keyring_layer() = {&MemoryKeyring::read, &MemoryKeyring::write, &MemoryKeyring::remove};
-    content::AI_KEY.lock()->reset();
-    setup::TEST_BUILD = true;
-    sql("INSERT OR REPLACE INTO settings(key, value) VALUES('ai_api_base', '\"" + ai.url() + "\"')");
+    AiCommandTest::SetUp();
     ASSERT_TRUE(call("content_set_ai_key", {{"key", kKey}}));
-  }
-  void TearDown() override {
-    content::keyring_layer() = saved_;
-    content::AI_KEY.lock()->reset();
-    setup::TEST_BUILD = false;
-    CommandTest::TearDown();
   }
   std::string file(const std::string& name, const std::string& bytes) {
     auto p = tmp / name;
@@ -96,11 +83,6 @@ class CatalogReadTest : public CommandTest {
     auto doc = last_request();
     return doc.is_object() ? doc["messages"][0]["content"][0] : Json();
   }
-
-  AiMessages ai;
-
- private:
-  content::KeyringLayer saved_{};
 };
 
 TEST_F(CatalogReadTest, EachInputBecomesItsBlock) {

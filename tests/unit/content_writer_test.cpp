@@ -7,7 +7,7 @@
 #include <future>
 #include <map>
 
-#include "command_fixture.h"
+#include "ai_fixture.h"
 #include "content/captions.h"
 #include "content/secrets.h"
 #include "content/settings.h"
@@ -21,27 +21,11 @@ namespace {
 
 using fakes::AiMessages;
 using Reply = AiMessages::Reply;
-using testing::CommandTest;
-using testing::MemoryKeyring;
+using testing::AiCommandTest;
 using namespace std::chrono_literals;
 
-class ContentWriterTest : public CommandTest {
+class ContentWriterTest : public AiCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    saved_ = content::keyring_layer();
-    MemoryKeyring::items.clear();
-    content::keyring_layer() = {&MemoryKeyring::read, &MemoryKeyring::write, &MemoryKeyring::remove};
-    content::AI_KEY.lock()->reset();
-    setup::TEST_BUILD = true;
-    sql("INSERT OR REPLACE INTO settings(key, value) VALUES('ai_api_base', '\"" + ai.url() + "\"')");
-  }
-  void TearDown() override {
-    content::keyring_layer() = saved_;
-    content::AI_KEY.lock()->reset();
-    setup::TEST_BUILD = false;
-    CommandTest::TearDown();
-  }
   void key() { ASSERT_TRUE(call("content_set_ai_key", {{"key", "sk-writer-1"}})); }
   void settings(const std::string& json) {
     sql("INSERT OR REPLACE INTO settings(key, value) VALUES('content', '" + json + "')");
@@ -84,11 +68,6 @@ class ContentWriterTest : public CommandTest {
     for (auto& e : app.events()) n += e.event == "content-changed";
     return n;
   }
-
-  AiMessages ai;
-
- private:
-  content::KeyringLayer saved_;
 };
 
 constexpr const char* kHead = "Write one description opening for each of these hooks, in the same order:\n";

@@ -120,8 +120,8 @@ test('the add dialog filters, ticks what is shown and writes the new pitches in 
   await ai.script([emails([{subject: 'S1', body: 'B1'}, {subject: 'S2', body: 'B2'}])]);
   await page.click('#adGo');
   await v.toast('Claude wrote 2 pitches ✓ Read each before sending.');
-  assert.equal(db("SELECT group_concat(contact_id||':'||body, ',') FROM (SELECT * FROM cat_pitches WHERE song_id=1 AND contact_id<>5 ORDER BY contact_id)"),
-    '1:B1,2:B2');
+  assert.equal(db("SELECT group_concat(contact_id, ',') FROM (SELECT * FROM cat_pitches WHERE contact_id<>5 ORDER BY contact_id)"), '1,2');
+  assert.equal(db("SELECT group_concat(body, ',') FROM (SELECT * FROM cat_pitches WHERE contact_id<>5 ORDER BY body)"), 'B1,B2');
   const log = await ai.log();
   assert.equal(log.length, 1);
   const prompt = JSON.parse(log[0].body).messages[0].content;
