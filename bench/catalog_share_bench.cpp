@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // The session lives in memory: the keyring is not what is measured.
 std::optional<std::string> SESSION_TEXT;
@@ -49,14 +51,18 @@ static void BM_SharePush(benchmark::State& state) {
   auto record = community::session_from(fake.issue("bench@example.com"));
   (void)community::save_session(*record);
   const std::string access = record->at("access_token");
+  // The directory's store is not what is measured: every batch is answered at once.
+  fake.rpc("directory_share", 250);
   {
     auto c = t.lib->conn.lock();
     (void)c->exec("BEGIN");
     for (int i = 0; i < 2500; ++i)
       (void)c->execute(
-          "INSERT INTO cat_contacts(name, kind, email, submit_url, genres, notes, created_at) VALUES(?1, 'label', ?2, ?3, "
+          "INSERT INTO cat_contacts(name, kind, email, submit_url, genres, notes, created_at) VALUES(?1, "
+          "'label', ?2, ?3, "
           "'house, techno', 'a note', 1)",
-          fmt::format("Label {}", i), fmt::format("demos{}@label{}.com", i, i), fmt::format("https://label{}.com/submit", i));
+          fmt::format("Label {}", i), fmt::format("demos{}@label{}.com", i, i),
+          fmt::format("https://label{}.com/submit", i));
     (void)c->exec("COMMIT");
   }
 
@@ -74,15 +80,18 @@ static void BM_SharePush(benchmark::State& state) {
       auto body = t.dir / fmt::format("body{}.json", n++);
       std::ofstream(body, std::ios::binary) << s.body;
       config += fmt::format(
-          "next\nurl = \"{}\"\noutput = \"/dev/null\"\nheader = \"apikey: {}\"\nheader = \"Authorization: Bearer {}\"\n"
-          "header = \"Content-Type: application/json\"\nheader = \"Connection: close\"\nuser-agent = \"Varnel OS\"\n"
+          "next\nurl = \"{}\"\noutput = \"/dev/null\"\nheader = \"apikey: {}\"\nheader = \"Authorization: "
+          "Bearer {}\"\n"
+          "header = \"Content-Type: application/json\"\nheader = \"Connection: close\"\nuser-agent = "
+          "\"Varnel OS\"\n"
           "data-binary = \"@{}\"\n",
           fake.url(s.target), fake.key, access, body.string());
     }
     if (n != 10) state.SkipWithError("not 10 batches");
     std::ofstream(t.dir / "curl.conf") << config;
     t0 = Clock::now();
-    auto curl = process::run({"curl", "--silent", "--show-error", "--fail", "--config", (t.dir / "curl.conf").string()});
+    auto curl = process::run(
+        {"curl", "--silent", "--show-error", "--fail", "--config", (t.dir / "curl.conf").string()});
     peer = ms_since(t0);
     if (!curl || curl->exit_code != 0) state.SkipWithError("curl failed");
   }

@@ -1,6 +1,7 @@
 // A 400-day YouTube pull (4 probes and 14 chunks of 200 videos each) against the scheduling
 // service's stand-in on loopback, beside one curl process fetching the same 18 addresses with the
-// same headers: youtube_ratio is the figure (at most 1.5). One run.
+// same headers, a new connection each and a compressed answer, as ours: youtube_ratio is the
+// figure (at most 1.5). One run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -39,10 +40,11 @@ static void BM_YouTubePull(benchmark::State& state) {
   for (auto _ : state) {
     debug.clear();
     mc.clear();
-    content::Mc client{mc.token, mc.user_id, mc.blog_id, http::Client(mc.url("/api"), std::chrono::seconds(30))};
+    content::Mc client{mc.token, mc.user_id, mc.blog_id,
+                       http::Client(mc.url("/api"), std::chrono::seconds(30))};
     auto t0 = Clock::now();
-    auto r = content::youtube_stats(client, Json{{"tz", "Europe/Berlin"}}, "Europe/Berlin", now - 400 * kDay, now,
-                                    now - 30 * kDay, now + kDay, debug);
+    auto r = content::youtube_stats(client, Json{{"tz", "Europe/Berlin"}}, "Europe/Berlin", now - 400 * kDay,
+                                    now, now - 30 * kDay, now + kDay, debug);
     ours = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r) state.SkipWithError(r.error().c_str());
 
@@ -50,12 +52,14 @@ static void BM_YouTubePull(benchmark::State& state) {
     if (seen.size() != 18) state.SkipWithError("not 18 requests");
     std::string config;
     for (auto& s : seen)
-      config += fmt::format("next\nurl = \"{}\"\noutput = \"/dev/null\"\nheader = \"X-Mc-Auth: {}\"\n"
-                            "header = \"Accept: application/json\"\n",
-                            mc.url(s.target), mc.token);
+      config += fmt::format(
+          "next\nurl = \"{}\"\noutput = \"/dev/null\"\nheader = \"X-Mc-Auth: {}\"\n"
+          "header = \"Accept: application/json\"\nheader = \"Connection: close\"\ncompressed\n",
+          mc.url(s.target), mc.token);
     std::ofstream(dir / "curl.conf") << config;
     t0 = Clock::now();
-    auto curl = process::run({"curl", "--silent", "--show-error", "--fail", "--config", (dir / "curl.conf").string()});
+    auto curl = process::run(
+        {"curl", "--silent", "--show-error", "--fail", "--config", (dir / "curl.conf").string()});
     peer = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!curl || curl->exit_code != 0) state.SkipWithError("curl failed");
   }

@@ -20,7 +20,8 @@
 namespace keldrin::catalog {
 namespace {
 
-constexpr const char* kShareJoin = "Join the Varnel community first (Community tab) to share or browse the directory.";
+constexpr const char* kShareJoin =
+    "Join the Varnel community first (Community tab) to share or browse the directory.";
 constexpr const char* kListJoin = "Join the Varnel community first (Community tab) to browse the directory.";
 
 // Whatever reaches the directory (a push or the withdrawal) takes this turn, so a list read before
@@ -72,7 +73,8 @@ Result<std::int64_t> push(Library& lib) {
   std::int64_t total = 0;
   for (std::size_t at = 0; at < items.size(); at += kShareBatch) {
     Json batch = Json::array();
-    for (std::size_t i = at; i < std::min(items.size(), at + kShareBatch); ++i) batch.push_back(std::move(items[i]));
+    for (std::size_t i = at; i < std::min(items.size(), at + kShareBatch); ++i)
+      batch.push_back(std::move(items[i]));
     auto r = community::rest("POST", "rpc/directory_share", Json{{"items", std::move(batch)}});
     if (!r) return fail(r.error());
     total = sat_add(total, taken_in(*r));
@@ -106,7 +108,8 @@ void fly(host::App* app) {
 
 Result<Json> shareable(db::Connection& c) {
   auto st = c.prepare(
-      "SELECT email, genres, kind, name, submit_url FROM cat_contacts WHERE archived = 0 AND kind <> 'person' "
+      "SELECT email, genres, kind, name, submit_url FROM cat_contacts WHERE archived = 0 AND kind <> "
+      "'person' "
       "ORDER BY id");
   if (!st) return fail(es(st.error()));
   static constexpr std::array<const char*, 5> keys{"email", "genres", "kind", "name", "submit_url"};
@@ -204,7 +207,8 @@ std::string directory_query(std::string_view q) {
 
 Result<Json> catalog_dir_list(std::string q, std::string kind) {
   if (!member_signed_in()) return fail(kListJoin);
-  static constexpr std::array<std::string_view, 6> kinds{"label", "youtube", "curator", "blog", "person", "other"};
+  static constexpr std::array<std::string_view, 6> kinds{"label", "youtube", "curator",
+                                                         "blog",  "person",  "other"};
   if (std::ranges::find(kinds, kind) == kinds.end()) kind.clear();
   auto entries = community::rest("POST", "rpc/directory_list", Json{{"k", kind}, {"q", directory_query(q)}});
   if (!entries) return fail(entries.error());
@@ -214,7 +218,8 @@ Result<Json> catalog_dir_list(std::string q, std::string kind) {
 }
 
 Result<Json> catalog_dir_flag(std::int64_t id, std::string reason) {
-  auto r = community::rest("POST", "rpc/directory_flag", Json{{"entry", id}, {"why", text::cut_chars(reason, 300)}});
+  auto r = community::rest("POST", "rpc/directory_flag",
+                           Json{{"entry", id}, {"why", text::cut_chars(reason, 300)}});
   if (!r) return fail(r.error());
   return Json(nullptr);
 }
@@ -222,7 +227,8 @@ Result<Json> catalog_dir_flag(std::int64_t id, std::string reason) {
 Result<Json> catalog_dir_review(std::int64_t id, std::string action) {
   Result<Json> r = Json(nullptr);
   if (action == "approve" || action == "reject")
-    r = community::rest("POST", "rpc/directory_review", Json{{"approve", action == "approve"}, {"entry", id}});
+    r = community::rest("POST", "rpc/directory_review",
+                        Json{{"approve", action == "approve"}, {"entry", id}});
   else if (action == "remove")
     r = community::rest("POST", "rpc/directory_remove", Json{{"entry", id}});
   else

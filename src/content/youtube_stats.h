@@ -26,8 +26,8 @@ Json answer_items(const Json& answer);
 // The YouTube Stats from `from` to `end_cap`, probed over (`probe_start`, `end_cap`); one entry per
 // probe and the choice are appended to `debug`. Duplicates by id and address go (the first stays);
 // sorted by publication, a missing one counting as 0.
-Result<std::vector<Stat>> youtube_stats(const Mc& mc, const Json& settings, std::string_view zone, std::int64_t from,
-                                        std::int64_t now, std::int64_t probe_start, std::int64_t end_cap,
-                                        std::string& debug);
+Result<std::vector<Stat>> youtube_stats(const Mc& mc, const Json& settings, std::string_view zone,
+                                        std::int64_t from, std::int64_t now, std::int64_t probe_start,
+                                        std::int64_t end_cap, std::string& debug);
 
 }  // namespace keldrin::content

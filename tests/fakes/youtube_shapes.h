@@ -27,10 +27,10 @@ class YouTubeShapes {
     // Empty: the list as the body; else {"a": 1, wrap: list} (or {"data": {wrap: list}}).
     std::string wrap;
     bool under_data = false;
-    std::optional<std::string> body;  // answered as it is instead of the videos
-    bool drop = false;                // the connection closes before the body arrives
-    std::size_t filler = 0;           // this many bytes of filler, streamed
-    int fail_nth = 0;                 // the n-th request (from 1) answers 500
+    std::optional<std::string> body;      // answered as it is instead of the videos
+    bool drop = false;                    // the connection closes before the body arrives
+    std::size_t filler = 0;               // this many bytes of filler, streamed
+    int fail_nth = 0;                     // the n-th request (from 1) answers 500
     std::map<int, std::string> nth_body;  // the n-th request (from 1) answers this body
 
     static Script listing(std::vector<keldrin::Json> videos, int status = 200) {
@@ -113,14 +113,16 @@ class YouTubeShapes {
     }
     res.status = s.status;
     if (s.drop) {
-      res.set_content_provider(4096, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(4096, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return true;
     }
     if (s.filler) {
       static const std::string chunk(64 * 1024, ' ');
-      res.set_content_provider(s.filler, "application/json", [](std::size_t, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(chunk.data(), std::min(length, chunk.size()));
-      });
+      res.set_content_provider(s.filler, "application/json",
+                               [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(chunk.data(), std::min(length, chunk.size()));
+                               });
       return true;
     }
     if (auto it = s.nth_body.find(n); it != s.nth_body.end() || s.body) {
@@ -134,7 +136,9 @@ class YouTubeShapes {
       if (lo <= key && (exact ? key < hi : key <= hi)) list.push_back(v);
     }
     keldrin::Json out = list;
-    if (!s.wrap.empty()) out = s.under_data ? keldrin::Json{{"data", {{s.wrap, list}}}} : keldrin::Json{{"a", 1}, {s.wrap, list}};
+    if (!s.wrap.empty())
+      out =
+          s.under_data ? keldrin::Json{{"data", {{s.wrap, list}}}} : keldrin::Json{{"a", 1}, {s.wrap, list}};
     res.set_content(out.dump(), "application/json");
     return true;
   }

@@ -47,7 +47,8 @@ class CatalogShareTest : public keldrin::testing::CommandTest {
       auto r = c->execute(
           "INSERT INTO cat_contacts(name, kind, email, submit_url, genres, notes, created_at) "
           "VALUES(?1, ?2, ?3, '', 'house', 'private note', 1)",
-          std::string(name), kind.empty() ? std::string(kinds[made_ % 5]) : kind, std::string(name) + "@x.io");
+          std::string(name), kind.empty() ? std::string(kinds[made_ % 5]) : kind,
+          std::string(name) + "@x.io");
       ASSERT_TRUE(r) << r.error();
     }
   }
@@ -110,9 +111,11 @@ TEST_F(CatalogShareTest, SwitchingOnSendsEveryShareableContactInBatches) {
   }
   EXPECT_EQ(body(sent[0])["items"].size(), 250u);
   EXPECT_EQ(body(sent[1])["items"].size(), 1u);
-  EXPECT_EQ(body(sent[0])["items"][0],
-            Json({{"email", "c0001@x.io"}, {"genres", " Drum & Bass"}, {"kind", "youtube"}, {"name", "  Ünï Label "},
-                  {"submit_url", ""}}));
+  EXPECT_EQ(body(sent[0])["items"][0], Json({{"email", "c0001@x.io"},
+                                             {"genres", " Drum & Bass"},
+                                             {"kind", "youtube"},
+                                             {"name", "  Ünï Label "},
+                                             {"submit_url", ""}}));
   ASSERT_EQ(names.size(), 251u);
   EXPECT_EQ(names[100], "c0103");
   EXPECT_EQ(names.back(), "c0253");
@@ -136,7 +139,8 @@ TEST_F(CatalogShareTest, AFailedBatchEndsThePushAndOddCountsAddNothing) {
   EXPECT_EQ(changed(), 0u);
 
   sql("UPDATE cat_contacts SET archived=1 WHERE id>1");
-  for (auto answer : {"null", "\"3\"", "2.5", "9223372036854775808", "-18446744073709551616", "", "{\"n\":1}"}) {
+  for (auto answer :
+       {"null", "\"3\"", "2.5", "9223372036854775808", "-18446744073709551616", "", "{\"n\":1}"}) {
     SCOPED_TRACE(answer);
     fake.script_next(std::string("POST ") + kShareRoute, Community::Answer::with(200, answer));
     EXPECT_EQ(ok("catalog_dir_share", {{"on", true}}), Json({{"shared", 0}}));
@@ -182,12 +186,15 @@ TEST_F(CatalogShareTest, TheListingSendsACleanedQueryAndAKnownKind) {
       {"Ünïcödé 日本語 Ⅻ ½ it's-a.b", "Label", {{"k", ""}, {"q", "Ünïcödé 日本語 Ⅻ ½ it's-a.b"}}},
       {"🎵x\t\u00a0y", " label", {{"k", ""}, {"q", "xy"}}},
       // Forty kept characters of two and three bytes each, none split.
-      {std::string(30, ' ') + "日本語日本語日本語日本語日本語", "label ", {{"k", ""}, {"q", std::string(30, ' ') + "日本語日本語日本語日"}}},
+      {std::string(30, ' ') + "日本語日本語日本語日本語日本語",
+       "label ",
+       {{"k", ""}, {"q", std::string(30, ' ') + "日本語日本語日本語日"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.q);
     fake.clear();
-    EXPECT_EQ(ok("catalog_dir_list", {{"q", c.q}, {"kind", c.kind}}), Json({{"admin", false}, {"entries", Json::array()}}));
+    EXPECT_EQ(ok("catalog_dir_list", {{"q", c.q}, {"kind", c.kind}}),
+              Json({{"admin", false}, {"entries", Json::array()}}));
     auto sent = fake.seen();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].path, "/rest/v1/rpc/directory_list");
@@ -203,7 +210,8 @@ TEST_F(CatalogShareTest, TheListingSendsACleanedQueryAndAKnownKind) {
     SCOPED_TRACE(answer);
     fake.script_next("POST /rest/v1/rpc/directory_list", Community::Answer::with(200, entries.dump()));
     fake.script_next("POST /rest/v1/rpc/is_admin", Community::Answer::with(200, answer));
-    EXPECT_EQ(ok("catalog_dir_list", {{"q", ""}, {"kind", ""}}), Json({{"admin", admin}, {"entries", entries}}));
+    EXPECT_EQ(ok("catalog_dir_list", {{"q", ""}, {"kind", ""}}),
+              Json({{"admin", admin}, {"entries", entries}}));
   }
   fake.script_next("POST /rest/v1/rpc/is_admin", Community::Answer::with(500, R"({"msg":"down"})"));
   EXPECT_EQ(error("catalog_dir_list", {{"q", ""}, {"kind", ""}}), "down");
@@ -222,7 +230,8 @@ TEST_F(CatalogShareTest, SignedOutShareAndListRefuseButFlagAndReviewAsk) {
   EXPECT_EQ(changed(), 0u);
 
   // The backend refuses the anonymous calls; its words come back.
-  EXPECT_EQ(error("catalog_dir_flag", {{"id", 7}, {"reason", "dead"}}), "permission denied for function directory_flag");
+  EXPECT_EQ(error("catalog_dir_flag", {{"id", 7}, {"reason", "dead"}}),
+            "permission denied for function directory_flag");
   EXPECT_EQ(error("catalog_dir_review", {{"id", 7}, {"action", "remove"}}),
             "permission denied for function directory_remove");
   auto sent = fake.seen();
@@ -268,7 +277,8 @@ TEST_F(CatalogShareTest, FlagAndReviewCallsAsTheDirectoryDialogMakesThem) {
 
   // Who may review is the backend's decision.
   fake.admins.clear();
-  EXPECT_EQ(error("catalog_dir_review", {{"id", 1}, {"action", "remove"}}), "Only administrators can review the directory");
+  EXPECT_EQ(error("catalog_dir_review", {{"id", 1}, {"action", "remove"}}),
+            "Only administrators can review the directory");
 }
 
 TEST_F(CatalogShareTest, ContactChangesPushInTheBackgroundOnlyWhenOnAndSignedIn) {
@@ -279,11 +289,31 @@ TEST_F(CatalogShareTest, ContactChangesPushInTheBackgroundOnlyWhenOnAndSignedIn)
     int pushes;
   } cases[] = {
       {"person saved", true, true, [&] { save("Pat", "person"); }, 1},
-      {"edited", true, true, [&] { ok("catalog_save_contact", {{"contact", {{"id", 1}, {"name", "c0001"}, {"email", "n@x.io"}}}}); }, 1},
-      {"imported", true, true, [&] { ok("catalog_import_contacts", {{"text", "Zed Label, zed@x.io"}}); }, 1},
-      {"added", true, true, [&] { ok("catalog_add_contacts", {{"rows", {{{"name", "Q"}, {"email", "q@x.io"}}}}}); }, 1},
-      {"added twins only", true, true, [&] { ok("catalog_add_contacts", {{"rows", {{{"name", "Q"}, {"email", "q@x.io"}}}}}); }, 0},
-      {"archived", true, true, [&] { ok("catalog_archive_contact", {{"id", 1}, {"archived", true}}); }, 0},
+      {"edited", true, true,
+       [&] {
+         ok("catalog_save_contact", {{"contact", {{"id", 1}, {"name", "c0001"}, {"email", "n@x.io"}}}});
+       },
+       1},
+      {"imported", true, true,
+       [&] {
+         ok("catalog_import_contacts", {{"text", "Zed Label, zed@x.io"}});
+       },
+       1},
+      {"added", true, true,
+       [&] {
+         ok("catalog_add_contacts", {{"rows", {{{"name", "Q"}, {"email", "q@x.io"}}}}});
+       },
+       1},
+      {"added twins only", true, true,
+       [&] {
+         ok("catalog_add_contacts", {{"rows", {{{"name", "Q"}, {"email", "q@x.io"}}}}});
+       },
+       0},
+      {"archived", true, true,
+       [&] {
+         ok("catalog_archive_contact", {{"id", 1}, {"archived", true}});
+       },
+       0},
       {"sharing off", false, true, [&] { save("Off"); }, 0},
       {"signed out", true, false, [&] { save("Out"); }, 0},
   };
@@ -337,7 +367,8 @@ TEST_F(CatalogShareTest, NothingReadBeforeASwitchOffArrivesAfterIt) {
   saver.join();
   catalog::wait_for_shares();
   auto seen = fake.seen();
-  auto off = std::ranges::find_if(seen, [](auto& s) { return s.path == "/rest/v1/rpc/directory_unshare_all"; });
+  auto off =
+      std::ranges::find_if(seen, [](auto& s) { return s.path == "/rest/v1/rpc/directory_unshare_all"; });
   ASSERT_NE(off, seen.end());
   EXPECT_GE(std::count_if(seen.begin(), off, [](auto& s) { return s.path == kShareRoute; }), 1);
   EXPECT_EQ(std::count_if(off, seen.end(), [](auto& s) { return s.path == kShareRoute; }), 0);

@@ -1,12 +1,11 @@
 // The YouTube pull against the scheduling service's stand-in: the four request shapes probed and
 // written to the debug text, the choice among them, and the chunked pull with the chosen one.
-#include "content/youtube_stats.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "content/youtube_stats.h"
 #include "fakes/metricool.h"
 #include "fakes/youtube_shapes.h"
 
@@ -19,7 +18,8 @@ namespace {
 
 constexpr std::int64_t kDay = 24 * 3600 * 1000;
 constexpr std::int64_t kNow = 1780315200000;  // 2026-06-01T12:00:00Z
-const std::string kFailed = "Metricool returned no YouTube videos for these dates (details in content-debug.log)";
+const std::string kFailed =
+    "Metricool returned no YouTube videos for these dates (details in content-debug.log)";
 
 // `n` videos published on consecutive days from the day given (of May 2026 unless another month
 // is named), ids from `first`.
@@ -37,10 +37,13 @@ class YouTubeStatsTest : public ::testing::Test {
  protected:
   YouTubeStatsTest() { mc.blog_id = "B"; }
 
-  Result<std::vector<content::Stat>> pull(std::int64_t from = kNow - 60 * kDay, const std::string& tz = "UTC") {
+  Result<std::vector<content::Stat>> pull(std::int64_t from = kNow - 60 * kDay,
+                                          const std::string& tz = "UTC") {
     debug.clear();
-    content::Mc client{mc.token, mc.user_id, mc.blog_id, http::Client(mc.url("/api"), std::chrono::seconds(30))};
-    return content::youtube_stats(client, Json{{"tz", tz}}, tz, from, kNow, kNow - 30 * kDay, kNow + kDay, debug);
+    content::Mc client{mc.token, mc.user_id, mc.blog_id,
+                       http::Client(mc.url("/api"), std::chrono::seconds(30))};
+    return content::youtube_stats(client, Json{{"tz", tz}}, tz, from, kNow, kNow - 30 * kDay, kNow + kDay,
+                                  debug);
   }
   // The debug entry of one probe, from its heading to the next.
   std::string entry(int shape) {
@@ -63,21 +66,26 @@ TEST_F(YouTubeStatsTest, TheShapeWithTheMostVideosInRangeIsUsed) {
     std::vector<std::pair<int, YouTubeShapes::Script>> scripts;
     int chosen;  // -1: none
   } cases[] = {
-      {"tie keeps the earlier", {{0, Script::listing(videos(5, 10))}, {2, Script::listing(videos(5, 10))}}, 0},
+      {"tie keeps the earlier",
+       {{0, Script::listing(videos(5, 10))}, {2, Script::listing(videos(5, 10))}},
+       0},
       {"six beat five",
        {{0, Script::listing(videos(5, 10))},
         {1, Script::listing(videos(6, 10)).wrapped("videos")},
         {2, Script::listing(videos(5, 10)).wrapped("list", true)}},
        1},
       {"a refusal never wins",
-       {{0, Script::text(Json{{"videos", fifty}}.dump(), 403)},
-        {3, Script::listing(videos(1, 10))}},
+       {{0, Script::text(Json{{"videos", fifty}}.dump(), 403)}, {3, Script::listing(videos(1, 10))}},
        3},
       {"only old videos",
-       {{0, Script::listing(videos(5, 1, 1, 4))}, {1, Script::listing(videos(1, 1, 1, 4))}, {2, Script::listing(videos(3, 25, 1, 4))},
+       {{0, Script::listing(videos(5, 1, 1, 4))},
+        {1, Script::listing(videos(1, 1, 1, 4))},
+        {2, Script::listing(videos(3, 25, 1, 4))},
         {3, Script::listing(videos(1, 2, 1, 5))}},
        -1},
-      {"nothing in range but a 2xx elsewhere", {{1, Script::listing({}, 201)}, {2, Script::listing(videos(4, 20), 500)}}, -1},
+      {"nothing in range but a 2xx elsewhere",
+       {{1, Script::listing({}, 201)}, {2, Script::listing(videos(4, 20), 500)}},
+       -1},
       {"a dropped probe", {{1, Script::dropped()}, {2, Script::listing(videos(2, 20))}}, 2},
   };
   for (auto& c : cases) {
@@ -91,14 +99,16 @@ TEST_F(YouTubeStatsTest, TheShapeWithTheMostVideosInRangeIsUsed) {
       EXPECT_EQ(debug.find("using youtube shape"), std::string::npos);
     } else {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_NE(debug.find("\nusing youtube shape " + std::to_string(c.chosen) + "\n"), std::string::npos) << debug;
+      EXPECT_NE(debug.find("\nusing youtube shape " + std::to_string(c.chosen) + "\n"), std::string::npos)
+          << debug;
       EXPECT_FALSE(r->empty());
     }
   }
   // The refused probe's entry shows its status and its body's first 1500 characters.
   shapes.script(0, Script::text(std::string(1400, 'a') + std::string(300, 'b'), 403));
   (void)pull();
-  EXPECT_NE(entry(0).find("\nstatus 403 \u00b7 0 items \u00b7 0 in range\n" + std::string(1400, 'a') + std::string(100, 'b') + "\n"),
+  EXPECT_NE(entry(0).find("\nstatus 403 \u00b7 0 items \u00b7 0 in range\n" + std::string(1400, 'a') +
+                          std::string(100, 'b') + "\n"),
             std::string::npos)
       << entry(0).substr(0, 200);
   // A probe whose connection drops shows status 0 and the client's error text.
@@ -121,12 +131,14 @@ TEST_F(YouTubeStatsTest, EveryProbeCarriesTheIdsAndTokenAndItsOwnDates) {
             "/api/v2/analytics/posts/youtube?from=2026-05-02T09:00:00&to=2026-06-02T09:00:00"
             "&timezone=America%2FArgentina%2FBuenos_Aires&userId=U&blogId=B");
   EXPECT_EQ(seen[1].target,
-            "/api/v2/analytics/posts/youtube?from=2026-05-02&to=2026-06-02&timezone=America%2FArgentina%2FBuenos_Aires"
+            "/api/v2/analytics/posts/"
+            "youtube?from=2026-05-02&to=2026-06-02&timezone=America%2FArgentina%2FBuenos_Aires"
             "&userId=U&blogId=B");
   EXPECT_EQ(seen[2].target, "/api/stats/youtube/videos?start=20260502&end=20260602&userId=U&blogId=B");
-  EXPECT_EQ(seen[3].target,
-            "/api/stats/youtube/videos?start=2026-05-02&end=2026-06-02&timezone=America%2FArgentina%2FBuenos_Aires"
-            "&userId=U&blogId=B");
+  EXPECT_EQ(
+      seen[3].target,
+      "/api/stats/youtube/videos?start=2026-05-02&end=2026-06-02&timezone=America%2FArgentina%2FBuenos_Aires"
+      "&userId=U&blogId=B");
   // The one chunk, from `from` to the end cap.
   EXPECT_EQ(seen[4].target, "/api/stats/youtube/videos?start=20260522&end=20260602&userId=U&blogId=B");
   for (auto& s : seen) {
@@ -134,7 +146,8 @@ TEST_F(YouTubeStatsTest, EveryProbeCarriesTheIdsAndTokenAndItsOwnDates) {
     EXPECT_EQ(s.header("Accept"), "application/json");
   }
   // The debug text shows paths without the base and the ids.
-  EXPECT_NE(debug.find("\n[youtube 2] GET /stats/youtube/videos?start=20260502&end=20260602\n"), std::string::npos);
+  EXPECT_NE(debug.find("\n[youtube 2] GET /stats/youtube/videos?start=20260502&end=20260602\n"),
+            std::string::npos);
 
   // A zone with a "+" goes encoded, so it is not read back as a space.
   mc.clear();
@@ -159,8 +172,8 @@ TEST_F(YouTubeStatsTest, ItemsComeFromTheFirstArrayInKeyOrder) {
     SCOPED_TRACE(c.answer.dump());
     shapes.script(0, Script::text(c.answer.dump()));
     (void)pull();
-    EXPECT_NE(entry(0).find("status 200 \u00b7 " + std::to_string(c.items) + " items \u00b7 " + std::to_string(c.items) +
-                            " in range"),
+    EXPECT_NE(entry(0).find("status 200 \u00b7 " + std::to_string(c.items) + " items \u00b7 " +
+                            std::to_string(c.items) + " in range"),
               std::string::npos)
         << entry(0);
   }
@@ -177,7 +190,8 @@ TEST_F(YouTubeStatsTest, TheDebugTextByteForByte) {
   auto r = pull(kNow - 10 * kDay);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(debug,
-            "\n[youtube 0] GET /v2/analytics/posts/youtube?from=2026-05-02T12:00:00&to=2026-06-02T12:00:00&timezone=UTC\n"
+            "\n[youtube 0] GET "
+            "/v2/analytics/posts/youtube?from=2026-05-02T12:00:00&to=2026-06-02T12:00:00&timezone=UTC\n"
             "status 200 \u00b7 0 items \u00b7 0 in range\n[]\n"
             "\n[youtube 1] GET /v2/analytics/posts/youtube?from=2026-05-02&to=2026-06-02&timezone=UTC\n"
             "status 200 \u00b7 1 items \u00b7 1 in range\n" +
@@ -201,7 +215,8 @@ TEST_F(YouTubeStatsTest, ChunksAreMergedOnceSortedAndFailWhole) {
   Json undated = {{"videoId", "nodate"}, {"views", 3}};
   auto s = Script::listing(videos(2, 20));
   s.nth_body[2] = Json::array({YouTubeShapes::video("v2", "2026-05-21T10:00:00Z"), early}).dump();
-  s.nth_body[3] = Json::array({later, undated, YouTubeShapes::video("v1", "2026-05-20T10:00:00Z", 99)}).dump();
+  s.nth_body[3] =
+      Json::array({later, undated, YouTubeShapes::video("v1", "2026-05-20T10:00:00Z", 99)}).dump();
   shapes.script(1, s);
   auto r = pull(kNow - 45 * kDay);
   ASSERT_TRUE(r) << r.error();
