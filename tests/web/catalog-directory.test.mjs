@@ -189,12 +189,24 @@ test('the share switch stores the choice and goes back when the community fails'
   }
 });
 
-test('signed out, the dialog closes with a way to join', async () => {
-  const t = await setUp({signIn: false});
+test('signed out, the dialog closes with a way to join, from each of its ways in', async () => {
+  const t = await setUp({signIn: false, contacts: []});
+  const {page, view} = t;
   try {
-    await t.page.click('#catView .cat-head [data-a="dir"]');
-    await t.view.toast('Join the Varnel community first (Community tab) to browse the directory.');
-    assert.equal(await t.page.locator('.cat-dlg').count(), 0);
+    const ways = [
+      async () => page.click('#catView .cat-head [data-a="dir"]'),
+      async () => page.click('#catView .cat-empty [data-a="dir"]'),
+      async () => {
+        await page.click('#catView [data-a="contacts"]');
+        await page.click('.cat-dlg [data-c="dir"]');
+      },
+    ];
+    for (const [i, way] of ways.entries()) {
+      await way();
+      await view.toast('Join the Varnel community first (Community tab) to browse the directory.');
+      await waitFor(async () => (await view.calls('catalog_dir_list')).length === i + 1, `listing ${i + 1}`);
+      await waitFor(async () => (await page.locator('.cat-dlg').count()) === 0, 'the dialog closed');
+    }
   } finally {
     await t.stop();
   }
