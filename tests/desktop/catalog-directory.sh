@@ -39,15 +39,7 @@ curl -sf -X POST "$url/test/directory" -d '{"admin": false, "entries": [
 export KELDRIN_TEST_EVAL='(async () => {
   const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-dir " + s);
-  const until = async (test, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let v = null;
-      try { v = await test(); } catch (e) {}
-      if (v || Date.now() > end) return v;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  '"$until_js"'
   await k.invoke("setup_finish", {});
   const layer = document.getElementById("setupLayer");
   if (layer) layer.remove();
