@@ -58,10 +58,8 @@
           .then(back);
       } else if (b.dataset.c === 'add') form(null, back);
       else if (b.dataset.c === 'import') importer(back);
-      else if (b.dataset.c === 'dir') {
-        if (typeof C.parts.directory === 'function') C.parts.directory();
-        else K.later('The directory');
-      } else if (b.dataset.c === 'done') {
+      else if (b.dataset.c === 'dir') C.parts.directory();
+      else if (b.dataset.c === 'done') {
         K.close();
         C.draw();
       }

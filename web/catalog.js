@@ -52,10 +52,14 @@ const Catalog = (() => {
 
   // The backend's duplicate test folds ASCII letters only; "already known" must agree with it.
   const fold = (s) => String(s).replace(/[A-Z]/g, (c) => c.toLowerCase());
+  // The stored addresses and links, made once per loaded state: dialogs ask for hundreds of rows.
+  let seen = {of: undefined, emails: new Set(), links: new Set()};
   function known(c) {
-    const email = c.email ? fold(c.email) : '';
-    const link = c.submit_url || '';
-    return (st ? st.contacts : []).some((o) => (email && o.email && fold(o.email) === email) || (link && o.submit_url === link));
+    if (seen.of !== st) {
+      const all = st ? st.contacts : [];
+      seen = {of: st, emails: new Set(all.filter((o) => o.email).map((o) => fold(o.email))), links: new Set(all.map((o) => o.submit_url).filter(Boolean))};
+    }
+    return (!!c.email && seen.emails.has(fold(c.email))) || (!!c.submit_url && seen.links.has(c.submit_url));
   }
 
   // ---- Dialogs -------------------------------------------------------------------------------
@@ -258,7 +262,7 @@ const Catalog = (() => {
   };
   function part(name, ...args) {
     if (typeof parts[name] === 'function') return parts[name](...args);
-    later(name === 'directory' ? 'The directory' : 'This dialog');
+    later('This dialog');
   }
 
   // Listeners go on the view's container once; its content is drawn anew every time.

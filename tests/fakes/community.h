@@ -140,6 +140,13 @@ class Community {
     if (it == objects_.end()) return std::nullopt;
     return it->second;
   }
+  // Replaces the entries; each needs an "id", and "sharers" is filled in when left out.
+  void set_directory(keldrin::Json entries) {
+    std::lock_guard l(mu_);
+    for (auto& e : entries)
+      if (!e.contains("sharers")) e["sharers"] = keldrin::Json::array();
+    entries_ = std::move(entries);
+  }
   // A procedure's answer (a JSON value), as "rpc/{name}".
   void rpc(const std::string& name, const keldrin::Json& value) { script("POST /rest/v1/rpc/" + name, Answer::with(200, value.dump())); }
 

@@ -2,7 +2,8 @@
 // output and its project key on the second, and runs until its standard input closes. POST
 // /test/script {"route","status","body","delay_ms"} scripts a route ("body" any JSON value, sent
 // as its text; a null "status" removes the script), POST /test/rows {"table","rows"} sets a
-// table, GET /test/seen answers the request log.
+// table, POST /test/directory {"entries","admin"} sets the directory and whether the signed-in
+// member administers it, GET /test/seen answers the request log.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -26,6 +27,10 @@ int main() {
       }
     } else if (req.path == "/test/rows" && body.is_object() && body.value("table", Json()).is_string()) {
       fake.set_rows(body["table"].get<std::string>(), body.value("rows", Json::array()));
+    } else if (req.path == "/test/directory" && body.is_object()) {
+      fake.set_directory(body.value("entries", Json::array()));
+      if (body.value("admin", false)) fake.admins.insert(fake.user_id);
+      else fake.admins.erase(fake.user_id);
     } else if (req.path == "/test/seen") {
       Json out = Json::array();
       for (auto& s : fake.seen()) {

@@ -2,8 +2,11 @@
 // stand-in in a process of its own, and a page opened on the Catalog view whose bridge records
 // every call.
 import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
 import {wrapBridge} from './content-page.mjs';
-import {launchBrowser, q, sql, startAiStandin, startKeldrin, waitFor} from './harness.mjs';
+import {buildDir, launchBrowser, q, sql, startAiStandin, startKeldrin, waitFor} from './harness.mjs';
 
 export const startAi = startAiStandin;
 
@@ -80,4 +83,42 @@ export async function openView(web, {clipboard = false} = {}) {
 export async function saveKey(web, ai) {
   sql(web.home, `INSERT OR REPLACE INTO settings(key, value) VALUES('ai_api_base', ${q(JSON.stringify(ai.url))});`);
   assert.equal((await web.ipc('content_set_ai_key', {key: 'sk-catalog-1'})).status, 200);
+}
+
+// The community stand-in in a process of its own (build target community_standin): `directory`
+// sets its entries and whether the signed-in member administers them, `script` answers a route so
+// (a null status takes the answer back), `sent(rpc)` lists the bodies a procedure was called with.
+export async function startCommunity() {
+  const proc = spawn(path.join(buildDir, 'community_standin'), [], {stdio: ['pipe', 'pipe', 'inherit']});
+  const lines = readline.createInterface({input: proc.stdout});
+  const [url, key] = await new Promise((resolve, reject) => {
+    const got = [];
+    lines.on('line', (l) => {
+      got.push(l);
+      if (got.length === 2) resolve(got);
+    });
+    proc.once('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
+  });
+  const post = async (route, body) => {
+    const r = await fetch(`${url}/test/${route}`, {method: 'POST', body: JSON.stringify(body)});
+    if (r.status !== 200) throw new Error(`the stand-in refused ${route}: ${r.status}`);
+  };
+  const seen = async () => (await fetch(`${url}/test/seen`)).json();
+  return {
+    url,
+    key,
+    directory: (entries, admin = false) => post('directory', {entries, admin}),
+    script: (route, status, body = null) => post('script', {route, status, body}),
+    seen,
+    sent: async (rpc) => (await seen()).filter((s) => s.target === `/rest/v1/rpc/${rpc}`).map((s) => JSON.parse(s.body || 'null')),
+    stop: () => proc.stdin.end(),
+  };
+}
+
+// Points the program at the stand-in and signs in with its code (the program needs a keyring).
+export async function joinCommunity(web, community) {
+  sql(web.home, `INSERT OR REPLACE INTO settings(key, value) VALUES('community_base_url', ${q(JSON.stringify(community.url))});
+    INSERT OR REPLACE INTO settings(key, value) VALUES('community_key', ${q(JSON.stringify(community.key))});`);
+  const r = await web.ipc('community_verify', {email: 'me@example.com', code: '123456'});
+  assert.equal(r.status, 200, JSON.stringify(r.body));
 }

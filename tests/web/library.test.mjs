@@ -832,7 +832,7 @@ test('the page objects of other features are used where they exist', async () =>
 
     // The board gets the filtered, sorted rows; the views offered follow the objects present.
     const views = await page.$$eval('[data-act="view"]', (bs) => bs.map((b) => b.textContent.trim()));
-    assert.deepEqual(views, ['List', 'Board', 'Notes 3', 'Campaigns']);
+    assert.deepEqual(views, ['List', 'Board', 'Notes 3', 'Campaigns', 'Catalog']);
     await page.click('[data-act="view"][data-v="board"]');
     const board = (await log()).find((e) => e[0] === 'drawBoard');
     assert.deepEqual(board, ['drawBoard', ['Zeta Riddim', 'Mix Later', 'Night Drive', 'Ember', 'Alpha 10', 'alpha 9']]);
