@@ -1,6 +1,7 @@
 // 10,000 posts marked published by hand, one `content_mark_posted` call each through the command
 // table, beside the sqlite3 shell running the same 10,000 conditional UPDATEs on the same library
-// file, every one its own transaction as the command's is.
+// file, every one its own transaction as the command's is. Both wait on the disk for each commit, so
+// beside the wall times, the CPU column holds our own work and shell_cpu_ms the shell's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -86,10 +87,12 @@ void BM_Sqlite3Shell10k(benchmark::State& state) {
     state.PauseTiming();
     s.redraft();
     state.ResumeTiming();
+    const double before = bench::cpu_ms(RUSAGE_CHILDREN);
     if (!bench::sqlite3_script(s.db(), script)) {
       state.SkipWithError("sqlite3 failed (package sqlite3)");
       return;
     }
+    state.counters["shell_cpu_ms"] = bench::cpu_ms(RUSAGE_CHILDREN) - before;
   }
   if (s.published() != kPosts) state.SkipWithError("the shell did not mark every post");
 }

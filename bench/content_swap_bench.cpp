@@ -1,7 +1,8 @@
 // A version holding 200 draft posts swapped for another version of its video (already in the
 // service's storage, so nothing is uploaded or sent): one `content_replace_video` run, reads and
 // checks included, beside the sqlite3 shell running the same 200 + 3 UPDATEs on the same library
-// file, every one its own transaction as the command's are.
+// file, every one its own transaction as the command's are. The CPU column holds our own work,
+// shell_cpu_ms the shell's, apart from the disk waits both share.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -88,10 +89,12 @@ void BM_Sqlite3Shell203(benchmark::State& state) {
     state.PauseTiming();
     s.restore();
     state.ResumeTiming();
+    const double before = bench::cpu_ms(RUSAGE_CHILDREN);
     if (!bench::sqlite3_script(s.dir / "library.db", script)) {
       state.SkipWithError("sqlite3 failed (package sqlite3)");
       return;
     }
+    state.counters["shell_cpu_ms"] = bench::cpu_ms(RUSAGE_CHILDREN) - before;
   }
   if (!s.swapped()) state.SkipWithError("the shell did not move the posts");
 }
