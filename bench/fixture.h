@@ -101,6 +101,14 @@ inline bool sqlite3_script(const std::filesystem::path& db, const std::filesyste
   return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// CPU time, user and system, of this process or of its waited-for children, in milliseconds: a
+// peer's own work apart from the disk waits its wall time shares with ours.
+inline double cpu_ms(int who) {
+  rusage r{};
+  ::getrusage(who, &r);
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
 // Library::open after the program's start-up wiring.
 inline keldrin::Result<std::shared_ptr<keldrin::Library>> open_library(const std::filesystem::path& data_dir) {
   keldrin::shell::wire_library();
