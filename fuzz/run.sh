@@ -47,8 +47,8 @@ sources[mp4]="fuzz/mp4_fuzz.cpp src/content/mp4.cpp src/core/fileio.cpp src/core
 libs[mp4]="-lfmt"
 options[mp4]="-max_len=4096 -timeout=5"
 sources[csv]="fuzz/csv_fuzz.cpp src/content/tracker.cpp src/content/local_time.cpp src/content/zones.cpp src/core/text.cpp
-  src/core/json.cpp"
-libs[csv]="-lre2 -licuuc -ldate-tz -labsl_time -labsl_time_zone -labsl_civil_time -labsl_int128 -labsl_strings -labsl_base -labsl_raw_logging_internal"
+  src/core/json.cpp src/core/http.cpp src/core/error.cpp"
+libs[csv]="-lre2 -licuuc -lcurl -lfmt -ldate-tz -labsl_time -labsl_time_zone -labsl_civil_time -labsl_int128 -labsl_strings -labsl_base -labsl_raw_logging_internal"
 options[csv]="-max_len=8192 -timeout=5"
 
 sources[ai_answer]="fuzz/ai_answer_fuzz.cpp src/content/descriptions.cpp src/content/captions.cpp src/content/text_keys.cpp
