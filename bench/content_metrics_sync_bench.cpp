@@ -77,14 +77,19 @@ struct Setup {
     };
   }
 
-  // The addresses our sync asked for, as one curl configuration.
-  void write_curl_config() {
+  // The addresses our sync asked for, as one curl configuration; answers how many.
+  int write_curl_config() {
+    int n = 0;
     const std::string base = m.mc.url();
     const std::string origin = base.substr(0, base.find('/', base.find("//") + 2));
     std::string cfg = "silent\nfail\nheader = \"X-Mc-Auth: " + m.mc.token + "\"\n";
     for (const auto& s : m.mc.seen())
-      if (s.method == "GET") cfg += "url = \"" + origin + s.target + "\"\noutput = \"/dev/null\"\n";
+      if (s.method == "GET") {
+        cfg += "url = \"" + origin + s.target + "\"\noutput = \"/dev/null\"\n";
+        ++n;
+      }
     if (!write_file_atomic(curl_config, cfg)) throw std::runtime_error("curl config");
+    return n;
   }
 };
 
@@ -119,7 +124,7 @@ void BM_SyncMetrics(benchmark::State& state) {
     }
     state.counters["longest_hold_ms"] = longest;
   }
-  s.write_curl_config();
+  state.counters["requests"] = s.write_curl_config();
 }
 BENCHMARK(BM_SyncMetrics)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
