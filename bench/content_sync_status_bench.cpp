@@ -1,7 +1,8 @@
 // The status sync of an answer of 2,000 remote posts with three providers each against 6,000
 // local rows, all linked: BM_SyncStatus is ours, through the stand-in; BM_Sqlite3 is the sqlite3
 // shell running the same 8,000 UPDATE statements (one time update per post, one status update
-// per provider) from a file on a copy of the same store, one statement per commit as ours.
+// per provider) from a file on a copy of the same store, one statement per commit as ours. Beside
+// the wall times, the CPU column holds our own work and shell_cpu_ms the shell's.
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -108,11 +109,14 @@ BENCHMARK(BM_SyncStatus)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTi
 
 void BM_Sqlite3(benchmark::State& state) {
   auto& s = setup_once();
-  for (auto _ : state)
+  for (auto _ : state) {
+    const double before = bench::cpu_ms(RUSAGE_CHILDREN);
     if (!bench::sqlite3_script(s.copy, s.script)) {
-      state.SkipWithError("sqlite3 failed");
+      state.SkipWithError("sqlite3 failed (package sqlite3)");
       return;
     }
+    state.counters["shell_cpu_ms"] = bench::cpu_ms(RUSAGE_CHILDREN) - before;
+  }
 }
 BENCHMARK(BM_Sqlite3)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
