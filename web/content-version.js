@@ -9,6 +9,7 @@
   const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
   const UNSENT = new Set(['draft', 'failed']);
   const MOVABLE = new Set(['scheduled', 'draft', 'failed']);
+  const OUT = new Set(['published', 'scheduled']);
 
   // What the dialog layer shows: {kind: 'version' | 'post', id}; a reload redraws it in place.
   let open = null;
@@ -36,6 +37,8 @@
   const postsOf = (x) => (Array.isArray(x.posts) ? x.posts : []);
   const when = (p) => (isNum(p.published_at) ? p.published_at : p.scheduled_at);
   const baseName = (p) => String(p || '').split('/').pop();
+  // Earliest first; posts without a time last.
+  const byTime = (a, b) => (isNum(when(a)) ? when(a) : Infinity) - (isNum(when(b)) ? when(b) : Infinity) || a.id - b.id;
 
   function frame(markup, kind, id) {
     const root = Library.modal(`<div class="cnt-dlg" data-kind="${kind}" data-id="${id}">${markup}</div>`);
@@ -55,6 +58,7 @@
     await C.load();
     if (!was || !stillOpen(was.kind, was.id)) return;
     if (was.kind === 'version') version(was.id);
+    else if (was.kind === 'replace') replaceDialog(was.id);
     else post(was.id);
   }
 
@@ -73,7 +77,7 @@
       ['IG skip', f.skip !== null ? `${Math.round(f.skip)}%` : ''],
       ['Likes', K.num(f.likes)],
       ['Comments', K.num(f.comments)],
-      ['Shares + saves', K.num(f.ss)],
+      ['Shares+saves', K.num(f.ss)],
     ];
     return `<div class="cv-totals">${cells.map(([label, val]) =>
       `<div><span class="muted small">${label}</span><b>${esc(val || '—')}</b></div>`).join('')}</div>`;
@@ -108,26 +112,44 @@
     return x.path_ok ? 'Connect Metricool first' : 'Attach the video file first';
   }
 
-  function networkLine(net, x, ready) {
-    const posts = postsOf(x).filter((p) => p.platform === net);
-    let body;
-    if (!posts.length) {
-      body = ready && x.path_ok
-        ? `<button class="small" data-plan="${net}" title="${esc(`Plan and schedule this version on ${K.NET_LONG[net]} through Metricool`)}">Post to ${K.NET_LONG[net]}…</button>`
-        : `<span class="muted" title="${esc(whyNot(x))}">Not posted</span>`;
-    } else {
-      body = posts.map((p) => {
-        const extra = p.status === 'published'
-          ? `<button class="small ghost" data-removed="${p.id}" data-to="1">Mark deleted</button>`
-          : p.status === 'removed' ? `<button class="small ghost" data-removed="${p.id}" data-to="0">Restore</button>` : '';
-        return `<div class="cv-post"><button class="cv-postbtn" data-post="${p.id}">
-          <span class="cl-chip st-${esc(p.status)}">${esc(p.status)}</span>
-          <span>${esc(K.TYPE_NAMES[p.post_type] || p.post_type)}</span>
-          <span class="muted">${esc(K.dayTime(when(p)))}</span>
-          <span>${esc(figuresText(p.metrics))}</span></button>${extra}</div>`;
-      }).join('');
+  // The status cell of a post: a published or removed one can be marked by hand.
+  function statusCell(p) {
+    const net = K.NET_LONG[p.platform] || p.platform;
+    if (p.status === 'published') {
+      return `<td class="cv-st"><button class="cv-mark cl-chip st-published" data-mark="${p.id}" data-to="1"
+        title="${esc(`Deleted it on ${net}? Click to mark it deleted`)}">published</button></td>`;
     }
-    return `<div class="cv-net"><b>${K.NET_LONG[net]}</b><div>${body}</div></div>`;
+    if (p.status === 'removed') {
+      return `<td class="cv-st"><button class="cv-mark cl-chip st-removed" data-mark="${p.id}" data-to="0"
+        title="Still up? Click to mark it published again">deleted</button></td>`;
+    }
+    return `<td class="cv-st"><span class="cl-chip st-${esc(p.status)}">${esc(p.status)}</span></td>`;
+  }
+
+  // One row per post of a network, or one row saying how the version could get there.
+  function networkRows(net, v, x, ready) {
+    const name = K.NET_LONG[net];
+    const posts = postsOf(x).filter((p) => p.platform === net).sort(byTime);
+    if (!posts.length) {
+      const body = ready && x.path_ok
+        ? `<button class="small" data-plan="${net}" title="${esc(`Plan and schedule this version on ${name} through Metricool`)}">Post to ${name}…</button>`
+        : `<span class="muted" title="${esc(whyNot(x))}">Not posted</span>`;
+      return `<tr class="cv-net" data-net="${net}"><th>${name}</th><td colspan="8">${body}</td></tr>`;
+    }
+    return posts.map((p, i) => {
+      const f = K.figures({posts: [p], video: v});
+      const cell = (val) => `<td class="num">${esc(val)}</td>`;
+      return `<tr class="cv-net cv-post" data-net="${net}" data-post="${p.id}">${i ? '<th></th>' : `<th>${name}</th>`}
+        ${statusCell(p)}<td class="muted">${esc(K.dayTime(when(p)))}</td>
+        ${cell(K.num(f.views))}${cell(f.watch !== null ? K.pct(f.watch) : '')}${cell(K.num(f.likes))}
+        ${cell(K.num(f.comments))}${cell(K.num(f.shares))}${cell(K.num(f.saves))}</tr>`;
+    }).join('');
+  }
+
+  function networksHTML(v, x, ready) {
+    const head = ['', 'Status', 'Time', 'Views', 'Watch', 'Likes', 'Comments', 'Shares', 'Saves'].map((h) => `<th>${h}</th>`).join('');
+    return `<table class="cv-nets"><thead><tr>${head}</tr></thead>
+      <tbody>${K.NETWORKS.map((n) => networkRows(n, v, x, ready)).join('')}</tbody></table>`;
   }
 
   function descriptionHTML(x) {
@@ -190,9 +212,11 @@
         <b>V${esc(y.no)}</b> <span class="${y.hook ? '' : 'muted'}">${esc(K.text(y.hook) || 'no hook recorded')}</span>
         <span class="cv-state">${esc(versionState(v, y, x))}</span><span class="num">${esc(K.num(views))}</span></div>`;
     }).join('');
-    const missing = K.NETWORKS.filter((n) => !posts.some((p) => p.platform === n));
-    const upcoming = posts.some((p) => UNSENT.has(p.status) || p.status === 'scheduled');
+    // A network counts as missing until a post of this version is out or scheduled there.
+    const missing = K.NETWORKS.filter((n) => !posts.some((p) => p.platform === n && OUT.has(p.status)));
+    const upcoming = posts.filter((p) => MOVABLE.has(p.status)).length;
     const swaps = others.filter((y) => y.id !== x.id && y.path_ok);
+    const swapTip = `Swap another version of this video into the ${K.plural(upcoming, 'upcoming post', 'upcoming posts')} of V${x.no}: same times, same captions`;
     const canRender = v.exists === true || v.original_ok === true;
     const postAll = missing.length === K.NETWORKS.length ? 'Post to all networks…' : `Post to all missing (${missing.length})…`;
     const root = frame(`<h3>${v.winner ? '<span class="tag cl-win">WINNER</span> ' : ''}${esc(title)}</h3>
@@ -203,21 +227,21 @@
         <button class="small" data-act="winner" title="${esc(rule)}">${v.winner ? 'Unmark winner' : 'Mark winner'}</button></div>
       <p class="muted small">Length ${esc(K.secs(v.length) || '—')} · first posted ${esc(K.dayTime(first))}</p>
       ${totalsHTML(f)}
-      <div class="cv-nets">${K.NETWORKS.map((n) => networkLine(n, x, ready)).join('')}</div>
+      ${networksHTML(v, x, ready)}
       <h4>Versions of this video</h4><div class="cv-vers">${versionsHTML}</div>
       <h4>Hook</h4><div class="row"><input id="cvHook" value="${esc(K.text(x.hook))}" placeholder="Hook" autocomplete="off">
         <button class="small primary" data-act="hook">Save</button></div>
       <h4>Description${posts.some((p) => p.status === 'scheduled') ? ' <span class="muted small">saving updates the scheduled posts on Metricool</span>' : ''}</h4>${descriptionHTML(x)}
       ${filesHTML(v, x)}
       <div class="row actions">
-        ${upcoming && swaps.length ? '<button data-act="replace">Replace video…</button>' : ''}
+        ${upcoming && swaps.length ? `<button data-act="replace" title="${esc(swapTip)}">Replace video…</button>` : ''}
         <button data-act="render"${canRender ? '' : ' disabled'}>Render more versions…</button>
         ${missing.length ? `<button data-act="planAll"${ready && x.path_ok ? '' : ` disabled title="${esc(whyNot(x))}"`}>${esc(postAll)}</button>` : ''}
         <span class="grow"></span><button data-act="close">Close</button></div>`, 'version', x.id);
-    bindVersion(root, v, x, missing, swaps);
+    bindVersion(root, v, x, missing);
   }
 
-  function bindVersion(root, v, x, missing, swaps) {
+  function bindVersion(root, v, x, missing) {
     const $ = (sel) => root.querySelector(sel);
     const on = (name, fn) => {
       const b = $(`[data-act="${name}"]`);
@@ -273,15 +297,19 @@
     on('origClear', () => act(C.call('content_set_original', {videoId: v.id, clear: true})));
     on('render', () => (C.parts.builder ? C.parts.builder(v.id) : K.later('The version builder')));
     on('planAll', () => plan(v.id, x.id, missing));
-    on('replace', () => replaceVideo(root, v, x, swaps));
+    on('replace', () => replaceDialog(x.id));
     on('close', () => Library.closeModal());
     root.querySelector('.cv-nets').addEventListener('click', (e) => {
-      const p = e.target.closest('[data-post]');
-      if (p) return post(Number(p.dataset.post));
-      const r = e.target.closest('[data-removed]');
-      if (r) return markRemoved(Number(r.dataset.removed), r.dataset.to === '1', x.id);
+      const m = e.target.closest('[data-mark]');
+      if (m) return askRemoved(m.closest('td'), Number(m.dataset.mark), m.dataset.to === '1', x.id);
+      const yes = e.target.closest('[data-yes]');
+      if (yes) return markRemoved(Number(yes.dataset.yes), yes.dataset.to === '1', x.id);
+      if (e.target.closest('[data-no]')) return version(x.id);
+      if (e.target.closest('.cv-ask')) return undefined;
       const n = e.target.closest('[data-plan]');
       if (n) return plan(v.id, x.id, [n.dataset.plan]);
+      const p = e.target.closest('[data-post]');
+      if (p) return post(Number(p.dataset.post));
       return undefined;
     });
     root.querySelector('.cv-vers').addEventListener('click', (e) => {
@@ -295,32 +323,100 @@
     else K.later('The plan dialog');
   }
 
-  async function markRemoved(postId, removed, variantId) {
-    const yes = await ask(removed ? 'Mark deleted?' : 'Restore?', removed ? 'Mark deleted' : 'Restore');
-    if (yes) {
-      open = {kind: 'version', id: variantId};
-      version(variantId);
-      act(C.call('content_set_post_removed', {postId, removed}));
-    } else {
-      version(variantId);
-    }
+  // The status cell asks in place; "No" draws the dialog again as it was.
+  function askRemoved(cell, postId, removed, variantId) {
+    const to = removed ? '1' : '0';
+    cell.innerHTML = `<span class="cv-ask">${removed ? 'Mark deleted?' : 'Restore?'}
+      <button class="cv-link" data-yes="${postId}" data-to="${to}">Yes</button> · <button class="cv-link" data-no="${postId}">No</button></span>`;
+    return variantId;
   }
 
-  // The versions with a file that could take this one's place in its upcoming posts; those never
-  // posted first.
-  function replaceVideo(root, v, x, swaps) {
-    const list = [...swaps].sort((a, b) => (postsOf(a).length > 0) - (postsOf(b).length > 0) || a.no - b.no);
-    const box = root.querySelector('.actions');
-    box.insertAdjacentHTML('beforebegin', `<div class="cv-replace card"><p>Put another version into this version's upcoming posts (times and captions stay):</p>
-      ${list.map((y) => `<button class="small" data-to="${y.id}">V${esc(y.no)} · ${esc(K.text(y.hook) || 'no hook recorded')}${postsOf(y).length ? '' : ' · not posted yet'}</button>`).join(' ')}</div>`);
-    root.querySelector('.cv-replace').addEventListener('click', (e) => {
-      const b = e.target.closest('[data-to]');
-      if (!b) return;
-      act(C.call('content_replace_video', {from: x.id, to: Number(b.dataset.to)}), (r) => {
-        const n = r && isNum(r.replaced) ? r.replaced : null;
-        toast(n === null ? 'Video replaced' : `Video replaced in ${K.plural(n, 'post', 'posts')}`, 4000);
-      });
+  // A post a sync marked meanwhile makes the command fail; the redraw shows what is stored.
+  function markRemoved(postId, removed, variantId) {
+    open = {kind: 'version', id: variantId};
+    return C.call('content_set_post_removed', {postId, removed})
+      .then(() => toast(removed ? 'Marked deleted' : 'Restored'), (err) => toast(K.errText(err), 4000))
+      .finally(refresh);
+  }
+
+  // ---- Replace dialog ------------------------------------------------------------------------
+
+  // The swap in progress: its video and the button that shows the video's progress messages.
+  let swapping = null;
+  C.listen('content-progress', (p) => {
+    if (!swapping || !p || typeof p !== 'object' || p.video_id !== swapping.videoId || !p.msg) return;
+    if (swapping.button.isConnected) swapping.button.textContent = String(p.msg);
+  });
+
+  // The versions that could take this one's place: those not replaced first, then those with fewer
+  // posts, then the newest.
+  function candidates(v, x) {
+    const replaced = (y) => (isNum(y.replaced_by) ? 1 : 0);
+    return (Array.isArray(v.variants) ? v.variants : []).filter((y) => y.id !== x.id && y.path_ok)
+      .sort((a, b) => replaced(a) - replaced(b) || postsOf(a).length - postsOf(b).length || b.no - a.no);
+  }
+
+  function replaceDialog(variantId) {
+    const found = find(variantId);
+    if (!found) {
+      toast('This version is no longer in the content library.');
+      return;
+    }
+    const {v, x} = found;
+    const upcoming = postsOf(x).filter((p) => MOVABLE.has(p.status));
+    const nets = K.NETWORKS.filter((n) => upcoming.some((p) => p.platform === n)).map((n) => K.NET_LONG[n]);
+    const times = upcoming.map((p) => p.scheduled_at).filter(isNum);
+    const first = times.length ? `, first one ${K.dayTime(Math.min(...times))}` : '';
+    const list = candidates(v, x);
+    const rows = list.map((y, i) => `<label class="cv-cand"><input type="radio" name="cvTo" value="${y.id}"${i ? '' : ' checked'}>
+        <b>V${esc(y.no)}</b> <span class="${K.text(y.hook) ? '' : 'muted'}">${esc(K.text(y.hook) || 'no hook recorded')}</span>
+        <span class="muted small">${postsOf(y).length ? 'already used' : 'not posted yet'}</span>
+        <button class="small" data-play="${y.id}" title="Play this version">▶</button></label>`).join('');
+    const root = frame(`<h3>Replace the video in V${esc(x.no)}'s posts</h3>
+      <p>${esc(`${K.plural(upcoming.length, 'upcoming post', 'upcoming posts')} (${nets.join(', ')})${first}. They keep their times, captions and titles; only the video changes.`)}</p>
+      <p><span class="muted">Now:</span> V${esc(x.no)} · ${esc(K.text(x.hook) || 'no hook recorded')}</p>
+      <div class="cv-cands">${rows}</div>
+      ${upcoming.some((p) => p.status === 'scheduled') ? '<p class="muted small">The new video is uploaded to Metricool first, then each scheduled post is swapped over.</p>' : ''}
+      <div class="row actions"><span class="grow"></span><button data-act="back">Back</button>
+        <button class="primary" data-act="swap"${list.length ? '' : ' disabled'}>Replace video</button></div>`, 'replace', x.id);
+    const back = root.querySelector('[data-act="back"]');
+    const go = root.querySelector('[data-act="swap"]');
+    back.onclick = () => version(x.id);
+    root.querySelector('.cv-cands').addEventListener('click', (e) => {
+      const play = e.target.closest('[data-play]');
+      if (!play) return;
+      e.preventDefault();
+      const y = list.find((z) => z.id === Number(play.dataset.play));
+      if (y) C.call('content_open', {path: y.path}).catch(C.fail);
     });
+    go.onclick = () => {
+      const picked = root.querySelector('input[name="cvTo"]:checked');
+      const y = picked ? list.find((z) => z.id === Number(picked.value)) : null;
+      if (!y) return;
+      back.disabled = true;
+      go.disabled = true;
+      go.textContent = 'Swapping…';
+      const mine = {videoId: v.id, button: go};
+      swapping = mine;
+      C.call('content_replace_video', {from: x.id, to: y.id}).then(async (r) => {
+        const failed = r && r.result && isNum(r.result.failed) ? r.result.failed : 0;
+        const moved = r && isNum(r.replaced) ? r.replaced : 0;
+        toast(failed > 0
+          ? `Swapped, but ${K.plural(failed, 'post', 'posts')} failed to reschedule: open it in the Calendar and Retry`
+          : `V${y.no} is in ${K.plural(moved, 'post', 'posts')} ✓${r && isNum(r.rescheduled) && r.rescheduled > 0 ? ' · updated on Metricool' : ''}`, 6000);
+        Library.closeModal();
+        await C.load();
+        version(y.id);
+      }, (err) => {
+        toast(K.errText(err), 7000);
+        back.disabled = false;
+        go.disabled = false;
+        go.textContent = 'Replace video';
+        C.reload();
+      }).finally(() => {
+        if (swapping === mine) swapping = null;
+      });
+    };
   }
 
   // ---- Post dialog ---------------------------------------------------------------------------

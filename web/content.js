@@ -837,7 +837,7 @@ const Content = (() => {
     if (!el) return;
     st.view = shownRows();
     const count = document.getElementById('clCount');
-    if (count) count.textContent = `${st.view.n} posts · `;
+    if (count) count.textContent = `${plural(st.view.n, 'post', 'posts')} · `;
     if (!st.view.any) {
       el.innerHTML = `<div class="cl-empty"><h3>No posts yet</h3>
         <p class="muted">Schedule your first videos from the Inbox, or import your tracker history in Settings.</p></div>`;
@@ -883,7 +883,6 @@ const Content = (() => {
     const selected = st.sel.has(v.id);
     const flags = [
       r.count > 1 ? `<button class="cl-vn" data-only="${v.id}" title="Show only this video's versions">V${x.no}/${r.count}</button>` : '',
-      v.winner ? '<span class="tag cl-win">WINNER</span>' : '',
       f.trial ? '<span class="pill cl-trial">trial</span>' : '',
     ].filter((f) => f).join(' ');
     const file = r.fileOk
@@ -894,7 +893,7 @@ const Content = (() => {
       <td class="cl-selcol"><input type="checkbox" data-sel="${v.id}"${selected ? ' checked' : ''} aria-label="Select"></td>
       <td class="cl-date" title="${esc(dayTime(r.date))}">${esc(shortDate(r.date))}</td>
       <td><button class="cl-song${r.song ? '' : ' empty'}" data-song="${v.id}">${r.song ? esc(r.song) : 'Set song'}</button></td>
-      <td class="cl-hook"><span class="cl-hooktext">${esc(r.hook)}</span> ${flags}</td>
+      <td class="cl-hook">${v.winner ? '<span class="tag cl-win">WINNER</span> ' : ''}<span class="cl-hooktext">${esc(r.hook)}</span> ${flags}</td>
       <td class="cl-desc">${esc(descOf(r))}</td>
       <td class="cl-chips">${NETWORKS.map((n) => chip(r, n)).join('')}</td>
       ${cell(num(f.views))}${cell(f.watch !== null ? pct(f.watch) : '')}${cell(f.skip !== null ? `${Math.round(f.skip)}%` : '')}

@@ -125,10 +125,14 @@ test('the version dialog: its title, hook and song saves, versions, files and th
     // The states of the video's versions, as the dialog of V1 and of video 2's V1 list them.
     const states = () => page.$$eval('.cv-ver', (els) => els.map((e) => `${e.querySelector('b').textContent} ${e.querySelector('.cv-state').textContent}`));
     assert.deepEqual(await states(), ['V1 this one', 'V2 live', 'V3 scheduled', 'V4 replaced by V2', 'V5 planned']);
-    // One line per network in order; a removed post can be restored, a published one marked deleted.
-    assert.deepEqual(await page.$$eval('.cv-net > b', (els) => els.map((e) => e.textContent)), ['Instagram', 'Facebook', 'TikTok', 'YouTube']);
-    assert.equal(await page.locator('[data-removed="10"]').textContent(), 'Restore');
-    assert.equal(await page.locator('[data-removed="1"]').textContent(), 'Mark deleted');
+    // The networks in order, a row per post; a removed post can be restored, a published one marked deleted.
+    assert.deepEqual(await page.$$eval('.cv-nets tbody th', (els) => els.map((e) => e.textContent).filter(Boolean)),
+      ['Instagram', 'Facebook', 'TikTok', 'YouTube']);
+    assert.equal(await page.locator('.cv-nets tr.cv-post').count(), 5);
+    assert.equal(await page.locator('[data-mark="10"]').textContent(), 'deleted');
+    assert.equal(await page.getAttribute('[data-mark="10"]', 'title'), 'Still up? Click to mark it published again');
+    assert.equal(await page.locator('[data-mark="1"]').textContent(), 'published');
+    assert.equal(await page.getAttribute('[data-mark="1"]', 'title'), 'Deleted it on Instagram? Click to mark it deleted');
     // V1 has a scheduled post: its description is editable.
     assert.equal(await page.locator('#cvCaption').count(), 1);
 
@@ -214,15 +218,18 @@ test('the dialogs send what they confirm, and "Move to" is the content zone wall
     assert.match(await page.textContent('#modalRoot h3'), /^WINNER /);
     assert.equal(app.db('SELECT winner FROM c_videos WHERE id = 1'), '1');
 
-    // "Mark deleted?" cancelled sends nothing; confirmed sends the post and the flag.
-    await page.click('[data-removed="1"]');
-    assert.equal(await page.textContent('#modalRoot p'), 'Mark deleted?');
-    await page.click('#mNo');
-    await page.waitForSelector('#modalRoot .cnt-dlg');
-    await page.click('[data-removed="1"]');
-    await page.click('#mYes');
+    // "Mark deleted?" answered "No" sends nothing; "Yes" sends the post and the flag.
+    await page.click('[data-mark="1"]');
+    assert.equal((await page.textContent('.cv-ask')).replace(/\s+/g, ' ').trim(), 'Mark deleted? Yes · No');
+    await page.click('.cv-ask [data-no]');
+    await page.waitForSelector('#modalRoot [data-mark="1"]');
+    assert.equal(await page.locator('.cv-ask').count(), 0);
+    assert.deepEqual(await sent('content_set_post_removed'), []);
+    await page.click('[data-mark="1"]');
+    await page.click('.cv-ask [data-yes]');
     await waitFor(async () => (await sent('content_set_post_removed')).length, 'content_set_post_removed');
     assert.deepEqual(await sent('content_set_post_removed'), [{postId: 1, removed: true}]);
+    await waitToast(page, 'Marked deleted');
 
     // The scheduled post: "Move to" holds its time as Kiritimati wall time (UTC+14); moving sends
     // the local text; "Unschedule" asks in the exact words first.
