@@ -1,11 +1,13 @@
 // The content screen on a large store, in Chromium against keldrin-web: the time from the
 // `content_state` answer in the page to the Library's first rows drawn (in the DOM, laid out and
 // painted), beside the time the same answer takes to arrive (request to last byte) and to go
-// through JSON.parse, measured in the same page. Usage: node content_page.mjs HOME BUILD_DIR [runs]
+// through JSON.parse, measured in the same page. With a sort key the tab opens sorted by that
+// column, so every version's totals are computed in the page before the first rows are drawn.
+// Usage: node content_page.mjs HOME BUILD_DIR [runs] [sort key]
 // Prints one JSON line: medians in milliseconds and the answer's size.
-const [home, build, runsArg] = process.argv.slice(2);
+const [home, build, runsArg, sortKey] = process.argv.slice(2);
 if (!home || !build) {
-  console.error('usage: node content_page.mjs HOME BUILD_DIR [runs]');
+  console.error('usage: node content_page.mjs HOME BUILD_DIR [runs] [sort key]');
   process.exit(2);
 }
 // The harness reads the build folder when it loads: the programs beside the benchmark, not the test build.
@@ -53,8 +55,9 @@ try {
       return {transfer: t1 - t0, parse: t2 - t1, bytes: text.length, videos: value.videos.length};
     });
     // The screen: the Library tab opened, its rows drawn from the answer.
-    const rows = await page.evaluate(async () => {
+    const rows = await page.evaluate(async (key) => {
       Content.state.tab = 'library';
+      if (key) Content.state.sort = {key, dir: -1};
       const drawn = new Promise((resolve) => {
         const seen = new MutationObserver(() => {
           if (!document.querySelector('.cl-row')) return;
@@ -75,7 +78,7 @@ try {
       Content.redraw();
       const b2 = performance.now();
       return {ms: at - window.__answers[0], rows: Content.state.view.n, build: b1 - b0, redraw: b2 - b1};
-    });
+    }, sortKey || null);
     out.transfer_ms.push(peer.transfer);
     out.parse_ms.push(peer.parse);
     out.rows_ms.push(rows.ms);
