@@ -23,6 +23,13 @@
     return null;
   }
 
+  // The version and its video, or a notice that it is gone.
+  function located(variantId) {
+    const found = find(variantId);
+    if (!found) toast('This version is no longer in the content library.');
+    return found;
+  }
+
   function findPost(postId) {
     for (const v of K.videos()) {
       for (const x of Array.isArray(v.variants) ? v.variants : []) {
@@ -189,11 +196,8 @@
   }
 
   function version(variantId) {
-    const found = find(variantId);
-    if (!found) {
-      toast('This version is no longer in the content library.');
-      return;
-    }
+    const found = located(variantId);
+    if (!found) return;
     const {v, x} = found;
     const s = K.settings();
     const ready = C.ready();
@@ -357,11 +361,8 @@
   }
 
   function replaceDialog(variantId) {
-    const found = find(variantId);
-    if (!found) {
-      toast('This version is no longer in the content library.');
-      return;
-    }
+    const found = located(variantId);
+    if (!found) return;
     const {v, x} = found;
     const upcoming = postsOf(x).filter((p) => MOVABLE.has(p.status));
     const nets = K.NETWORKS.filter((n) => upcoming.some((p) => p.platform === n)).map((n) => K.NET_LONG[n]);

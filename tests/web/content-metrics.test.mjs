@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, test} from 'node:test';
 import {closeBrowser, openContent} from './content-page.mjs';
-import {launchBrowser, q, sql, startKeldrin, waitFor} from './harness.mjs';
+import {q, sql, startKeldrin, waitFor} from './harness.mjs';
 import {startMetricool} from './metricool-standin.mjs';
 
 process.env.TZ = 'UTC';
@@ -165,7 +165,6 @@ test('"Replace video…": the dialog, the swap on Metricool, the new version ope
   const mc = await startMetricool(TOKEN, 'U', '42');
   t.after(() => mc.stop());
   const web = await startKeldrin({keyring: true});
-  t.after(() => web.stop());
   const r = await web.ipc('content_set_token', {token: TOKEN});
   assert.equal(r.status, 200, JSON.stringify(r.body));
   const when = Math.floor(Date.now() / 60000 + 24 * 60) * 60000;
@@ -175,9 +174,8 @@ test('"Replace video…": the dialog, the swap on Metricool, the new version ope
     fs.writeFileSync(p, 'not really a video');
     return q(p);
   };
-  sql(web.home, `
+  const seed = () => `
     INSERT OR REPLACE INTO settings(key, value) VALUES('mc_api_base', ${q(JSON.stringify(mc.url))});
-    INSERT OR REPLACE INTO settings(key, value) VALUES('content', ${q(JSON.stringify({tz: 'UTC', user_id: 'U', blog_id: '42', watch_since: 0}))});
     INSERT INTO c_hooks(id, text, created_at) VALUES(1, 'Hook one', 0), (2, 'Hook two', 0), (3, ${q(SCRIPT)}, 0);
     INSERT INTO c_videos(id, source_path, length_sec, status, created_at) VALUES(1, '/v/1.mp4', 10, 'scheduled', 0);
     INSERT INTO c_variants(id, video_id, hook_id, variant_no, caption, render_path, public_url, replaced_by) VALUES
@@ -191,21 +189,18 @@ test('"Replace video…": the dialog, the swap on Metricool, the new version ope
       (2, 1, 'facebook', 'reel', 'One', ${when}, NULL, 'scheduled', 77),
       (3, 1, 'tiktok', 'post', 'One', ${when + HOUR}, NULL, 'scheduled', 78),
       (4, 1, 'youtube', 'short', 'One', 1000, 1000, 'published', NULL),
-      (5, 3, 'instagram', 'reel', 'Three', 2000, 2000, 'published', NULL);`);
+      (5, 3, 'instagram', 'reel', 'Three', 2000, 2000, 'published', NULL);`;
   const remote = (id, at) => ({id, media: ['https://m/v1.mp4'], text: 'One', publicationDate: {dateTime: new Date(at).toISOString().slice(0, 19), timezone: 'UTC'}});
   await mc.add([remote(77, when), remote(78, when + HOUR)]);
 
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
-  const page = await browser.newPage();
-  await page.setViewportSize({width: 1500, height: 1000});
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(web.url);
-  await page.click('#nav button[data-v="content"]');
-  await page.click('.cnt-tabs button[data-tab="library"]');
+  const app = await openContent({web, settings: {tz: 'UTC', user_id: 'U', blog_id: '42', watch_since: 0}, seed, tab: 'library'});
+  const {page, toasts} = app;
+  // A program in a keyring session of its own does not end with its own status.
+  t.after(async () => {
+    await page.close();
+    await web.stop();
+  });
   await page.waitForSelector('.cl-row');
-  const toasts = () => page.$$eval('.toast', (els) => els.map((e) => e.textContent));
   const noElements = () => page.evaluate(() => window.__x === undefined && !document.querySelector('#cnt script, #cnt img, #modalRoot script, #modalRoot img'));
 
   // The hostile hook and caption in the Library.
@@ -265,5 +260,5 @@ test('"Replace video…": the dialog, the swap on Metricool, the new version ope
   await waitFor(async () => (await page.textContent('[data-act="swap"]')) === 'Replace video', 'the button back');
   assert.equal(await page.isDisabled('[data-act="swap"]'), false);
   assert.equal(await page.isDisabled('[data-act="back"]'), false);
-  assert.deepEqual(problems, []);
+  assert.deepEqual(app.problems, []);
 });

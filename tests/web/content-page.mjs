@@ -29,9 +29,10 @@ export async function closeBrowser() {
   if (browser) await (await browser).close();
 }
 
-// keldrin-web on a fresh store that `seed(sql-runner)` fills, the content screen opened on `tab`.
-export async function openContent({settings = {}, seed = () => '', clock = null, tab = null, script = null} = {}) {
-  const web = await startKeldrin();
+// keldrin-web on a fresh store that `seed(sql-runner)` fills (or `web`, one the test started), the
+// content screen opened on `tab`.
+export async function openContent({web: started = null, settings = {}, seed = () => '', clock = null, tab = null, script = null} = {}) {
+  const web = started ?? await startKeldrin();
   const content = {tz: 'Pacific/Kiritimati', ...settings};
   sql(web.home, `INSERT INTO settings(key, value) VALUES('content', ${q(JSON.stringify(content))})
     ON CONFLICT(key) DO UPDATE SET value=excluded.value;
