@@ -15,18 +15,10 @@ private_home
 # The page waits until the store is written, opens the Library tab and reports its head and row,
 # then opens the row's dialog and reports its network table.
 export KELDRIN_TEST_EVAL='(async () => {
-  const k = window.__KELDRIN__;
   const log = (s) => console.log("keldrin-cm " + s);
-  '"$until_js"'
-  await k.invoke("setup_finish", {});
-  const layer = document.getElementById("setupLayer");
-  if (layer) layer.remove();
-  log("ready");
-  await until(async () => (await k.invoke("content_state", {})).videos.length === 1, 60000);
-  view = "content";
-  render();
-  const tab = await until(() => document.querySelector(".cnt-tabs button[data-tab=library]"), 60000);
-  tab.click();
+  '"$until_js$setup_done_js$content_tab_js"'
+  await setupDone("keldrin-cm");
+  await contentTab(1, "library");
   const row = await until(() => document.querySelector(".cl-row"), 60000);
   const heads = [...document.querySelectorAll(".cl-table th")].slice(5, 12).map((th) => th.textContent.replace(/[▲▼ ]+$/, "") + (th.title ? "=" + th.title : ""));
   log("heads " + JSON.stringify(heads));

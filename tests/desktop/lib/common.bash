@@ -12,6 +12,23 @@ until_js='const until = async (test, ms) => {
     }
   };'
 
+# For a page script, after until_js: the first-run setup finished and its layer gone, then "TAG
+# ready" logged (start_program waits for it).
+setup_done_js='const setupDone = async (tag) => {
+    await window.__KELDRIN__.invoke("setup_finish", {});
+    const layer = document.getElementById("setupLayer");
+    if (layer) layer.remove();
+    console.log(tag + " ready");
+  };'
+# For a page script, after until_js: once the content store holds `videos` videos, the content
+# screen opened on `tab`.
+content_tab_js='const contentTab = async (videos, tab) => {
+    await until(async () => (await window.__KELDRIN__.invoke("content_state", {})).videos.length === videos, 60000);
+    view = "content";
+    render();
+    const button = await until(() => document.querySelector(".cnt-tabs button[data-tab=" + tab + "]"), 60000);
+    button.click();
+  };'
 failures=0
 check() { # description, command...
   local what=$1
