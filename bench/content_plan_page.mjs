@@ -4,6 +4,8 @@
 // `content_state` answer reaches the page; beside the time the same answer takes to arrive
 // (request to last byte) and to go through JSON.parse in the same page.
 // Usage: node content_plan_page.mjs HOME BUILD_DIR [runs]. Prints one JSON line of medians (ms).
+import {fetchStateAnswer, median, painted, stampStateAnswers as stamp, step} from './page_bench.mjs';
+
 const [home, build, runsArg] = process.argv.slice(2);
 if (!home || !build) {
   console.error('usage: node content_plan_page.mjs HOME BUILD_DIR [runs]');
@@ -13,33 +15,6 @@ process.env.KELDRIN_BUILD = build;
 const {launchBrowser, startKeldrin} = await import('../tests/web/harness.mjs');
 const runs = Number(runsArg) || 3;
 
-function stamp() {
-  window.__answers = [];
-  const define = Object.defineProperty;
-  Object.defineProperty = function (target, key, desc) {
-    if (target === window && key === '__KELDRIN__' && desc && desc.value) {
-      const real = desc.value;
-      const invoke = async (cmd, args) => {
-        const value = await real.invoke(cmd, args);
-        if (cmd === 'content_state') window.__answers.push(performance.now());
-        return value;
-      };
-      desc = {...desc, value: Object.freeze({...real, invoke})};
-    }
-    return define(target, key, desc);
-  };
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-// A step that hangs fails with its name instead of running into the caller's time-out unseen.
-const STEP_MS = 180000;
-const step = (name, promise) => {
-  let timer;
-  const late = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${name}: no result after ${STEP_MS / 1000} s`)), STEP_MS);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-};
 const web = await startKeldrin({home});
 const context = await launchBrowser();
 const problems = [];
@@ -50,32 +25,12 @@ try {
     await page.setViewportSize({width: 1500, height: 900});
     page.on('pageerror', (e) => problems.push(String(e && e.stack || e)));
     await page.addInitScript(stamp);
+    await page.addInitScript(`window.__painted = ${painted}`);
     await step('loading the page', page.goto(web.url));
     await step('waiting for the content scripts', page.waitForFunction(() => typeof ContentQueue === 'object'));
-    const peer = await step('the content_state answer fetched and parsed', page.evaluate(async () => {
-      const t0 = performance.now();
-      const r = await fetch('/ipc/content_state', {method: 'POST', body: '{}', headers: {'Content-Type': 'application/json'}});
-      const text = await r.text();
-      const t1 = performance.now();
-      const value = JSON.parse(text);
-      const t2 = performance.now();
-      let posts = 0;
-      for (const v of value.videos) for (const x of v.variants) posts += x.posts.length;
-      return {transfer: t1 - t0, parse: t2 - t1, bytes: text.length, posts};
-    }));
+    const peer = await step('the content_state answer fetched and parsed', page.evaluate(fetchStateAnswer));
     const seen = await step('the Queue tab and the plan dialog', page.evaluate(async () => {
-      const painted = (test) => new Promise((resolve) => {
-        const check = () => {
-          if (!test()) return false;
-          requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now())));
-          return true;
-        };
-        if (check()) return;
-        const obs = new MutationObserver(() => {
-          if (check()) obs.disconnect();
-        });
-        obs.observe(document.body, {childList: true, subtree: true, characterData: true});
-      });
+      const painted = window.__painted;
       // The Queue tab, from the answer to its days drawn.
       Content.state.tab = 'queue';
       const queueDrawn = painted(() => document.querySelectorAll('.cq-day').length === 16);
