@@ -407,7 +407,10 @@
           .finally(refresh);
       }
     });
-    on('remove', () => act(C.call('content_unschedule', {postId: p.id}), () => toast('Removed')));
+    on('remove', () => {
+      Library.closeModal();
+      act(C.call('content_unschedule', {postId: p.id}), () => toast('Removed'));
+    });
     on('retry', () => {
       Library.closeModal();
       C.state.tab = 'inbox';

@@ -96,6 +96,13 @@ test('the post dialog: figures, the version elsewhere, hostile texts and links, 
     await waitFor(async () => (await app.toasts()).includes(`Moved to ${day} · 7:30 PM ✓`), 'the move notice');
     assert.equal(Number(sql(app.web.home, 'SELECT scheduled_at_utc FROM c_posts WHERE id = 4;').trim()), kiri(`${TOMORROW}T19:30`));
 
+    // "Remove" takes the failed post away and closes its dialog.
+    await open(3);
+    await page.click('[data-act="remove"]');
+    await waitFor(async () => (await page.locator('#modalRoot .cnt-dlg').count()) === 0, 'the dialog closed');
+    await waitFor(() => sql(app.web.home, 'SELECT count(*) FROM c_posts WHERE id = 3;').trim() === '0', 'the post removed');
+    assert.ok(!(await app.toasts()).some((t) => /no longer/.test(t)));
+
     assert.equal(await page.evaluate(() => window.__x), undefined);
     assert.deepEqual(dialogs, []);
     assert.deepEqual(app.problems, []);
