@@ -4,82 +4,50 @@
 // same page; then, apart from the figure, the time the rest of the chips take to arrive as each
 // day is scrolled through.
 // Usage: node content_queue_page.mjs HOME BUILD_DIR [runs]. Prints one JSON line of medians (ms).
-import {fetchStateAnswer, median, painted, stampStateAnswers, step} from './page_bench.mjs';
+import {contentPageRuns, fetchStateAnswer, median, step} from './page_bench.mjs';
 
-const [home, build, runsArg] = process.argv.slice(2);
-if (!home || !build) {
-  console.error('usage: node content_queue_page.mjs HOME BUILD_DIR [runs]');
-  process.exit(2);
-}
-process.env.KELDRIN_BUILD = build;
-const {launchBrowser, startKeldrin} = await import('../tests/web/harness.mjs');
-const runs = Number(runsArg) || 3;
-
-const web = await startKeldrin({home});
-const context = await launchBrowser();
-const problems = [];
 const out = {transfer: [], parse: [], queue: [], rest: [], bytes: 0, posts: 0, shown: 0, first: 0, chips: 0};
-try {
-  for (let i = 0; i < runs; i++) {
-    const page = await context.newPage();
-    await page.setViewportSize({width: 1500, height: 900});
-    page.on('pageerror', (e) => problems.push(String(e && e.stack || e)));
-    await page.addInitScript(stampStateAnswers);
-    await page.addInitScript(`window.__painted = ${painted}`);
-    await step('loading the page', page.goto(web.url));
-    await step('waiting for the content scripts', page.waitForFunction(() => typeof ContentQueue === 'object'));
-    const peer = await step('the content_state answer fetched and parsed', page.evaluate(fetchStateAnswer));
-    const seen = await step('the Queue tab', page.evaluate(async () => {
-      Content.state.tab = 'queue';
-      const drawn = window.__painted(() => document.querySelectorAll('.cq-day').length === 16);
-      document.querySelector('#nav button[data-v="content"]').click();
-      const queue = (await drawn) - window.__answers[0];
-      // The posts the sixteen days hold, counted from the answer, and the chips drawn for them.
-      const days = [...document.querySelectorAll('.cq-day')];
-      const from = Content.kit.localToUtc(days[0].dataset.date);
-      const to = Content.kit.localToUtc(Content.kit.addDays(days[15].dataset.date, 1));
-      let shown = 0;
-      for (const v of Content.state.data.videos) {
-        for (const x of v.variants) {
-          for (const p of x.posts) {
-            const at = typeof p.scheduled_at === 'number' ? p.scheduled_at : p.published_at;
-            if (typeof at === 'number' && at >= from && at < to) shown++;
-          }
+await contentPageRuns('content_queue_page.mjs', async (page) => {
+  const peer = await step('the content_state answer fetched and parsed', page.evaluate(fetchStateAnswer));
+  const seen = await step('the Queue tab', page.evaluate(async () => {
+    Content.state.tab = 'queue';
+    const drawn = window.__painted(() => document.querySelectorAll('.cq-day').length === 16);
+    document.querySelector('#nav button[data-v="content"]').click();
+    const queue = (await drawn) - window.__answers[0];
+    // The posts the sixteen days hold, counted from the answer, and the chips drawn for them.
+    const days = [...document.querySelectorAll('.cq-day')];
+    const from = Content.kit.localToUtc(days[0].dataset.date);
+    const to = Content.kit.localToUtc(Content.kit.addDays(days[15].dataset.date, 1));
+    let shown = 0;
+    for (const v of Content.state.data.videos) {
+      for (const x of v.variants) {
+        for (const p of x.posts) {
+          const at = typeof p.scheduled_at === 'number' ? p.scheduled_at : p.published_at;
+          if (typeof at === 'number' && at >= from && at < to) shown++;
         }
       }
-      const first = document.querySelectorAll('.cq-chip').length;
-      // The rest of the chips, drawn as the user scrolls: every placeholder brought into view
-      // until none is left.
-      const t0 = performance.now();
-      for (let el; (el = document.querySelector('.cq-more'));) {
-        el.scrollIntoView();
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      }
-      const rest = performance.now() - t0;
-      return {queue, shown, first, chips: document.querySelectorAll('.cq-chip').length, rest};
-    }));
-    out.transfer.push(peer.transfer);
-    out.parse.push(peer.parse);
-    out.queue.push(seen.queue);
-    out.rest.push(seen.rest);
-    out.bytes = peer.bytes;
-    out.posts = peer.posts;
-    out.shown = seen.shown;
-    out.chips = seen.chips;
-    out.first = seen.first;
-    await page.close();
-  }
-  if (problems.length) throw new Error('the page reported errors');
-} catch (e) {
-  console.error(e && e.stack ? e.stack : String(e));
-  for (const p of problems) console.error(`page error: ${p}`);
-  console.error(`keldrin-web: ${web.stderr().slice(-4000)}`);
-  process.exitCode = 1;
-} finally {
-  await context.close();
-  await web.stop();
-}
-if (process.exitCode) process.exit();
+    }
+    const first = document.querySelectorAll('.cq-chip').length;
+    // The rest of the chips, drawn as the user scrolls: every placeholder brought into view
+    // until none is left.
+    const t0 = performance.now();
+    for (let el; (el = document.querySelector('.cq-more'));) {
+      el.scrollIntoView();
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    }
+    const rest = performance.now() - t0;
+    return {queue, shown, first, chips: document.querySelectorAll('.cq-chip').length, rest};
+  }));
+  out.transfer.push(peer.transfer);
+  out.parse.push(peer.parse);
+  out.queue.push(seen.queue);
+  out.rest.push(seen.rest);
+  out.bytes = peer.bytes;
+  out.posts = peer.posts;
+  out.shown = seen.shown;
+  out.chips = seen.chips;
+  out.first = seen.first;
+});
 const r = {
   transfer_ms: median(out.transfer),
   parse_ms: median(out.parse),

@@ -59,3 +59,45 @@ export async function fetchStateAnswer() {
   for (const v of value.videos) for (const x of v.variants) posts += x.posts.length;
   return {transfer: t1 - t0, parse: t2 - t1, bytes: text.length, posts};
 }
+
+// The frame both content page benchmarks run in: keldrin-web on the store in the home folder given
+// on the command line, and `runs` fresh pages of the content scripts, each handed to `each(page)`.
+// A failure prints the failing step, the page's own errors and what keldrin-web said, and ends the
+// program with status 1.
+export async function contentPageRuns(script, each) {
+  const [home, build, runsArg] = process.argv.slice(2);
+  if (!home || !build) {
+    console.error(`usage: node ${script} HOME BUILD_DIR [runs]`);
+    process.exit(2);
+  }
+  process.env.KELDRIN_BUILD = build;
+  const {launchBrowser, startKeldrin} = await import('../tests/web/harness.mjs');
+  const runs = Number(runsArg) || 3;
+  const web = await startKeldrin({home});
+  const context = await launchBrowser();
+  const problems = [];
+  let failed = false;
+  try {
+    for (let i = 0; i < runs; i++) {
+      const page = await context.newPage();
+      await page.setViewportSize({width: 1500, height: 900});
+      page.on('pageerror', (e) => problems.push(String(e && e.stack || e)));
+      await page.addInitScript(stampStateAnswers);
+      await page.addInitScript(`window.__painted = ${painted}`);
+      await step('loading the page', page.goto(web.url));
+      await step('waiting for the content scripts', page.waitForFunction(() => typeof ContentQueue === 'object'));
+      await each(page);
+      await page.close();
+    }
+    if (problems.length) throw new Error('the page reported errors');
+  } catch (e) {
+    console.error(e && e.stack ? e.stack : String(e));
+    for (const p of problems) console.error(`page error: ${p}`);
+    console.error(`keldrin-web: ${web.stderr().slice(-4000)}`);
+    failed = true;
+  } finally {
+    await context.close();
+    await web.stop();
+  }
+  if (failed) process.exit(1);
+}
