@@ -205,7 +205,11 @@ test('Queue chips: one per version and minute, coloured by the worst status, and
       INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_utc, error) VALUES
         (1, 1, 'facebook', 'reel', 'scheduled', ${at('10:00', 50)}, NULL), (2, 1, 'instagram', 'reel', 'scheduled', ${at('10:00', 10)}, NULL),
         (3, 2, 'instagram', 'reel', 'scheduled', ${at('12:00')}, NULL), (4, 2, 'facebook', 'reel', 'scheduled', ${at('12:01')}, NULL),
-        (5, 3, 'tiktok', 'post', 'scheduled', ${at('14:00')}, NULL), (6, 3, 'instagram', 'reel', 'failed', ${at('14:00')}, ${q('<b>x</b>')});`,
+        (5, 3, 'tiktok', 'post', 'scheduled', ${at('14:00')}, NULL), (6, 3, 'instagram', 'reel', 'failed', ${at('14:00')}, ${q('<b>x</b>')});
+      -- A busy next day: forty chips, a minute apart.
+      INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES (4, 1, 4, 'D');
+      INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_utc)
+        SELECT 100 + value, 4, 'tiktok', 'post', 'scheduled', ${at('10:00') + DAY} + value * 60000 FROM generate_series(0, 39);`,
   });
   const {page} = app;
   try {
@@ -225,6 +229,19 @@ test('Queue chips: one per version and minute, coloured by the worst status, and
     assert.equal(await page.locator('#modalRoot .cnt-dlg').count(), 0);
     await page.click(`.cq-day[data-date="${day}"] .cq-chip >> nth=0`);
     await page.waitForSelector('#modalRoot .cnt-dlg[data-kind="version"][data-id="1"]');
+    await page.evaluate(() => Library.closeModal());
+
+    // The busy day draws its first chips at once and the rest as it comes near the view: each
+    // once and in order.
+    const next = `.cq-day[data-date="${ymd(Date.parse(day) + DAY)}"]`;
+    const times = () => page.$$eval(`${next} .cq-chip b`, (bs) => bs.map((b) => b.textContent));
+    await page.locator(`${next} .cq-chip >> nth=-1`).scrollIntoViewIfNeeded();
+    await waitFor(async () => (await page.locator(`${next} .cq-more`).count()) === 0, 'the rest of the day drawn');
+    const all = await times();
+    assert.equal(all.length, 40);
+    assert.equal(all[0], '10:00 AM');
+    assert.equal(all[39], '10:39 AM');
+    assert.equal(new Set(all).size, 40);
     assert.deepEqual(app.problems, []);
   } finally {
     await app.close();
