@@ -4,127 +4,49 @@
 // `content_state` answer reaches the page; beside the time the same answer takes to arrive
 // (request to last byte) and to go through JSON.parse in the same page.
 // Usage: node content_plan_page.mjs HOME BUILD_DIR [runs]. Prints one JSON line of medians (ms).
-const [home, build, runsArg] = process.argv.slice(2);
-if (!home || !build) {
-  console.error('usage: node content_plan_page.mjs HOME BUILD_DIR [runs]');
-  process.exit(2);
-}
-process.env.KELDRIN_BUILD = build;
-const {launchBrowser, startKeldrin} = await import('../tests/web/harness.mjs');
-const runs = Number(runsArg) || 3;
+import {contentPageRuns, fetchStateAnswer, median, step} from './page_bench.mjs';
 
-function stamp() {
-  window.__answers = [];
-  const define = Object.defineProperty;
-  Object.defineProperty = function (target, key, desc) {
-    if (target === window && key === '__KELDRIN__' && desc && desc.value) {
-      const real = desc.value;
-      const invoke = async (cmd, args) => {
-        const value = await real.invoke(cmd, args);
-        if (cmd === 'content_state') window.__answers.push(performance.now());
-        return value;
-      };
-      desc = {...desc, value: Object.freeze({...real, invoke})};
-    }
-    return define(target, key, desc);
-  };
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-// A step that hangs fails with its name instead of running into the caller's time-out unseen.
-const STEP_MS = 180000;
-const step = (name, promise) => {
-  let timer;
-  const late = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${name}: no result after ${STEP_MS / 1000} s`)), STEP_MS);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-};
-const web = await startKeldrin({home});
-const context = await launchBrowser();
-const problems = [];
 const out = {transfer: [], parse: [], open: [], change: [], queue: [], bytes: 0, posts: 0, items: 0};
-try {
-  for (let i = 0; i < runs; i++) {
-    const page = await context.newPage();
-    await page.setViewportSize({width: 1500, height: 900});
-    page.on('pageerror', (e) => problems.push(String(e && e.stack || e)));
-    await page.addInitScript(stamp);
-    await step('loading the page', page.goto(web.url));
-    await step('waiting for the content scripts', page.waitForFunction(() => typeof ContentQueue === 'object'));
-    const peer = await step('the content_state answer fetched and parsed', page.evaluate(async () => {
-      const t0 = performance.now();
-      const r = await fetch('/ipc/content_state', {method: 'POST', body: '{}', headers: {'Content-Type': 'application/json'}});
-      const text = await r.text();
-      const t1 = performance.now();
-      const value = JSON.parse(text);
-      const t2 = performance.now();
-      let posts = 0;
-      for (const v of value.videos) for (const x of v.variants) posts += x.posts.length;
-      return {transfer: t1 - t0, parse: t2 - t1, bytes: text.length, posts};
-    }));
-    const seen = await step('the Queue tab and the plan dialog', page.evaluate(async () => {
-      const painted = (test) => new Promise((resolve) => {
-        const check = () => {
-          if (!test()) return false;
-          requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now())));
-          return true;
-        };
-        if (check()) return;
-        const obs = new MutationObserver(() => {
-          if (check()) obs.disconnect();
-        });
-        obs.observe(document.body, {childList: true, subtree: true, characterData: true});
-      });
-      // The Queue tab, from the answer to its days drawn.
-      Content.state.tab = 'queue';
-      const queueDrawn = painted(() => document.querySelectorAll('.cq-day').length === 16);
-      document.querySelector('#nav button[data-v="content"]').click();
-      const q = (await queueDrawn) - window.__answers[0];
-      // The plan dialog of a video whose unsent posts all have a time (it opens on them without
-      // asking the back end): opened, then one time moved by an hour.
-      const videos = Content.state.data.videos;
-      const unsent = (v) => v.variants.flatMap((x) => x.posts).filter((p) => p.status === 'draft' || p.status === 'failed');
-      const video = videos.find((v) => unsent(v).length > 1 && unsent(v).every((p) => typeof p.scheduled_at === 'number'));
-      if (!video) throw new Error('the store has no video with timed drafts or failed posts');
-      const t0 = performance.now();
-      const opened = painted(() => document.querySelector('.cp-modal .cp-day'));
-      Content.parts.plan(video.id);
-      const t1 = await opened;
-      const field = [...document.querySelectorAll('.cp-when')].find((f) => f.value);
-      if (!field) throw new Error('the plan dialog shows no time');
-      const old = document.querySelector('.cp-day').firstChild;
-      const moved = Content.kit.localText(Content.kit.localToUtc(field.value) + 3600000);
-      const t2 = performance.now();
-      field.value = moved;
-      // The dialog redraws its day lines in the change handler itself; then two frames for the paint.
-      field.dispatchEvent(new Event('change'));
-      const t3 = await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now()))));
-      if (old && old.isConnected) throw new Error('the time change did not redraw the day lines');
-      return {queue: q, open: t1 - t0, change: t3 - t2, items: ContentPlan.calendar().length};
-    }));
-    out.transfer.push(peer.transfer);
-    out.parse.push(peer.parse);
-    out.open.push(seen.open);
-    out.change.push(seen.change);
-    out.queue.push(seen.queue);
-    out.bytes = peer.bytes;
-    out.posts = peer.posts;
-    out.items = seen.items;
-    await page.close();
-  }
-} catch (e) {
-  // The caller shows standard error: the failing step, its stack, the page's own errors and
-  // what keldrin-web said.
-  console.error(e && e.stack ? e.stack : String(e));
-  for (const p of problems) console.error(`page error: ${p}`);
-  console.error(`keldrin-web: ${web.stderr().slice(-4000)}`);
-  process.exitCode = 1;
-} finally {
-  await context.close();
-  await web.stop();
-}
-if (process.exitCode) process.exit();
+await contentPageRuns('content_plan_page.mjs', async (page) => {
+  const peer = await step('the content_state answer fetched and parsed', page.evaluate(fetchStateAnswer));
+  const seen = await step('the Queue tab and the plan dialog', page.evaluate(async () => {
+    const painted = window.__painted;
+    // The Queue tab, from the answer to its days drawn.
+    Content.state.tab = 'queue';
+    const queueDrawn = painted(() => document.querySelectorAll('.cq-day').length === 16);
+    document.querySelector('#nav button[data-v="content"]').click();
+    const q = (await queueDrawn) - window.__answers[0];
+    // The plan dialog of a video whose unsent posts all have a time (it opens on them without
+    // asking the back end): opened, then one time moved by an hour.
+    const videos = Content.state.data.videos;
+    const unsent = (v) => v.variants.flatMap((x) => x.posts).filter((p) => p.status === 'draft' || p.status === 'failed');
+    const video = videos.find((v) => unsent(v).length > 1 && unsent(v).every((p) => typeof p.scheduled_at === 'number'));
+    if (!video) throw new Error('the store has no video with timed drafts or failed posts');
+    const t0 = performance.now();
+    const opened = painted(() => document.querySelector('.cp-modal .cp-day'));
+    Content.parts.plan(video.id);
+    const t1 = await opened;
+    const field = [...document.querySelectorAll('.cp-when')].find((f) => f.value);
+    if (!field) throw new Error('the plan dialog shows no time');
+    const old = document.querySelector('.cp-day').firstChild;
+    const moved = Content.kit.localText(Content.kit.localToUtc(field.value) + 3600000);
+    const t2 = performance.now();
+    field.value = moved;
+    // The dialog redraws its day lines in the change handler itself; then two frames for the paint.
+    field.dispatchEvent(new Event('change'));
+    const t3 = await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now()))));
+    if (old && old.isConnected) throw new Error('the time change did not redraw the day lines');
+    return {queue: q, open: t1 - t0, change: t3 - t2, items: ContentPlan.calendar().length};
+  }));
+  out.transfer.push(peer.transfer);
+  out.parse.push(peer.parse);
+  out.open.push(seen.open);
+  out.change.push(seen.change);
+  out.queue.push(seen.queue);
+  out.bytes = peer.bytes;
+  out.posts = peer.posts;
+  out.items = seen.items;
+});
 const r = {
   transfer_ms: median(out.transfer),
   parse_ms: median(out.parse),

@@ -580,9 +580,8 @@ const ContentPlan = (() => {
       const done = Number(r.scheduled) || 0;
       const failed = Number(r.failed) || 0;
       const errors = Array.isArray(r.errors) ? r.errors : [];
-      toast(failed > 0
-        ? `${done} scheduled, ${failed} failed: ${errors.length ? String(errors[0]) : ''}`
-        : `Scheduled ${done} posts ✓`, 6000);
+      if (failed > 0) toast(`${done} scheduled, ${failed} failed: ${errors.length ? String(errors[0]) : ''}`, 6000);
+      else toast(`Scheduled ${C.kit.plural(done, 'post', 'posts')} ✓`);
     } catch (e) {
       toast(C.kit.errText(e), 6000);
     }

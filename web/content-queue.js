@@ -17,6 +17,13 @@ const ContentQueue = (() => {
   const videos = () => (Array.isArray(data().videos) ? data().videos : []);
   const list = (a) => (Array.isArray(a) ? a : []);
   const timeOf = (p) => (isNum(p.scheduled_at) ? p.scheduled_at : p.published_at);
+  // A day draws its first chips at once and the rest as they scroll near, as the Library draws its
+  // rows: a busy fortnight holds thousands. A placeholder keeps the room of those not drawn yet.
+  const FIRST_CHIPS = 24;
+  const MORE_CHIPS = 60;
+  const CHIP_PX = 27;
+  const undrawn = new Map();
+  let watcher = null;
 
   function failed() {
     const out = [];
@@ -69,7 +76,7 @@ const ContentQueue = (() => {
     const remote = data().remote;
     for (const r of remote && Array.isArray(remote.posts) ? remote.posts : []) {
       if (!r || !isNum(r.at) || r.at < from || r.at >= to) continue;
-      const nets = list(r.networks).map((n) => text(n && n.network).toLowerCase()).filter(Boolean);
+      const nets = list(r.networks).map((n) => text(n && n.network)).filter(Boolean);
       dayOf(r.at).items.push({at: r.at, remote: true, nets, label: text(r.text) || 'Metricool post'});
     }
     for (const d of shown) d.items.sort((a, b) => a.at - b.at);
@@ -77,16 +84,19 @@ const ContentQueue = (() => {
 
   function chipHTML(c) {
     if (c.remote) {
-      const nets = c.nets.map((n) => k.NET_SHORT[n] || n).join(' ');
-      return `<div class="cq-chip st-remote"><b>${esc(k.timeOfDay(c.at))}</b> <span>${esc(nets)}</span> <span class="cq-label">${esc(c.label)}</span></div>`;
+      const nets = c.nets.map((n) => k.NET_SHORT[n.toLowerCase()] || n).join(' ');
+      return `<div class="cq-chip st-remote"><b>${esc(k.timeOfDay(c.at))}</b> ${esc(nets)} ${esc(c.label)}</div>`;
     }
     const status = CHIP_RANK.find((s) => c.posts.some((p) => p.status === s)) || (c.posts[0] && c.posts[0].status) || 'draft';
     const marks = NETS.map((n) => {
       const p = c.posts.find((y) => y.platform === n);
-      return p ? `<span class="cq-net" title="${esc(k.NET_LONG[n])}: ${esc(p.status)}"><span class="cq-dot st-${esc(p.status)}"></span>${esc(k.NET_SHORT[n])}</span>` : '';
+      if (!p) return '';
+      const tip = `${k.NET_LONG[n]}: ${p.status}${p.status === 'failed' && text(p.error) ? ` · ${text(p.error)}` : ''}`;
+      return `<span class="cq-net st-${esc(p.status)}" title="${esc(tip)}">${esc(k.NET_SHORT[n])}</span>`;
     }).join('');
-    const trial = c.posts.some((p) => p.post_type === 'trial_reel') ? ' <span class="muted">trial</span>' : '';
-    return `<div class="cq-chip st-${status}" data-variant="${c.x.id}"><b>${esc(k.timeOfDay(c.at))}</b> V${esc(c.x.no)}${trial} ${marks} <span class="cq-label">${esc(c.label)}</span></div>`;
+    const trial = c.posts.some((p) => p.post_type === 'trial_reel') ? ' trial' : '';
+    // Few elements per chip: a busy fortnight draws thousands of them.
+    return `<div class="cq-chip st-${status}" data-variant="${c.x.id}"><b>${esc(k.timeOfDay(c.at))}</b> V${esc(c.x.no)}${trial} ${marks} ${esc(c.label)}</div>`;
   }
 
   function html() {
@@ -101,13 +111,32 @@ const ContentQueue = (() => {
       `<li data-post="${p.id}"><b>${esc(k.NET_LONG[p.platform] || p.platform)}</b> · V${esc(x.no)} · ${esc(k.dayTime(timeOf(p)))} · <span class="bad">${esc(text(p.error) || 'failed')}</span></li>`).join('')}</ul></div>` : '';
     const shown = days();
     fill(shown);
-    const cal = shown.map((d) => `<div class="cq-day${d.past ? ' past' : ''}${d.today ? ' today' : ''}" data-date="${d.date}">
-      <div class="cq-dayhead">${esc(k.dayLabel(d.from + 12 * 3600000))}${d.today ? ' · today' : ''}</div>${d.items.map(chipHTML).join('')}</div>`).join('');
+    undrawn.clear();
+    const cal = shown.map((d) => {
+      const rest = d.items.slice(FIRST_CHIPS);
+      if (rest.length) undrawn.set(d.date, rest);
+      return `<div class="cq-day${d.past ? ' past' : ''}${d.today ? ' today' : ''}" data-date="${d.date}">
+      <div class="cq-dayhead">${esc(k.dayLabel(d.from + 12 * 3600000))}${d.today ? ' · today' : ''}</div>${d.items.slice(0, FIRST_CHIPS).map(chipHTML).join('')}${
+        rest.length ? `<div class="cq-more" data-date="${d.date}" style="height:${rest.length * CHIP_PX}px"></div>` : ''}</div>`;
+    }).join('');
     return `<div class="cq">${banner}
       <div class="cq-bar"><span id="cqSynced">${esc(at !== null ? `Synced ${k.dayTime(at)}` : 'Not synced with Metricool yet')}</span>
         <span class="cq-legend muted small">${legend}</span>${progress}<span class="grow"></span>
         <button class="small" data-act="sync"${ready ? '' : ' disabled'}>Sync status</button></div>
       ${failedCard}<div class="cq-cal">${cal}</div></div>`;
+  }
+
+  function drawMore(el) {
+    const rest = undrawn.get(el.dataset.date) || [];
+    el.insertAdjacentHTML('beforebegin', rest.splice(0, MORE_CHIPS).map(chipHTML).join(''));
+    if (watcher) watcher.unobserve(el);
+    if (!rest.length) {
+      el.remove();
+      return;
+    }
+    el.style.height = `${rest.length * CHIP_PX}px`;
+    // Observed afresh, it is reported again if it is still near the view.
+    if (watcher) watcher.observe(el);
   }
 
   function bind(root) {
@@ -118,10 +147,10 @@ const ContentQueue = (() => {
       sync.onclick = () => {
         sync.disabled = true;
         C.call('content_sync').then((r) => {
-          toast(`Synced: ${r && isNum(r.seen) ? r.seen : 0} Metricool posts checked`, 4000);
+          toast(`Synced: ${r && isNum(r.seen) ? r.seen : 0} Metricool posts checked`);
           C.reload();
         }, (e) => {
-          C.fail(e);
+          toast(k.errText(e), 5000);
           sync.disabled = false;
         });
       };
@@ -133,8 +162,23 @@ const ContentQueue = (() => {
         else k.later('The post dialog');
       };
     }
-    for (const chip of root.querySelectorAll('.cq-chip[data-variant]')) {
-      chip.onclick = () => {
+    if (watcher) watcher.disconnect();
+    watcher = null;
+    const more = root.querySelectorAll('.cq-more');
+    if (more.length && typeof IntersectionObserver === 'function') {
+      watcher = new IntersectionObserver((seen) => {
+        for (const e of seen) if (e.isIntersecting) drawMore(e.target);
+      }, {rootMargin: '600px 0px'});
+      for (const el of more) watcher.observe(el);
+    } else {
+      for (const el of more) while (el.isConnected) drawMore(el);
+    }
+    // One listener for the whole calendar: a busy fortnight has thousands of chips.
+    const cal = root.querySelector('.cq-cal');
+    if (cal) {
+      cal.onclick = (e) => {
+        const chip = e.target.closest('.cq-chip[data-variant]');
+        if (!chip) return;
         const id = Number(chip.dataset.variant);
         if (typeof C.parts.version === 'function') C.parts.version(id);
         else k.later('The version dialog');

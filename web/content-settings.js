@@ -122,7 +122,7 @@ const ContentSettings = (() => {
       row('Brand (blog) ID', field('blog_id', {placeholder: from})) +
       secretRow('csToken', 'API token', data().token_set === true, 'Paste your token') +
       `<div class="cs-test"><button class="btn ghost" data-act="test"${C.ready() && !testing ? '' : ' disabled'}>Test connection</button>` +
-      ` <span class="small cs-tested">${esc(testing ? 'Checking…' : tested)}</span></div>`;
+      ` <span class="small cs-tested${testing ? '' : tested.startsWith('Connected ✓') ? ' good' : tested ? ' bad' : ''}">${esc(testing ? 'Checking…' : tested)}</span></div>`;
     return card('metricool', 'Metricool', body,
       'API access needs Metricool’s Advanced or Custom plan. The token lives in the desktop keyring (Secret Service), never in Varnel OS’s files. The test only reads your brand list.');
   }
@@ -162,7 +162,7 @@ const ContentSettings = (() => {
   }
 
   function trialCard() {
-    const body = row('instagramData.type', field('ig_trial_type')) +
+    const body = row('instagramData.type', field('ig_trial_type', {placeholder: 'TRIAL_REEL'})) +
       check('ig_trial_share_auto', 'Share to the main feed automatically if it does well (shareTrialAutomatically)') +
       check('trial_verified', 'I checked a trial reel scheduled from here and it worked');
     return card('trial', 'Trial reels', body,
@@ -228,7 +228,7 @@ const ContentSettings = (() => {
       if (cmd === 'content_set_ai_key' && typeof C.parts.aiKeySaved === 'function') C.parts.aiKeySaved();
       toast(done, 4000);
       C.reload();
-    }, C.fail);
+    }, (e) => toast(errText(e), 4000));
   }
 
   function removeSecret(cmd, key, what) {

@@ -422,17 +422,19 @@
 
   // ---- Post dialog ---------------------------------------------------------------------------
 
-  function metricsHTML(m) {
-    if (!m) return '<p class="muted">No figures yet.</p>';
-    const rows = [
-      ['Views', K.num(m.views)], ['Average watch', K.secs(m.avg_watch)],
-      ['Watched', isNum(m.watch_pct) ? `${Math.round(m.watch_pct)}%` : ''],
-      ['Skip', isNum(m.skip_rate) ? `${Math.round(m.skip_rate)}%` : ''],
-      ['Likes', K.num(m.likes)], ['Comments', K.num(m.comments)], ['Shares', K.num(m.shares)], ['Saves', K.num(m.saves)],
-    ].filter(([, val]) => val);
-    return `<div class="cv-totals">${rows.map(([label, val]) =>
-      `<div><span class="muted small">${label}</span><b>${esc(val)}</b></div>`).join('')}</div>`;
+  // The post's latest figures on one line; a missing count reads as 0, and without a watch share
+  // the watched part is left out.
+  function metricsLine(m) {
+    if (!m) return '';
+    const n = (v) => K.num(isNum(v) ? v : 0);
+    const parts = [`${n(m.views)} views`];
+    if (isNum(m.watch_pct)) parts.push(`${K.pct(m.watch_pct)} watched`);
+    parts.push(`${n(m.likes)} likes`, `${n((isNum(m.shares) ? m.shares : 0) + (isNum(m.saves) ? m.saves : 0))} shares+saves`);
+    return parts.join(' · ');
   }
+
+  // Only a web address leaves the page: a service-supplied permalink could name anything else.
+  const webLink = (u) => (/^https?:\/\/[^\s]/i.test(K.text(u)) ? K.text(u) : '');
 
   // A sent post moves with the other networks of its remote post.
   function moveNote(p, x) {
@@ -450,8 +452,10 @@
       return;
     }
     const {v, x, p} = found;
-    const elsewhere = postsOf(x).filter((o) => o.id !== p.id).map((o) =>
-      `<div><b>${esc(K.NET_LONG[o.platform] || o.platform)}</b> <span class="muted">${esc(o.status)}</span> ${esc(figuresText(o.metrics) || 'no figures')}</div>`).join('');
+    const elsewhere = postsOf(x).filter((o) => o.id !== p.id && o.metrics).map((o) =>
+      `${K.NET_SHORT[o.platform] || o.platform} ${K.num(isNum(o.metrics.views) ? o.metrics.views : 0)} views`).join(' · ');
+    const figures = metricsLine(p.metrics);
+    const link = webLink(p.permalink);
     const movable = MOVABLE.has(p.status);
     const at = isNum(p.scheduled_at) ? p.scheduled_at : Date.now() + 3600000;
     const root = frame(`<h3>${esc(K.NET_LONG[p.platform] || p.platform)} · ${esc(K.TYPE_NAMES[p.post_type] || p.post_type)} · V${esc(x.no)}</h3>
@@ -460,13 +464,13 @@
       ${p.error ? `<p class="cv-error">${esc(p.error)}</p>` : ''}
       <h4>Caption</h4><pre class="cv-caption">${esc(p.caption)}</pre>
       ${p.platform === 'youtube' && K.text(p.yt_title) ? `<h4>YouTube title</h4><p>${esc(p.yt_title)}</p>` : ''}
-      <h4>Latest figures</h4>${metricsHTML(p.metrics)}
-      ${elsewhere ? `<h4>This version elsewhere</h4><div class="cv-else">${elsewhere}</div>` : ''}
+      ${figures ? `<p class="cv-figures">${esc(figures)}</p>` : ''}
+      ${elsewhere ? `<p class="cv-else muted">${esc(`Same version elsewhere: ${elsewhere}`)}</p>` : ''}
       ${movable ? `<div class="row cv-move"><span class="muted small">Move to</span>
         <input id="cvMove" type="datetime-local" value="${esc(K.localText(at))}">
         <button class="small" data-act="move">Move</button>${moveNote(p, x)}</div>` : ''}
       <div class="row actions">
-        ${K.text(p.permalink) ? '<button data-act="open">Open the post ↗</button>' : ''}
+        ${link ? '<button data-act="open">Open the post ↗</button>' : ''}
         ${p.status === 'scheduled' ? '<button data-act="unschedule">Unschedule</button>' : ''}
         ${UNSENT.has(p.status) ? '<button data-act="remove">Remove</button>' : ''}
         ${p.status === 'failed' && C.ready() ? '<button class="primary" data-act="retry">Retry</button>' : ''}
@@ -475,8 +479,7 @@
       const b = root.querySelector(`[data-act="${name}"]`);
       if (b) b.onclick = fn;
     };
-    // The permalink goes to the back end, which opens only web addresses and absolute paths.
-    on('open', () => C.call('content_open', {path: K.text(p.permalink)}).catch(C.fail));
+    on('open', () => C.call('content_open', {path: link}).catch(C.fail));
     on('move', (e) => {
       const btn = e.currentTarget;
       const local = root.querySelector('#cvMove').value;
@@ -501,7 +504,10 @@
           .finally(refresh);
       }
     });
-    on('remove', () => act(C.call('content_unschedule', {postId: p.id}), () => toast('Removed')));
+    on('remove', () => {
+      Library.closeModal();
+      act(C.call('content_unschedule', {postId: p.id}), () => toast('Removed'));
+    });
     on('retry', () => {
       Library.closeModal();
       C.state.tab = 'inbox';

@@ -188,13 +188,38 @@ const Content = (() => {
     return zoneFormats.get(tz);
   }
 
-  // The wall clock of the content zone at a UTC instant: {y, mo, d, h, mi, s}.
-  function wall(ms) {
+  function formatWall(tz, ms) {
     const out = {};
-    for (const p of formatFor(zone()).formatToParts(new Date(ms))) {
+    for (const p of formatFor(tz).formatToParts(new Date(ms))) {
       if (p.type !== 'literal') out[p.type] = Number(p.value);
     }
     return {y: out.year, mo: out.month, d: out.day, h: out.hour % 24, mi: out.minute, s: out.second};
+  }
+
+  // The zone's offset at the start of each UTC hour, kept per zone: a list of thousands of times
+  // then asks the formatter about once an hour instead of once a time.
+  const hourOffsets = new Map();
+  function offsetAt(tz, hour) {
+    let byHour = hourOffsets.get(tz);
+    if (!byHour || byHour.size > 50000) hourOffsets.set(tz, (byHour = new Map()));
+    let o = byHour.get(hour);
+    if (o === undefined) {
+      const w = formatWall(tz, hour);
+      o = Date.UTC(w.y, w.mo - 1, w.d, w.h, w.mi, w.s) - hour;
+      byHour.set(hour, o);
+    }
+    return o;
+  }
+
+  // The wall clock of the content zone at a UTC instant: {y, mo, d, h, mi, s}. Inside an hour whose
+  // two ends share an offset no change of offset happens, so the offset gives the wall clock.
+  function wall(ms) {
+    const tz = zone();
+    const hour = Math.floor(ms / 3600000) * 3600000;
+    const o = offsetAt(tz, hour);
+    if (o !== offsetAt(tz, hour + 3600000)) return formatWall(tz, ms);
+    const d = new Date(ms + o);
+    return {y: d.getUTCFullYear(), mo: d.getUTCMonth() + 1, d: d.getUTCDate(), h: d.getUTCHours(), mi: d.getUTCMinutes(), s: d.getUTCSeconds()};
   }
 
   const two = (n) => String(n).padStart(2, '0');

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Desktop test under Xvfb of the plan dialogs and the Queue tab of the content screen: the plan of
 # one posted version on a network it misses opens as the version dialog opens it and "Save plan"
-# writes its draft; the Queue tab draws its sixteen days; the backfills dialog opens.
+# writes its draft; the Queue tab draws its sixteen days; the Metricool card loads; the backfills
+# dialog opens.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${KELDRIN_BUILD:-build-test}
@@ -39,6 +40,9 @@ export KELDRIN_TEST_EVAL='(async () => {
   document.querySelector(".cnt-tabs button[data-tab=queue]").click();
   await until(() => document.querySelectorAll(".cq-day").length, 60000);
   log("queue days " + document.querySelectorAll(".cq-day").length + " today " + document.querySelectorAll(".cq-day.today").length);
+  document.querySelector(".cnt-tabs button[data-tab=settings]").click();
+  const mc = await until(() => document.querySelector("[data-card=metricool]"), 60000);
+  log("metricool " + (mc ? mc.querySelector("h3").textContent + " | " + document.getElementById("csToken").placeholder + " | test " + (mc.querySelector("[data-act=test]").disabled ? "off" : "on") : "none"));
   document.querySelector(".cnt-tabs button[data-tab=library]").click();
   const button = await until(() => document.querySelector("[data-act=backfills]"), 60000);
   button.click();
@@ -70,6 +74,7 @@ await_line 180 "done" "the plan dialogs report"
 check "the plan dialog opens for the version and the network" said "keldrin-plan dialog Post to more networks · Hook A | TikTok"
 check "Save plan writes the draft" said "keldrin-plan drafts tiktok:post"
 check "the Queue tab draws sixteen days, today marked" said "keldrin-plan queue days 16 today 1"
+check "the Metricool card loads, its test off without a token" said "keldrin-plan metricool Metricool | Paste your token | test off"
 check "the backfills dialog opens with its candidate" said "keldrin-plan backfills Schedule backfills rows 1"
 check "the draft is in the database" test "$(sqlite3 "$db" "SELECT platform||':'||status FROM c_posts WHERE id<>1;")" = "tiktok:draft"
 finish "desktop plan test"

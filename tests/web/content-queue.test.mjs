@@ -167,7 +167,7 @@ test('the Queue: sixteen days from two days back in the content zone, chips, rem
     assert.equal(today[0].text, '6:00 PM V2 trial IGFBTTYT Halo');
     assert.equal(today[1].text, '7:00 PM TT Metricool post');
     assert.equal(today[2].text, `8:00 PM IG ${XSS}`);
-    assert.deepEqual(await page.$$eval('.cq-chip.st-failed .cq-dot', (ds) => ds.map((d) => d.className.replace('cq-dot st-', ''))),
+    assert.deepEqual(await page.$$eval('.cq-chip.st-failed .cq-net', (ds) => ds.map((d) => d.className.replace('cq-net st-', ''))),
       ['scheduled', 'scheduled', 'failed', 'draft']);
     // A published post three days back: before the first day; one 20 days on: after the last.
     assert.equal(days.flatMap((d) => d.chips).length, 3);
@@ -184,6 +184,64 @@ test('the Queue: sixteen days from two days back in the content zone, chips, rem
     await page.evaluate(() => Content.load());
     await waitFor(async () => (await page.textContent('#cqSynced')) === 'Not synced with Metricool yet', 'no sync yet');
     assert.equal(await page.evaluate(() => window.__x), undefined);
+    assert.deepEqual(app.problems, []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('Queue chips: one per version and minute, coloured by the worst status, and remote ones inert', async () => {
+  const day = ymd(Date.now() + 14 * 3600000 + DAY);
+  const at = (hm, s = 0) => kiri(`${day}T${hm}`) + s * 1000;
+  const remote = {at: Date.now(), posts: [{at: at('16:00'), networks: [{network: 'Pinterest'}, {network: 'instagram'}], text: 'Elsewhere'}]};
+  const app = await openContent({
+    tab: 'queue',
+    settings: READY,
+    seed: () => `
+      INSERT INTO settings(key, value) VALUES('content_remote', ${q(JSON.stringify(remote))});
+      INSERT INTO c_songs(id, title, created_at) VALUES(1, 'Halo', 0);
+      INSERT INTO c_videos(id, source_path, song_id, length_sec, status, created_at) VALUES(1, '/v/1.mp4', 1, 10, 'planned', 0);
+      INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES (1, 1, 1, 'A'), (2, 1, 2, 'B'), (3, 1, 3, 'C');
+      INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_utc, error) VALUES
+        (1, 1, 'facebook', 'reel', 'scheduled', ${at('10:00', 50)}, NULL), (2, 1, 'instagram', 'reel', 'scheduled', ${at('10:00', 10)}, NULL),
+        (3, 2, 'instagram', 'reel', 'scheduled', ${at('12:00')}, NULL), (4, 2, 'facebook', 'reel', 'scheduled', ${at('12:01')}, NULL),
+        (5, 3, 'tiktok', 'post', 'scheduled', ${at('14:00')}, NULL), (6, 3, 'instagram', 'reel', 'failed', ${at('14:00')}, ${q('<b>x</b>')});
+      -- A busy next day: forty chips, a minute apart.
+      INSERT INTO c_variants(id, video_id, variant_no, caption) VALUES (4, 1, 4, 'D');
+      INSERT INTO c_posts(id, variant_id, platform, post_type, status, scheduled_at_utc)
+        SELECT 100 + value, 4, 'tiktok', 'post', 'scheduled', ${at('10:00') + DAY} + value * 60000 FROM generate_series(0, 39);`,
+  });
+  const {page} = app;
+  try {
+    await page.waitForSelector(`.cq-day[data-date="${day}"] .cq-chip.st-remote`);
+    const chips = await page.$$eval(`.cq-day[data-date="${day}"] .cq-chip`, (cs) => cs.map((c) => [
+      c.textContent.replace(/\s+/g, ' ').trim(), c.className.replace('cq-chip ', ''), [...c.querySelectorAll('.cq-net')].map((n) => n.title)]));
+    assert.deepEqual(chips, [
+      ['10:00 AM V1 IGFB Halo', 'st-scheduled', ['Instagram: scheduled', 'Facebook: scheduled']],
+      ['12:00 PM V2 IG Halo', 'st-scheduled', ['Instagram: scheduled']],
+      ['12:01 PM V2 FB Halo', 'st-scheduled', ['Facebook: scheduled']],
+      ['2:00 PM V3 IGTT Halo', 'st-failed', ['Instagram: failed · <b>x</b>', 'TikTok: scheduled']],
+      ['4:00 PM Pinterest IG Elsewhere', 'st-remote', []],
+    ]);
+    // A remote chip opens nothing; an own chip opens its version.
+    await page.click('.cq-chip.st-remote');
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('#modalRoot .cnt-dlg').count(), 0);
+    await page.click(`.cq-day[data-date="${day}"] .cq-chip >> nth=0`);
+    await page.waitForSelector('#modalRoot .cnt-dlg[data-kind="version"][data-id="1"]');
+    await page.evaluate(() => Library.closeModal());
+
+    // The busy day draws its first chips at once and the rest as it comes near the view: each
+    // once and in order.
+    const next = `.cq-day[data-date="${ymd(Date.parse(day) + DAY)}"]`;
+    const times = () => page.$$eval(`${next} .cq-chip b`, (bs) => bs.map((b) => b.textContent));
+    await page.locator(`${next} .cq-chip >> nth=-1`).scrollIntoViewIfNeeded();
+    await waitFor(async () => (await page.locator(`${next} .cq-more`).count()) === 0, 'the rest of the day drawn');
+    const all = await times();
+    assert.equal(all.length, 40);
+    assert.equal(all[0], '10:00 AM');
+    assert.equal(all[39], '10:39 AM');
+    assert.equal(new Set(all).size, 40);
     assert.deepEqual(app.problems, []);
   } finally {
     await app.close();

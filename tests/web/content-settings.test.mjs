@@ -325,6 +325,17 @@ test('the keyring secrets and the connection test', async () => {
       await page.waitForSelector('.cs-tested:has-text("Checking…")');
       await waitFor(async () => (await page.textContent('.cs-tested')) === line, line);
     }
+    assert.match(await page.getAttribute('.cs-tested', 'class'), /\bbad\b/);
+    // A confirmed connection outlives reloads of the page's state; removing the token clears it.
+    await page.evaluate(() => (window.__script.content_test = () => ({label: 'Studio', networks: []})));
+    await page.click('[data-act="test"]');
+    await waitFor(async () => (await page.textContent('.cs-tested')) === 'Connected ✓ Studio · no networks listed', 'the connection confirmed');
+    assert.match(await page.getAttribute('.cs-tested', 'class'), /\bgood\b/);
+    await page.evaluate(() => Content.load());
+    await page.waitForTimeout(300);
+    assert.equal(await page.textContent('.cs-tested'), 'Connected ✓ Studio · no networks listed');
+    await page.click('[data-act="csToken-remove"]');
+    await waitFor(async () => (await page.textContent('.cs-tested')) === '', 'the test line cleared');
     assert.equal(await page.evaluate(() => window.__x), undefined);
   } finally {
     await app.close();

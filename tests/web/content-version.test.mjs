@@ -154,7 +154,7 @@ test('the version dialog: its title, hook and song saves, versions, files and th
     await page.click('[data-act="play"]');
     await waitFor(() => calls().filter((c) => c.includes(app.file) || c.some((a) => a.includes(app.file))).length >= 2, 'reveal and play on the desktop');
 
-    // A post's dialog: the https permalink opens; a file:// permalink is refused and starts nothing.
+    // A post's dialog: the https permalink opens; a file:// permalink offers nothing to open.
     await page.click('[data-post="1"]');
     await waitFor(async () => (await dialog(page)).kind === 'post', 'the post dialog');
     const before = calls().length;
@@ -163,8 +163,7 @@ test('the version dialog: its title, hook and song saves, versions, files and th
     await page.click('[data-act="back"]');
     await page.click('[data-post="2"]');
     await waitFor(async () => (await dialog(page)).id === 2, 'the TikTok post dialog');
-    await page.click('[data-act="open"]');
-    await waitToast(page, 'Only web addresses and absolute paths can be opened.');
+    assert.equal(await page.locator('#modalRoot [data-act="open"]').count(), 0);
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(calls().length, before + 1, 'only the https address reached the desktop');
     assert.ok(!calls().some((c) => c.some((a) => a.includes('x.desktop'))));

@@ -310,10 +310,11 @@ test('a redraw waits while the user types and follows the blur, keeping text and
     assert.equal(await page.inputValue('#cap'), 'Line one\nLine two');
     assert.ok((await hooks(page)).includes('Hook A again'));
 
-    // A burst of changes is one load.
+    // A burst of five changes is one load.
     await page.evaluate(() => Library.closeModal());
+    await page.waitForTimeout(400);
     const burst = await loads();
-    await Promise.all([emit(), emit(), emit()]);
+    await Promise.all(Array.from({length: 5}, emit));
     await page.waitForTimeout(1200);
     assert.equal((await loads()) - burst, 1);
     assert.deepEqual(app.problems, []);
