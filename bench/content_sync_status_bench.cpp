@@ -1,8 +1,8 @@
 // The status sync of an answer of 2,000 remote posts with three providers each against 6,000
 // local rows, all linked: BM_SyncStatus is ours, through the stand-in; BM_Sqlite3 is the sqlite3
 // shell running the same 8,000 UPDATE statements (one time update per post, one status update
-// per provider) from a file on a copy of the same store, one statement per commit as ours. Beside
-// the wall times, the CPU column holds our own work and shell_cpu_ms the shell's.
+// per provider) from a file on a copy of the same store, in one transaction as ours. Beside the
+// wall times, the CPU column holds our own work and shell_cpu_ms the shell's.
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -39,7 +39,7 @@ struct Setup {
     if (!lib) throw std::runtime_error(lib.error());
     app.manage(*lib);
     std::vector<Json> remote;
-    std::string sql;
+    std::string sql = "BEGIN;\n";
     {
       auto c = (*lib)->conn.lock();
       (void)content::put_setting(*c, "mc_api_base", Json(mc.url()));
@@ -79,9 +79,15 @@ struct Setup {
       }
       (void)c->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
     }
+    sql += "COMMIT;\n";
     fs::copy_file(dir / "library.db", copy);
     if (!write_file_atomic(script, sql)) throw std::runtime_error("script");
-    mc.set_remote(std::move(remote));
+    // Fixed bytes, in a type the stand-in's server leaves uncompressed: squeezing the answer
+    // would measure the stand-in's compressor, which lives in this process.
+    fakes::Metricool::Answer listing;
+    listing.body = dump(Json{{"data", std::move(remote)}});
+    listing.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    mc.script("GET /api/v2/scheduler/posts", std::move(listing));
     *content::TOKEN.lock() = mc.token;
   }
   ~Setup() {

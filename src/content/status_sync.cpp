@@ -110,6 +110,15 @@ Result<Json> sync_status(host::App& app, std::int64_t now) {
   {
     auto conn = lib->conn.lock();
     db::Connection& c = *conn;
+    // The answer's writes go to disk in one commit rather than one per statement: a sync is
+    // bound by disk flushes otherwise. A statement that fails inside is still skipped alone, and
+    // without the transaction the writes run one by one.
+    auto tx = db::Transaction::begin_immediate(c);
+    // The writes made before a failure that ends the sync stay.
+    auto stop = [&](const std::string& why) -> Result<Json> {
+      if (tx) (void)tx->commit();
+      return fail(why);
+    };
     std::unordered_set<std::int64_t> ids;
     for (const auto& p : remote)
       if (auto id = int64_member(p, "id")) ids.insert(*id);
@@ -144,12 +153,12 @@ Result<Json> sync_status(host::App& app, std::int64_t now) {
         auto st = c.prepare(
             "SELECT p.id, p.platform, p.metricool_post_id FROM c_posts p JOIN c_variants v ON v.id = p.variant_id "
             "WHERE v.public_url = ?1 AND p.status = 'scheduled' AND p.metricool_post_id IS NOT NULL");
-        if (!st) return fail(st.error());
-        if (auto b = st->bind(1, media[0].get_ref<const std::string&>()); !b) return fail(b.error());
+        if (!st) return stop(st.error());
+        if (auto b = st->bind(1, media[0].get_ref<const std::string&>()); !b) return stop(b.error());
         std::vector<std::int64_t> rows;
         for (;;) {
           auto more = st->step();
-          if (!more) return fail(more.error());
+          if (!more) return stop(more.error());
           if (!*more) break;
           auto row = st->strict_int64(0), old = st->strict_int64(2);
           auto platform = st->strict_text(1);
@@ -183,7 +192,10 @@ Result<Json> sync_status(host::App& app, std::int64_t now) {
         "UPDATE c_videos SET status = 'posted' WHERE status = 'scheduled' AND NOT EXISTS (SELECT 1 FROM c_posts p "
         "JOIN c_variants v ON v.id = p.variant_id WHERE v.video_id = c_videos.id AND p.status IS NOT 'published')");
     if (auto w = put_setting(c, "content_remote", Json{{"at", now}, {"posts", std::move(unlinked)}}); !w)
-      return fail(w.error());
+      return stop(w.error());
+    // Nothing of this sync reached the disk, its remote list included.
+    if (tx)
+      if (auto done = tx->commit(); !done) return fail(done.error());
     if (auto raised = count_shorts(c, now); raised && *raised) artist::after_local_change(app, c);
   }
   app.emit("content-changed", Json(nullptr));

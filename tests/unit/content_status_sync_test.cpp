@@ -307,6 +307,28 @@ TEST_F(StatusSync, RefusedOrUnconfigured) {
   EXPECT_EQ(mc.seen().size(), 1u);
 }
 
+// A remote list that cannot be stored ends the sync, but what it wrote before is on disk and the
+// connection is left free for the next writer.
+TEST_F(StatusSync, AnUnstoredRemoteListKeepsTheWritesBeforeIt) {
+  post(1, 11, "instagram", "scheduled", 100);
+  mc.set_remote({remote(100, Json::array({{{"network", "instagram"}, {"status", "PUBLISHED"}}}))});
+  sql("CREATE TRIGGER no_remote BEFORE INSERT ON settings WHEN NEW.key = 'content_remote' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for the list'); END;");
+  auto r = sync();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no room for the list"), std::string::npos) << r.error();
+  EXPECT_EQ(count("content-changed"), 0);
+  {
+    auto other = db::Connection::open(app.data_dir() / "library.db");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->query_text("SELECT status FROM c_posts WHERE id = 1")->value_or(""), "published");
+    EXPECT_FALSE(lib->conn.lock()->in_transaction());
+  }
+  sql("DROP TRIGGER no_remote;");
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(remote_row()->at("posts"), Json::array());
+}
+
 TEST_F(StatusSync, ALostAnswerIsSettledFromTheListing) {
   // A post went out for rows 1 and 2 but its answer was lost: the journal still holds it.
   const std::int64_t at = 1'780'387'200'000;
@@ -418,7 +440,7 @@ TEST_F(StatusSync, KilledMidwayTheNextSyncEndsAsACleanOne) {
   mc.set_remote(answer);
   const auto before = tmp / "before.db";
   std::filesystem::copy_file(app.data_dir() / "library.db", before);
-  // Every statement commits by itself: in memory-backed folders the rounds take seconds, not minutes.
+  // Memory-backed folders keep the rounds short.
   auto fresh = [&] {
     auto dir = memory_dir();
     std::filesystem::copy_file(before, *dir / "library.db");
