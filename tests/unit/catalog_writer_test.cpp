@@ -262,7 +262,7 @@ TEST_F(CatalogWriterTest, AFailingStoreKeepsThePitchesStoredBeforeIt) {
   EXPECT_EQ(changed(), 0u);
   EXPECT_TRUE(row(10).starts_with("s10|b10|")) << row(10);
   EXPECT_EQ(row(11), "old 11|body 11|5|todo");
-  EXPECT_EQ(row(13), "|||5|todo");
+  EXPECT_EQ(row(13), "||5|todo");
   EXPECT_FALSE(lib->conn.lock()->in_transaction());
 
   sql("DROP TRIGGER refuse_11");
