@@ -10,6 +10,7 @@
 #include "content/ai.h"
 #include "content/secrets.h"
 #include "content/settings.h"
+#include "core/db.h"
 #include "core/text.h"
 #include "library/library.h"
 #include "library/settings.h"
@@ -202,13 +203,21 @@ Result<std::int64_t> write_pitches(host::App& app, std::vector<std::int64_t> ids
   auto conn = lib->conn.lock();
   auto update = conn->prepare("UPDATE cat_pitches SET subject=?1, body=?2, updated_at=?3 WHERE id=?4");
   if (!update) return fail(es(update.error()));
+  // One commit for the whole answer: a commit per pitch waited for the disk once per pitch. An
+  // update that fails still leaves the ones before it stored, as a commit per row did.
+  auto tx = db::Transaction::begin(*conn);
+  if (!tx) return fail(es(tx.error()));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto& [subject, body] = (*emails)[i];
     auto r = update->bind_all(subject, body, library::now_ms(), ids[i]);
     if (r) r = update->run();
     update->reset();
-    if (!r) return fail(es(r.error()));
+    if (!r) {
+      if (conn->in_transaction()) (void)tx->commit();
+      return fail(es(r.error()));
+    }
   }
+  if (auto r = tx->commit(); !r) return fail(es(r.error()));
   app.emit("catalog-changed", nullptr);
   return static_cast<std::int64_t>(ids.size());
 }

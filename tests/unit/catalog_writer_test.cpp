@@ -252,6 +252,27 @@ TEST_F(CatalogWriterTest, TheSameIdTwiceKeepsTheSecondEmail) {
   EXPECT_TRUE(row(10).starts_with("second|two|")) << row(10);
 }
 
+// The answer is stored with one commit, yet a store that fails part-way keeps what it stored
+// before the failure, reports the database's text and leaves the library writable.
+TEST_F(CatalogWriterTest, AFailingStoreKeepsThePitchesStoredBeforeIt) {
+  sql("CREATE TRIGGER refuse_11 BEFORE UPDATE ON cat_pitches WHEN OLD.id=11 "
+      "BEGIN SELECT RAISE(ABORT, 'pitch 11 is locked'); END;");
+  ai.script({emails({email("s10", "b10"), email("s11", "b11"), email("s13", "b13")})});
+  EXPECT_EQ(write({10, 11, 13}), Result<Json>(fail("pitch 11 is locked")));
+  EXPECT_EQ(changed(), 0u);
+  EXPECT_TRUE(row(10).starts_with("s10|b10|")) << row(10);
+  EXPECT_EQ(row(11), "old 11|body 11|5|todo");
+  EXPECT_EQ(row(13), "||5|todo");
+  EXPECT_FALSE(lib->conn.lock()->in_transaction());
+
+  sql("DROP TRIGGER refuse_11");
+  ai.script({emails({email("again 11", "b"), email("again 13", "b")})});
+  EXPECT_EQ(write({11, 13}), Json(2));
+  EXPECT_EQ(changed(), 1u);
+  EXPECT_TRUE(row(11).starts_with("again 11|b|")) << row(11);
+  EXPECT_TRUE(row(13).starts_with("again 13|b|")) << row(13);
+}
+
 TEST_F(CatalogWriterTest, NoLockIsHeldWhileTheModelWrites) {
   Reply slow = emails({email("s10", "b10"), email("s11", "b11"), email("s13", "b13")});
   slow.hold_ms = 2000;
