@@ -19,6 +19,9 @@ constexpr int kGroups = 100;
 struct Setup : bench::McLibrary {
   Setup() : McLibrary(Json{{"tz", "Europe/Berlin"}}) {
     auto c = lib->conn.lock();
+    // The running program read its content settings at start-up (a font lookup among them), long
+    // before any schedule.
+    (void)content::settings(*c);
     if (!c->exec("INSERT INTO c_videos(id, source_path, status, created_at) VALUES(1, '/v/1.mp4', 'ready', 0);"
                  "INSERT INTO c_variants(id, video_id, variant_no, public_url) "
                  "VALUES(11, 1, 1, 'https://cdn.test/v1.mp4');"))
@@ -59,7 +62,8 @@ void BM_Schedule100(benchmark::State& state) {
 }
 BENCHMARK(BM_Schedule100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The peer: the bodies the command sent, each POSTed by one curl process in turn.
+// The peer: the bodies the command sent, POSTed by one curl process in turn, asking for compressed
+// answers as the command's client does.
 void BM_Curl100(benchmark::State& state) {
   auto& s = setup_once();
   auto sent = s.mc.seen();
@@ -73,7 +77,7 @@ void BM_Curl100(benchmark::State& state) {
     for (int i = 0; i < kGroups; ++i) {
       const auto body = s.dir / ("body" + std::to_string(i) + ".json");
       std::ofstream(body) << sent[i].body;
-      out << (i ? "next\n" : "") << "silent\nfail\nuser-agent = \"Varnel OS\"\nheader = \"X-Mc-Auth: "
+      out << (i ? "next\n" : "") << "silent\nfail\ncompressed\nuser-agent = \"Varnel OS\"\nheader = \"X-Mc-Auth: "
           << s.mc.token << "\"\nheader = \"Accept: application/json\"\n"
           << "header = \"Content-Type: application/json\"\ndata-binary = \"@" << body.string() << "\"\n"
           << "url = \"" << s.mc.url(sent[i].target) << "\"\noutput = \"/dev/null\"\n";

@@ -247,6 +247,48 @@ void settle(db::Connection& c, const std::vector<Journaled>& journal, const Json
   }
 }
 
+// The outcome of a request need not reach the disk before the next request goes out: its
+// journal entry is there already, so a power loss that takes an outcome back leaves the entry for
+// the next call's listing to settle. A killed process loses nothing written either way.
+class LazySync {
+ public:
+  explicit LazySync(db::Connection& c) : c_(c) {
+    was_ = c_.query_int("PRAGMA synchronous").value_or(std::nullopt);
+    if (was_) (void)c_.exec("PRAGMA synchronous = NORMAL");
+  }
+  ~LazySync() {
+    if (was_) (void)c_.exec(fmt::format("PRAGMA synchronous = {}", *was_));
+  }
+  LazySync(const LazySync&) = delete;
+  LazySync& operator=(const LazySync&) = delete;
+
+ private:
+  db::Connection& c_;
+  std::optional<std::int64_t> was_;
+};
+
+// One journal entry per group, in group order, written in one transaction: all or none.
+Result<std::vector<std::int64_t>> note_posts(db::Connection& c, std::int64_t video_id,
+                                             const std::vector<Group>& groups, const std::vector<PostRow>& rows) {
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail(tx.error());
+  auto st = c.prepare(
+      "INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
+      "VALUES('post', ?1, ?2, ?3, ?4, ?5)");
+  if (!st) return fail(st.error());
+  std::vector<std::int64_t> ids;
+  for (const auto& g : groups) {
+    const PostRow& first = *std::ranges::find(rows, g.post_ids.front(), &PostRow::id);
+    st->reset();
+    auto w = st->bind_all(video_id, dump(Json(g.post_ids)), g.media_url, first.scheduled_at_utc, g.text);
+    if (w) w = st->run();
+    if (!w) return fail(w.error());
+    ids.push_back(c.last_insert_rowid());
+  }
+  if (auto done = tx->commit(); !done) return fail(done.error());
+  return ids;
+}
+
 }  // namespace
 
 Status recover_remote_ops(host::App& app, const Mc& mc, std::int64_t video_id) {
@@ -356,6 +398,19 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
   }
 
   auto groups = group_posts(plan.rows, addresses, zone);
+  // Every group's journal entry reaches the disk before the first request, all in one write:
+  // without it a lost answer could not be told from no post. An entry whose request never went
+  // out is settled as unsent by the next call's listing.
+  std::vector<std::int64_t> journal;
+  std::string unnoted;
+  {
+    auto conn = lib->conn.lock();
+    auto noted = note_posts(*conn, video_id, groups, plan.rows);
+    if (noted)
+      journal = std::move(*noted);
+    else
+      unnoted = fmt::format("Couldn't note the post before sending it: {}", noted.error());
+  }
   Json errors = Json::array();
   std::int64_t scheduled = 0, failed = 0;
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -365,34 +420,26 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
     const std::int64_t version_no = numbers[first.variant_id];
     const std::int64_t count = static_cast<std::int64_t>(g.post_ids.size());
 
-    // The journal entry goes first: without it a lost answer could not be told from no post.
-    std::int64_t journal = 0;
-    {
+    if (!unnoted.empty()) {
       auto conn = lib->conn.lock();
-      auto w = conn->execute(
-          "INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
-          "VALUES('post', ?1, ?2, ?3, ?4, ?5)",
-          video_id, dump(Json(g.post_ids)), g.media_url, first.scheduled_at_utc, g.text);
-      if (!w) {
-        std::string why = fmt::format("Couldn't note the post before sending it: {}", w.error());
-        for (auto id : g.post_ids)
-          (void)conn->execute("UPDATE c_posts SET status = 'failed', error = ?1 WHERE id = ?2", why, id);
-        failed += count;
-        errors.push_back(std::move(why));
-        continue;
-      }
-      journal = conn->last_insert_rowid();
+      LazySync lazy(*conn);
+      for (auto id : g.post_ids)
+        (void)conn->execute("UPDATE c_posts SET status = 'failed', error = ?1 WHERE id = ?2", unnoted, id);
+      failed += count;
+      errors.push_back(unnoted);
+      continue;
     }
 
     auto sent = client->send("POST", "/v2/scheduler/posts", build_payload(g, plan.settings));
     auto conn = lib->conn.lock();
+    LazySync lazy(*conn);
     if (!sent) {
       const bool unanswered = sent.error().starts_with("Metricool: ");
       for (auto id : g.post_ids)
         (void)conn->execute("UPDATE c_posts SET status = 'failed', error = ?1 WHERE id = ?2", sent.error(),
                             id);
       // A request that got no answer may have been stored: the entry stays for the next call.
-      if (!unanswered) (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal);
+      if (!unanswered) (void)conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal[i]);
       failed += count;
       errors.push_back(sent.error());
       continue;
@@ -407,18 +454,19 @@ Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
                                  "UPDATE c_posts SET status = 'scheduled', metricool_post_id = ?1, "
                                  "error = NULL WHERE id = ?2",
                                  remote, id);
-      written = written && conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal) && tx->commit();
+      written = written && conn->execute("DELETE FROM c_remote_ops WHERE id = ?1", journal[i]) && tx->commit();
     }
     if (written) {
       scheduled += count;
     } else {
-      (void)conn->execute("UPDATE c_remote_ops SET remote_id = ?1 WHERE id = ?2", remote, journal);
+      (void)conn->execute("UPDATE c_remote_ops SET remote_id = ?1 WHERE id = ?2", remote, journal[i]);
       failed += count;
       errors.push_back(fmt::format("V{} was posted (Metricool post {}) but its rows could not be saved",
                                    version_no, remote ? std::to_string(*remote) : std::string("without id")));
     }
   }
   {
+    // Back at full durability, this write also brings the call's earlier ones to disk.
     auto conn = lib->conn.lock();
     if (scheduled > 0)
       (void)conn->execute("UPDATE c_videos SET status = 'scheduled' WHERE id = ?1", video_id);

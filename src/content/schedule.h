@@ -48,9 +48,10 @@ Json build_payload(const Group& group, const Json& settings);
 
 // Sends the video's draft and failed rows (only those of `only` when given): uploads each
 // version without a public address, then one POST per group. The caller holds the video's
-// `VideoGuard` and not the `Library` lock, which is taken only between requests. Each POST is
-// written to the journal `c_remote_ops` first and the entry removed once its rows are written, so
-// a post whose answer or row write was lost is never reported as sent nor sent silently again.
+// `VideoGuard` and not the `Library` lock, which is taken only between requests. Every group is
+// written to the journal `c_remote_ops` before the first POST and its entry removed once its rows
+// are written, so a post whose answer or row write was lost is never reported as sent nor sent
+// silently again.
 // Answers {"errors", "failed", "scheduled"}.
 Result<Json> schedule_posts(host::App& app, std::int64_t video_id,
                             const std::optional<std::set<std::int64_t>>& only);

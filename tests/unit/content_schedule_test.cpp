@@ -9,6 +9,7 @@
 
 #include "command_fixture.h"
 #include "content/captions.h"
+#include "content/local_time.h"
 #include "content/metricool.h"
 #include "content/schedule.h"
 #include "content/settings.h"
@@ -377,6 +378,55 @@ TEST_F(Schedule, AJournalEntryWithoutItsPostIsSentOnce) {
   EXPECT_EQ(mc.posts().size(), 2u);
   EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 9001 -", "2 scheduled 9002 -"}));
   EXPECT_EQ(journal_rows(), 0);
+}
+
+TEST_F(Schedule, EntriesWrittenAheadSettleInOrder) {
+  // Killed while the reel's answer was held: its entry and that of its trial-reel twin (same
+  // media, instant and text, never sent) were both on disk, the rows still drafts.
+  const std::int64_t at = (keldrin::now_ms() / 60'000 + 24 * 60) * 60'000;
+  post(1, 11, "instagram", "Same words", at);
+  post(2, 11, "instagram", "Same words", at, "trial_reel");
+  mc.add_post({{"id", 555},
+               {"media", {"https://m/v1.mp4"}},
+               {"text", "Same words"},
+               {"providers", {{{"network", "instagram"}}}},
+               {"publicationDate", {{"dateTime", content::utc_ms_to_local(at, kZone)}, {"timezone", kZone}}}});
+  {
+    auto c = lib->conn.lock();
+    for (const char* ids : {"[1]", "[2]"})
+      ASSERT_TRUE(c->execute("INSERT INTO c_remote_ops(kind, video_id, post_ids, media_url, at_utc, text) "
+                             "VALUES('post', 1, ?1, 'https://m/v1.mp4', ?2, 'Same words')",
+                             ids, at));
+  }
+  EXPECT_EQ(ok("content_schedule", {{"videoId", 1}}),
+            Json::parse(R"({"errors":[],"failed":0,"scheduled":1})"));
+  std::vector<std::string> requests;
+  for (auto& s : mc.seen()) requests.push_back(s.method + " " + s.target.substr(0, s.target.find('?')));
+  EXPECT_EQ(requests, (std::vector<std::string>{"GET /api/v2/scheduler/posts", "POST /api/v2/scheduler/posts"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1 scheduled 555 -", "2 scheduled 9001 -"}));
+  EXPECT_EQ(journal_rows(), 0);
+}
+
+TEST_F(Schedule, NoJournalNoRequest) {
+  const std::int64_t at = keldrin::now_ms() + 86'400'000;
+  post(1, 11, "instagram", "A", at);
+  post(2, 12, "tiktok", "B", at + 60'000);
+  std::optional<std::int64_t> durability;
+  {
+    auto c = lib->conn.lock();
+    durability = c->query_int("PRAGMA synchronous").value_or(std::nullopt);
+    ASSERT_TRUE(c->execute("CREATE TRIGGER no_note BEFORE INSERT ON c_remote_ops "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  }
+  auto got = ok("content_schedule", {{"videoId", 1}});
+  EXPECT_EQ(got.at("scheduled"), 0);
+  EXPECT_EQ(got.at("failed"), 2);
+  EXPECT_EQ(got.at("errors"), Json(std::vector<std::string>(2, "Couldn't note the post before sending it: disk full")));
+  EXPECT_TRUE(mc.seen().empty());
+  EXPECT_EQ(journal_rows(), 0);
+  // The rows' outcomes were written at a lighter durability; the connection is back to its own.
+  auto c = lib->conn.lock();
+  EXPECT_EQ(c->query_int("PRAGMA synchronous").value_or(std::nullopt), durability);
 }
 
 TEST_F(Schedule, ASecondCallForTheVideoWaitsAndFindsNothingLeft) {
