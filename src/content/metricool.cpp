@@ -87,17 +87,14 @@ bool id_matches(simdjson::dom::element id, const std::string& blog_id) {
   return id_text(to_json(id)) == blog_id;
 }
 
-// A large account's list runs to megabytes: simdjson reads it and only the brand found becomes
-// Json. Text simdjson refuses takes the ordinary path, which has the last word.
-BrandSearch find_brand(std::string& text, const std::string& blog_id) {
-  const std::size_t n = text.size();
-  text.resize(n + simdjson::SIMDJSON_PADDING);  // read in place, not copied
+// The whole list read by simdjson into a document: the reader of last resort's companion, for
+// text the quick read below leaves to it. Only the brand found becomes Json.
+BrandSearch find_brand_whole(std::string_view padded, std::size_t n, const std::string& blog_id) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   const bool parsed = !parser.allocate(std::max<std::size_t>(n, 1), max_json_depth) &&
-                      parser.parse(text.data(), n, false).get(root) == simdjson::SUCCESS;
-  text.resize(n);
-  if (!parsed) return find_brand_in(parse_json(text).value_or(Json(nullptr)), blog_id);
+                      parser.parse(padded.data(), n, false).get(root) == simdjson::SUCCESS;
+  if (!parsed) return find_brand_in(parse_json(padded.substr(0, n)).value_or(Json(nullptr)), blog_id);
   simdjson::dom::element list = root;
   if (simdjson::dom::object top; root.get(top) == simdjson::SUCCESS)
     for (auto field : top)
@@ -115,6 +112,150 @@ BrandSearch find_brand(std::string& text, const std::string& blog_id) {
     if (id && id_matches(*id, blog_id)) return {to_json(b), 0};
   }
   return {std::nullopt, count};
+}
+
+namespace od = simdjson::ondemand;
+
+// Thrown inside the quick read when the text needs the whole reader to answer as it would.
+struct Unsure {};
+
+template <typename T>
+T must(simdjson::simdjson_result<T>&& r) {
+  T v{};
+  if (std::move(r).get(v) != simdjson::SUCCESS) throw Unsure{};
+  return v;
+}
+
+std::string_view trimmed(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
+  return t;
+}
+
+// Text the quick read skips without looking inside: it may not nest past the limit the whole
+// reader keeps, so what could (by its count of brackets) goes to that reader.
+void skipped(std::string_view text, std::size_t depth) {
+  // Each level takes two brackets at least, so short text is never too deep.
+  if (depth + text.size() / 2 + 2 < max_json_depth) return;
+  std::size_t opening = 0;
+  // '[' and '{' differ in one bit alone; a loop this plain the compiler vectorises.
+  for (const char c : text) opening += (c | 0x20) == '{';
+  if (depth + opening + 2 >= max_json_depth) throw Unsure{};
+}
+
+// Skips a value the search does not need, looking only at how deep it may nest.
+void skip(od::value v, std::size_t depth) {
+  switch (must(v.type())) {
+    case od::json_type::array: skipped(must(must(v.get_array()).raw_json()), depth); break;
+    case od::json_type::object: skipped(must(must(v.get_object()).raw_json()), depth); break;
+    default: break;
+  }
+}
+
+// Whether a member is named `name`. Names are compared as written; one that parts from `name` at
+// an escape is unescaped first.
+bool named(od::field& f, std::string_view name) {
+  const od::raw_json_string key = f.key();
+  if (key == name) return true;
+  const char* raw = key.raw();  // past the opening quote; the closing one ends any mismatch
+  std::size_t i = 0;
+  while (i < name.size() && raw[i] == name[i]) ++i;
+  return raw[i] == '\\' && must(f.unescaped_key()) == name;
+}
+
+// Whether a brand id reads as `blog_id`. Integers written plainly and texts without escapes
+// compare as they stand; any other id as the whole reader would write it.
+bool id_reads_as(od::value id, const std::string& blog_id) {
+  std::string_view text = trimmed(id.raw_json_token());
+  if (text.starts_with('"')) {
+    const std::string_view t = must(id.get_string());
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+    if (std::ranges::all_of(t, plain)) return t == blog_id;
+    return id_text(Json(std::string(t))) == blog_id;
+  }
+  if (text.starts_with('[')) {
+    text = must(must(id.get_array()).raw_json());
+  } else if (text.starts_with('{')) {
+    text = must(must(id.get_object()).raw_json());
+  } else {
+    // Up to 18 digits always fit the 64 bits simdjson reads integers into.
+    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    const bool plain = !digits.empty() && digits.size() <= 18 && (digits.size() == 1 || digits[0] != '0') &&
+                       text != "-0" && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+    if (plain) return text == blog_id;
+  }
+  auto value = parse_json(text);
+  if (!value) throw Unsure{};
+  return id_text(*value) == blog_id;
+}
+
+// The first brand of a list whose last id reads as `blog_id`, as Json; every element counted.
+BrandSearch search_list(od::value list, const std::string& blog_id, std::size_t depth) {
+  if (must(list.type()) != od::json_type::array) {
+    skip(list, depth);
+    return {};
+  }
+  BrandSearch found;
+  std::size_t count = 0;
+  for (auto element : must(list.get_array())) {
+    ++count;
+    od::value b = must(std::move(element));
+    if (must(b.type()) != od::json_type::object) {
+      skip(b, depth + 1);
+      continue;
+    }
+    const char* start = b.raw_json_token().data();
+    bool matched = false;
+    for (auto field : must(b.get_object())) {
+      od::field f = must(std::move(field));
+      if (named(f, "id")) matched = id_reads_as(f.value(), blog_id);
+    }
+    // The brand ends before the comma or bracket the list has come to.
+    const std::string_view brand = trimmed(std::string_view(start, must(b.current_location())));
+    skipped(brand, depth + 1);
+    if (matched && !found.brand) {
+      auto value = parse_json(brand);
+      if (!value) throw Unsure{};
+      found.brand = std::move(*value);
+    }
+  }
+  if (!found.brand) found.count = count;
+  return found;
+}
+
+// A large account's list runs to megabytes, most of it brands the test does not want: simdjson
+// reads it on demand, skipping all but each brand's id, and only the brand found becomes Json.
+// Text it refuses, and the rare shapes it cannot read exactly as the whole reader does, take the
+// whole reader, which has the last word.
+BrandSearch find_brand(std::string& text, const std::string& blog_id) {
+  const std::size_t n = text.size();
+  text.resize(n + simdjson::SIMDJSON_PADDING);  // read in place, not copied
+  BrandSearch result;
+  try {
+    od::parser parser;
+    od::document doc = must(parser.iterate(text.data(), n, text.size()));
+    switch (must(doc.type())) {
+      case od::json_type::array: result = search_list(must(doc.get_value()), blog_id, 0); break;
+      case od::json_type::object:
+        // A name given twice counts with its last value.
+        for (auto field : must(doc.get_object())) {
+          od::field f = must(std::move(field));
+          if (named(f, "data")) {
+            result = search_list(f.value(), blog_id, 1);
+          } else {
+            skip(f.value(), 1);
+          }
+        }
+        break;
+      default: break;
+    }
+    // Anything after the one value is not JSON.
+    if (const char* rest = nullptr; doc.current_location().get(rest) == simdjson::SUCCESS) throw Unsure{};
+  } catch (const Unsure&) {
+    result = find_brand_whole(text, n, blog_id);
+  }
+  text.resize(n);
+  return result;
 }
 
 }  // namespace
@@ -180,7 +321,8 @@ Result<Mc> mc(host::App& app) {
   std::string base;
   {
     auto conn = lib->conn.lock();
-    settings = content::settings(*conn);
+    // Only the stored ids are needed; both default to empty, so the defaults are not worked out.
+    settings = raw_setting(*conn, "content").value_or(Json::object());
     base = mc_api_base(*conn);
   }
   std::optional<std::string> token;

@@ -72,6 +72,7 @@ struct MimeDeleter {
 struct BodySink {
   std::string* body;
   std::size_t max;  // 0: no limit
+  CURL* curl;
   bool over = false;
   bool no_memory = false;
 };
@@ -92,6 +93,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   try {
     std::string& body = *sink->body;
     const std::size_t need = body.size() + size * n;
+    if (body.empty()) {
+      // An announced length is held once, without the copies of growing towards it; the few bytes
+      // more let a reader that needs padding past the end take the body in place.
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0 && (!sink->max || static_cast<std::size_t>(announced) <= sink->max))
+        body.reserve(static_cast<std::size_t>(announced) + kBodySpare);
+    }
     if (sink->max && need > body.capacity()) {
       // Grows through halves of the cap, so that the last growth copies at most half of it: an
       // answer stopped at the cap never holds more than one and a half caps, old and new buffers
@@ -230,6 +239,8 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_URL, res.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Large answers arrive in fewer, larger reads, as the curl program takes them.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 100L * 1024);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(config::product_name).c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -244,7 +255,7 @@ Result<Response> Client::send(const Request& req) const {
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(c, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   }
-  BodySink sink{&res.body, req.max_body};
+  BodySink sink{&res.body, req.max_body, c};
   if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);

@@ -44,6 +44,10 @@ struct Raw {
 
 using Body = std::variant<std::monostate, Json, Form, Multipart, Raw>;
 
+// Bytes kept free past a body of announced length, so that a reader needing padding after the
+// text (simdjson's) reads it where it lies.
+inline constexpr std::size_t kBodySpare = 64;
+
 struct Request {
   std::string method = "GET";
   // Appended to the client's base URL; an absolute http(s) URL is used as it stands.

@@ -290,6 +290,11 @@ TEST_F(TokenCommands, TheTestFindsTheBrand) {
   EXPECT_EQ(error("content_test"), "The token works, but brand 42 isn't in this account (0 brands found).");
   // Lists read as parse_json reads them: a name given twice counts with its last value, and text
   // the fast reader refuses (an integer past 64 bits, a byte order mark) still finds the brand.
+  const auto repeat = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
   const std::pair<std::string, const char*> lists[] = {
       {R"({"data":[{"id":42,"label":"first"}],"data":[{"id":42,"label":"last"}]})", "last"},
       {R"([{"id":7,"label":"twice","id":42}])", "twice"},
@@ -297,6 +302,15 @@ TEST_F(TokenCommands, TheTestFindsTheBrand) {
       {R"([{"id":123456789012345678901234567890},{"id":42,"label":"big"}])", "big"},
       {std::string("\xEF\xBB\xBF") + R"([{"id":42,"label":"bom"}])", "bom"},
       {R"([{"id":"4\u0032","label":"escaped"}])", "escaped"},
+      // The quick read skips all but the ids: names, the brand's own text and what follows it.
+      {R"([{"i":42},{"idx":42},{"\u0069d":42,"label":"escaped name"}])", "escaped name"},
+      {R"({"meta":{"next":"]"},"data":[ {"id":7,"label":"}"} , {"label":"a}b\"","n":{"x":["]"]},"id":42} ]})", "a}b\""},
+      {"[{\"id\":42,\"label\":\"spaced\"}\n\t ,{\"id\":7}\n]", "spaced"},
+      {R"([{"id":-42},{"id":4.2e1},{"id":"42 "}])", ""},
+      {R"([{"id":42,"label":"then junk"}] x)", ""},
+      {R"({"data":[{"id":42,"label":"first"}],"data":{"id":42}})", ""},
+      {R"([{"id":42,"label":"deep after"},{"n":)" + std::string(300, '[') + std::string(300, ']') + "}]", ""},
+      {R"({"meta":)" + repeat(R"({"a":)", 300) + "1" + std::string(300, '}') + R"(,"data":[{"id":42}]})", ""},
   };
   for (const auto& [list, label] : lists) {
     mc.script(kBrands, answer(200, list));
