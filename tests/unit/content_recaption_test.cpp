@@ -148,7 +148,10 @@ TEST_F(Recaption, AScheduleOfTheVideoWaitsForIt) {
   remote_post(77, at);
   mc.delay_deletes(std::chrono::milliseconds(400));
   auto recaption = app.send("content_update_description", {{"variantId", 11}, {"caption", body}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The schedule goes out once the DELETE is on its way, so the recaption surely holds the video.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mc.seen().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto schedule = app.send("content_schedule", {{"videoId", 1}});
   ASSERT_TRUE(recaption.get());
   ASSERT_TRUE(schedule.get());

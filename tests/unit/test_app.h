@@ -123,8 +123,8 @@ class TestApp : public host::App {
   // Sends a command and waits for its answer (as sorted JSON).
   Result<Json> call(std::string name, Json args = Json::object(), std::string window = "main") {
     auto fut = send(std::move(name), std::move(args), std::move(window));
-    if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer within 30 s";
+    if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 120 s";
       return fail("no answer");
     }
     auto a = fut.get();

@@ -101,7 +101,8 @@ class WebProcess {
   // A client with the token header (unless `with_token` is false).
   httplib::Client client(bool with_token = true) const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
+    // Long enough for a sanitizer build on a loaded machine; a hang still fails.
+    c.set_read_timeout(120, 0);
     if (with_token) c.set_default_headers({{"X-Keldrin-Token", token_}});
     return c;
   }
