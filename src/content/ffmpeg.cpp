@@ -115,6 +115,9 @@ std::string filter_graph(const RenderFormat& f, std::size_t n) {
       "[0:v]scale={0}:{1}:force_original_aspect_ratio=decrease:flags=lanczos,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2,setsar=1",
       f.width, f.height);
   if (f.fps) g += fmt::format(",fps={}", *f.fps);
+  // The copies are blended and encoded in the encoders' 4:2:0; an overlay left to choose would
+  // take RGBA for the image and convert every frame of every copy to it and back.
+  g += ",format=yuv420p";
   if (n >= 2) {
     g += fmt::format(",split={}", n);
     for (std::size_t i = 1; i <= n; ++i) g += fmt::format("[v{}]", i);
@@ -122,7 +125,7 @@ std::string filter_graph(const RenderFormat& f, std::size_t n) {
     g += "[v1]";
   }
   for (std::size_t i = 1; i <= n; ++i)
-    g += fmt::format(";[{0}:v]scale={1}:{2}[h{0}];[v{0}][h{0}]overlay=0:0:format=auto[o{0}]", i, f.width, f.height);
+    g += fmt::format(";[{0}:v]scale={1}:{2}[h{0}];[v{0}][h{0}]overlay=0:0:format=yuv420[o{0}]", i, f.width, f.height);
   return g;
 }
 

@@ -24,6 +24,7 @@
 #include "fakes/ai_messages.h"
 #include "keyring.h"
 #include "platform/keychain.h"
+#include "platform/ocr.h"
 #include "sh.h"
 #include "test_util.h"
 #include "web_events.h"
@@ -57,10 +58,11 @@ std::string hook_png(const fs::path& file, const std::string& text, int width) {
   return "data:image/png;base64," + base64::encode(bytes ? *bytes : std::string());
 }
 
-// What tesseract reads on the frame at 1 s.
-std::string read_frame(const fs::path& video, const fs::path& png) {
+// What the program's own reader finds on the frame at 1 s. The command-line reader lays out the
+// whole page first and, on some gradients, finds no text at all where the hook stands clear.
+std::string read_frame(ocr::Reader& reader, const fs::path& video, const fs::path& png) {
   sh(fmt::format("ffmpeg -v error -y -ss 1 -i {} -frames:v 1 {}", q(video), q(png)));
-  return sh(fmt::format("tesseract {} stdout 2>/dev/null", q(png)));
+  return reader.read(png.string()).value_or("(no reading)");
 }
 
 std::string probe(const fs::path& f) {
@@ -89,7 +91,7 @@ class RenderProgram : public ::testing::Test {
 TEST_F(RenderProgram, HooksAreBurnedAndStoredAndDescriptionsFollow) {
   TempDir home;
   const fs::path source = home / "cut.mp4";
-  sh(fmt::format("ffmpeg -v error -y -f lavfi -i gradients=s=1080x1920:r=30:d=6:c0=0x203048:c1=0x486078:speed=0.002 "
+  sh(fmt::format("ffmpeg -v error -y -f lavfi -i gradients=s=1080x1920:r=30:d=6:c0=0x203048:c1=0x486078:x0=0:y0=0:x1=1080:y1=1920:speed=0.002 "
                  "-f lavfi -i sine=f=330:d=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest {}",
                  q(source)));
   const std::vector<std::string> hooks = {"Wait for the drop", "Made this at 3am"};
@@ -118,6 +120,8 @@ TEST_F(RenderProgram, HooksAreBurnedAndStoredAndDescriptionsFollow) {
                                        renders / ("night-drive-" + today + "-v2.mp4")};
   EXPECT_EQ(answer["files"], Json({files[0].string(), files[1].string()}));
   EXPECT_EQ(answer["appended"], false);
+  auto reader = ocr::tesseract();
+  ASSERT_TRUE(reader->load());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string p = probe(files[i]);
     for (const char* want : {"codec_name=h264", "width=1440", "height=2560", "r_frame_rate=60/1", "codec_name=aac"})
@@ -125,7 +129,7 @@ TEST_F(RenderProgram, HooksAreBurnedAndStoredAndDescriptionsFollow) {
     const auto at = p.find("duration=");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NEAR(std::stod(p.substr(at + 9)), 6.0, 0.05) << p;
-    const std::string seen = read_frame(files[i], home / fmt::format("frame{}.png", i + 1));
+    const std::string seen = read_frame(*reader, files[i], home / fmt::format("frame{}.png", i + 1));
     EXPECT_GE(content::hook_sim(seen, hooks[i]), 0.6) << seen;
     EXPECT_LT(content::hook_sim(seen, hooks[1 - i]), 0.3) << seen;
   }

@@ -116,12 +116,12 @@ TEST(RenderFormat, GraphAndArgumentsAreExact) {
   RenderFormat two = content::render_format(Json::object());
   EXPECT_EQ(content::filter_graph(two, 2),
             "[0:v]scale=1440:2560:force_original_aspect_ratio=decrease:flags=lanczos,pad=1440:2560:(ow-iw)/2:(oh-ih)/2,"
-            "setsar=1,fps=60,split=2[v1][v2];[1:v]scale=1440:2560[h1];[v1][h1]overlay=0:0:format=auto[o1];"
-            "[2:v]scale=1440:2560[h2];[v2][h2]overlay=0:0:format=auto[o2]");
+            "setsar=1,fps=60,format=yuv420p,split=2[v1][v2];[1:v]scale=1440:2560[h1];[v1][h1]overlay=0:0:format=yuv420[o1];"
+            "[2:v]scale=1440:2560[h2];[v2][h2]overlay=0:0:format=yuv420[o2]");
   RenderFormat one = content::render_format(settings_with({{"render_width", "720"}, {"render_fps", "source"}}));
   EXPECT_EQ(content::filter_graph(one, 1),
             "[0:v]scale=720:1280:force_original_aspect_ratio=decrease:flags=lanczos,pad=720:1280:(ow-iw)/2:(oh-ih)/2,"
-            "setsar=1[v1];[1:v]scale=720:1280[h1];[v1][h1]overlay=0:0:format=auto[o1]");
+            "setsar=1,format=yuv420p[v1];[1:v]scale=720:1280[h1];[v1][h1]overlay=0:0:format=yuv420[o1]");
 
   auto args = content::ffmpeg_args(one, "/s.mp4", {"/a.png"}, {"/o.mp4"});
   EXPECT_EQ(args, (std::vector<std::string>{"-y", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i", "/s.mp4",
