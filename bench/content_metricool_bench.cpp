@@ -1,10 +1,13 @@
 // The connection test against the service's stand-in serving a 1 MB brand list: 200 calls of the
 // command's work in process, beside one curl run fetching the same 200 answers with the same
-// headers. Then the peak resident memory while a 100 MB answer without Content-Length is refused
-// at the 64 MiB cap.
+// headers (`ContentTestVsCurl` takes the two in turns and gives the ratio). Then the peak resident
+// memory while a 100 MB answer without Content-Length is refused at the 64 MiB cap.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <vector>
 #include <stdexcept>
 
 #include "content/metricool.h"
@@ -125,18 +128,22 @@ void BM_Fetch200(benchmark::State& state) {
 BENCHMARK(BM_Fetch200)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 // The peer: one curl process fetching the list 200 times over its own reused connection.
+// The peer's arguments: the same 200 requests with the same headers, over its own kept connection.
+std::string curl_config(Setup& s) {
+  const std::string config = (s.dir / "curl.conf").string();
+  std::ofstream out(config);
+  out << "silent\nfail\ncompressed\nuser-agent = \"Varnel OS\"\nheader = \"X-Mc-Auth: " << s.mc.token
+      << "\"\nheader = \"Accept: application/json\"\n";
+  for (int i = 0; i < kCalls; ++i)
+    out << "url = \"" << s.mc.url("/api/v2/settings/brands") << "?userId=" << s.mc.user_id
+        << "&blogId=" << s.mc.blog_id << "\"\noutput = \"/dev/null\"\n";
+  return config;
+}
+
 void BM_Curl200(benchmark::State& state) {
   auto& s = setup_once();
   s.make_list();
-  const std::string config = (s.dir / "curl.conf").string();
-  {
-    std::ofstream out(config);
-    out << "silent\nfail\ncompressed\nuser-agent = \"Varnel OS\"\nheader = \"X-Mc-Auth: " << s.mc.token
-        << "\"\nheader = \"Accept: application/json\"\n";
-    for (int i = 0; i < kCalls; ++i)
-      out << "url = \"" << s.mc.url("/api/v2/settings/brands") << "?userId=" << s.mc.user_id
-          << "&blogId=" << s.mc.blog_id << "\"\noutput = \"/dev/null\"\n";
-  }
+  const std::string config = curl_config(s);
   for (auto _ : state) {
     if (!bench::run_quiet({"curl", "-K", config})) {
       state.SkipWithError("curl failed (package curl)");
@@ -145,5 +152,39 @@ void BM_Curl200(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Curl200)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+// The figure: both sides timed in turns, round after round, so that a busy spell of a shared
+// machine falls on both; the median of the rounds' ratios.
+void BM_ContentTestVsCurl(benchmark::State& state) {
+  auto& s = setup_once();
+  s.make_list();
+  const std::string config = curl_config(s);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = content::content_test(s.app);
+        if (!r || (*r)["label"] != "Me") {
+          state.SkipWithError(r ? r->dump().c_str() : r.error().c_str());
+          return;
+        }
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      if (!bench::run_quiet({"curl", "-K", config})) {
+        state.SkipWithError("curl failed (package curl)");
+        return;
+      }
+      const auto t2 = std::chrono::steady_clock::now();
+      ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                       std::chrono::duration<double>(t2 - t1).count());
+    }
+  }
+  std::ranges::sort(ratios);
+  state.counters["median_ratio"] = ratios[ratios.size() / 2];
+  state.counters["best_ratio"] = ratios.front();
+  state.counters["worst_ratio"] = ratios.back();
+}
+BENCHMARK(BM_ContentTestVsCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -294,6 +294,9 @@ http::Request Mc::request(std::string_view method, std::string_view path, const 
       .max_body = kMcMaxBody,
       // Custom headers go along to a redirect's host, and this one carries the token.
       .follow_redirects = false,
+      // A listing is asked for again and again; a fresh connection (a TLS handshake) each time
+      // would cost more than the answer. Only GETs take it up.
+      .reuse_connection = true,
   };
   if (body) req.body = *body;
   return req;

@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/config.h"
 
@@ -68,6 +71,45 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
+
+// Handles of finished requests that may reuse connections, each with its own kept connections.
+// A handle serves one request at a time; the pool is what lets one thread's connection serve
+// another thread's next request. It is never freed: requests may still run while the process ends.
+class HandlePool {
+ public:
+  static HandlePool& get() {
+    static auto* pool = new HandlePool;
+    return *pool;
+  }
+  std::unique_ptr<CURL, EasyDeleter> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return std::unique_ptr<CURL, EasyDeleter>(curl_easy_init());
+  }
+  // Options are cleared; the connections, and the DNS cache, stay.
+  void give_back(std::unique_ptr<CURL, EasyDeleter> c) {
+    curl_easy_reset(c.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<CURL, EasyDeleter>> idle_;
+};
+
+// Kept connections outlive the request that opened them; the programs the back end starts in the
+// meantime must not hold them open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 struct BodySink {
   std::string* body;
@@ -220,9 +262,20 @@ std::string encode_fields(const Fields& fields) {
 
 Result<Response> Client::send(const Request& req) const {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  const bool pooled = req.reuse_connection && (req.method == "GET" || req.method == "HEAD") &&
+                      std::holds_alternative<std::monostate>(req.body);
+  std::unique_ptr<CURL, EasyDeleter> curl =
+      pooled ? HandlePool::get().take() : std::unique_ptr<CURL, EasyDeleter>(curl_easy_init());
   if (!curl) return fail("could not start an HTTP request");
   CURL* c = curl.get();
+  // Back to the pool however the request ends.
+  auto give_back = [&] {
+    if (pooled && curl) HandlePool::get().give_back(std::move(curl));
+  };
+  struct OnExit {
+    decltype(give_back)& fn;
+    ~OnExit() { fn(); }
+  } on_exit{give_back};
 
   Response res;
   res.url = full_url(base_url_, req);
@@ -239,6 +292,7 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_URL, res.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   // Large answers arrive in fewer, larger reads, as the curl program takes them.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 100L * 1024);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(config::product_name).c_str());

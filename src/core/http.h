@@ -68,6 +68,10 @@ struct Request {
   // On for answers whose body may be dropped: a transfer that breaks (or passes `max_body`) after
   // the status arrived answers that status with `incomplete` set instead of failing.
   bool keep_status = false;
+  // On for a GET or HEAD whose connection may be kept for the next such request. libcurl sends a
+  // request again when a kept connection turns out to be closed, which only a request that changes
+  // nothing may risk: other methods, and requests with a body, ignore it.
+  bool reuse_connection = false;
 };
 
 struct Response {

@@ -171,6 +171,43 @@ TEST(Http, FailsOnTimeOutAndRefusedConnection) {
   EXPECT_NE(refused.error().find("127.0.0.1"), std::string::npos) << refused.error();
 }
 
+TEST(Http, OnlyGetsAskedToTakeUpAKeptConnection) {
+  fakes::LoopbackServer s;
+  s.server.set_keep_alive_timeout(1);
+  // Each answer names the client's port: one port, one connection.
+  auto port = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  };
+  s.server.Get("/port", port);
+  s.server.Post("/port", port);
+  http::Client client(s.url());
+  auto send = [&](const char* method, bool reuse) {
+    http::Request req{.method = method, .path = "/port"};
+    req.reuse_connection = reuse;
+    auto r = client.send(req);
+    return r ? r->body : r.error();
+  };
+  const std::string kept = send("GET", true);
+  struct Step {
+    const char* method;
+    bool reuse;
+    bool on_kept;
+  };
+  // A POST never goes out on a kept connection: libcurl would send it again if that connection
+  // turned out closed.
+  for (const auto& [method, reuse, on_kept] :
+       {Step{"GET", true, true}, Step{"GET", false, false}, Step{"POST", true, false},
+        Step{"POST", true, false}, Step{"GET", true, true}}) {
+    const std::string got = send(method, reuse);
+    EXPECT_EQ(got == kept, on_kept) << method << " " << reuse << ": " << got << " vs " << kept;
+  }
+  // Closed by the server while kept: the next GET answers all the same, on a new connection.
+  std::this_thread::sleep_for(1500ms);
+  const std::string after = send("GET", true);
+  EXPECT_NE(after, kept);
+  EXPECT_EQ(after.find_first_not_of("0123456789"), std::string::npos) << after;
+}
+
 TEST(Http, UrlEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(http::url_encode("aZ0-._~ /?&=é"), "aZ0-._~%20%2F%3F%26%3D%C3%A9");
   EXPECT_EQ(http::encode_fields({{"a b", "1+1"}, {"c", ""}}), "a%20b=1%2B1&c=");
