@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "content/brand_scan.h"
 #include "content/captions.h"
 #include "content/secrets.h"
 #include "content/settings.h"
@@ -189,6 +190,14 @@ bool id_reads_as(od::value id, const std::string& blog_id) {
   return id_text(*value) == blog_id;
 }
 
+// Whether `id` is an integer as the whole reader writes one (no leading zero, no sign of zero,
+// 64 bits at most): a brand's id can then read as it only written as it stands.
+bool plain_integer(std::string_view id) {
+  const std::string_view digits = id.starts_with('-') ? id.substr(1) : id;
+  return !digits.empty() && digits.size() <= 18 && digits[0] >= '1' && digits[0] <= '9' &&
+         std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The first brand of a list whose last id reads as `blog_id`, as Json; every element counted.
 BrandSearch search_list(od::value list, const std::string& blog_id, std::size_t depth) {
   if (must(list.type()) != od::json_type::array) {
@@ -231,6 +240,21 @@ BrandSearch find_brand(std::string& text, const std::string& blog_id) {
   const std::size_t n = text.size();
   text.resize(n + simdjson::SIMDJSON_PADDING);  // read in place, not copied
   BrandSearch result;
+  // Ids are integers as a rule, and most lists plain text: one pass over the bytes finds the
+  // brand, which the whole reader then reads and checks. Anything else goes the longer way.
+  if (plain_integer(blog_id)) {
+    if (auto span = scan_for_brand(std::string_view(text.data(), n), text.size(), blog_id)) {
+      auto brand = parse_json(*span);
+      if (brand && brand->is_object()) {
+        auto id = brand->find("id");
+        if (id != brand->end() && id_text(*id) == blog_id) result.brand = std::move(*brand);
+      }
+      if (result.brand) {
+        text.resize(n);
+        return result;
+      }
+    }
+  }
   try {
     od::parser parser;
     od::document doc = must(parser.iterate(text.data(), n, text.size()));
