@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "content/watch.h"
 #include "content/zones.h"
@@ -171,7 +170,7 @@ Status content_set_settings(host::App& app, Library& lib, const Json& patch) {
   }
   if (new_folder) {
     restart_watch(app);
-    std::thread([&app] { scan_inbox(app); }).detach();
+    scan_inbox_soon(app);
   }
   app.emit("content-changed", nullptr);
   return {};

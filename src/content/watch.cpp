@@ -87,7 +87,7 @@ void restart_watch(host::App& app) {
     if (!batch) return;
     for (const auto& e : *batch) {
       if (is_video(e.path)) {
-        std::thread([app] { scan_inbox(*app); }).detach();
+        scan_inbox_soon(*app);
         return;
       }
     }
@@ -180,6 +180,15 @@ Result<std::optional<std::string>> content_pick_dir(host::App& app) {
 }
 
 std::uint64_t scan_inbox_runs() { return g_scan_runs.load(); }
+
+void scan_inbox_soon(host::App& app) {
+  g_busy.fetch_add(1);
+  // The application handle lives as long as the process.
+  std::thread([app = &app] {
+    scan_inbox(*app);
+    g_busy.fetch_sub(1);
+  }).detach();
+}
 
 std::uint64_t scan_inbox_busy() { return g_busy.load(); }
 

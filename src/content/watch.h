@@ -34,6 +34,9 @@ void restart_watch(host::App& app);
 // most one waiting at a time). Answers the number added; "content-changed" {"added"} when above 0.
 // Takes `Library` for the settings and for each file; never `ContentWatch`.
 std::uint64_t scan_inbox(host::App& app);
+// The same on a thread of its own, counted in scan_inbox_busy() from this call on: whoever waits
+// for the scans to end also waits for one whose thread has not started yet.
+void scan_inbox_soon(host::App& app);
 
 // Command: restarts the watcher, then scans once.
 std::uint64_t content_scan(host::App& app);
