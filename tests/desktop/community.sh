@@ -77,8 +77,9 @@ SQL
 
 await_line 180 "done" "the Community view reports"
 check "signed out the view shows the sign-in form" said "keldrin-community signed out Join the Varnel community | true"
+# The unread count on Messages may or may not have arrived when the tabs are read.
 check "with a session the view shows the tabs and the feed" \
-  said "keldrin-community feed Feed,Messages,Leaderboard,Find producers,My profile | K Kai @kai hit a 5-day streak 🔥"
+  bash -c "grep -qE 'keldrin-community feed Feed,Messages( 1)?,Leaderboard,Find producers,My profile \\| K Kai @kai hit a 5-day streak 🔥' '$log'"
 check "the own profile page draws its year of activity" \
   bash -c "grep -qE 'keldrin-community profile Me \\| 3(65|66|67|68|69|70|71) \\| Edit profile,Sync now,Sign out' '$log'"
 check "the messages tab opens the conversation" said "keldrin-community messages kai | hey there | true"
