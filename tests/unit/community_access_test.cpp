@@ -2,6 +2,7 @@
 // session's expiry and refresh (one at a time), request shapes and path encoding.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "community_fixture.h"
@@ -78,32 +79,43 @@ TEST_F(CommunityTest, RefusedRequestsAreAnsweredOnceWithTheirText) {
 TEST_F(CommunityTest, ExpiryDecidesWhetherTheSessionIsRefreshed) {
   struct Case {
     std::string name;
-    std::optional<Json> expires_at;  // none: left out of the record
+    std::function<std::optional<Json>(std::int64_t now)> expires_at;  // none: left out of the record
     int refreshes;
   };
-  const std::int64_t now = now_s();
   const std::vector<Case> cases = {
-      {"exactly 60 s left", Json(now + 60), 1},
-      {"61 s left", Json(now + 61), 0},
-      {"missing", std::nullopt, 1},
-      {"a fraction", Json(1.5), 1},
-      {"a text", Json(std::to_string(now + 3600)), 1},
-      {"already past", Json(now - 10), 1},
+      {"exactly 60 s left", [](std::int64_t now) { return Json(now + 60); }, 1},
+      {"61 s left", [](std::int64_t now) { return Json(now + 61); }, 0},
+      {"missing", [](std::int64_t) { return std::nullopt; }, 1},
+      {"a fraction", [](std::int64_t) { return Json(1.5); }, 1},
+      {"a text", [](std::int64_t now) { return Json(std::to_string(now + 3600)); }, 1},
+      {"already past", [](std::int64_t now) { return Json(now - 10); }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.clear();
-    Json record = store(c.expires_at.value_or(Json(0)));
-    if (!c.expires_at) {
-      record.erase("expires_at");
-      ASSERT_TRUE(community::save_session(record));
+    // The boundary is in whole seconds of the wall clock: a case that straddled a second (the
+    // keyring can take that long on a loaded machine) is run again rather than judged.
+    for (int attempt = 0;; ++attempt) {
+      fake.clear();
+      const std::int64_t before = now_s();
+      const auto expires_at = c.expires_at(before);
+      Json record = store(expires_at.value_or(Json(0)));
+      if (!expires_at) {
+        record.erase("expires_at");
+        ASSERT_TRUE(community::save_session(record));
+      }
+      auto t = community::token();
+      const bool straddled = now_s() != before;
+      if (straddled && attempt < 10) {
+        community::clear_session();
+        continue;
+      }
+      ASSERT_TRUE(in(t)) << (t ? "signed out" : t.error());
+      EXPECT_EQ(fake.refreshes(), c.refreshes);
+      EXPECT_EQ(in(t)->access != "at-old", c.refreshes == 1) << in(t)->access;
+      EXPECT_EQ(in(t)->user_id, "user-before");
+      community::clear_session();
+      break;
     }
-    auto t = community::token();
-    ASSERT_TRUE(in(t)) << (t ? "signed out" : t.error());
-    EXPECT_EQ(fake.refreshes(), c.refreshes);
-    EXPECT_EQ(in(t)->access != "at-old", c.refreshes == 1) << in(t)->access;
-    EXPECT_EQ(in(t)->user_id, "user-before");
-    community::clear_session();
   }
 }
 
