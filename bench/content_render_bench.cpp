@@ -1,13 +1,15 @@
 // content_render on a 20 s source at 1440x2560, 60 fps, x264 veryfast CRF 18, asked through the
 // real web program as the page asks, beside its peers measured in the same run:
 // - one version beside the same ffmpeg argument list run by hand (`vs_hand`: the command's own cost
-//   around ffmpeg: reading, the images, reserving and publishing names, the transaction);
+//   around ffmpeg: reading, the images, reserving and publishing names, the transaction; the
+//   median of three rounds, as one 20 s encode against another is at the mercy of the machine);
 // - one version beside a plain ffmpeg drawtext run burning the same hook (`vs_drawtext`: the cost of
 //   laying a full-frame image over the picture instead of drawing the text);
 // - three versions in one run beside three drawtext runs one after another (`vs_three_drawtext`:
 //   what one process with one decode buys).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -127,10 +129,23 @@ void BM_ContentRender(benchmark::State& state) {
   };
 
   for (auto _ : state) {
-    must("sync");
-    const double one = render(1);
-    must("sync");
-    const double hand = by_hand();
+    // The command beside the hand run in three rounds, the first side alternating, so that
+    // neither always starts on a cold cache or a busy spell; the median round is the figure.
+    std::vector<double> ratios;
+    double one = 0, hand = 0;
+    for (int round = 0; round < 3; ++round) {
+      must("sync");
+      const bool command_first = round % 2 == 0;
+      const double a = command_first ? render(1) : by_hand();
+      must("sync");
+      const double b = command_first ? by_hand() : render(1);
+      one += command_first ? a : b;
+      hand += command_first ? b : a;
+      ratios.push_back(command_first ? a / b : b / a);
+    }
+    std::ranges::sort(ratios);
+    one /= 3;
+    hand /= 3;
     must("sync");
     const double text1 = plain(0);
     must("sync");
@@ -143,7 +158,7 @@ void BM_ContentRender(benchmark::State& state) {
     state.counters["drawtext1_s"] = text1;
     state.counters["render3_s"] = three;
     state.counters["drawtext3_s"] = texts;
-    state.counters["vs_hand"] = one / hand;
+    state.counters["vs_hand"] = ratios[1];
     state.counters["vs_drawtext"] = one / text1;
     state.counters["vs_three_drawtext"] = three / texts;
   }
